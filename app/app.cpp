@@ -1,0 +1,84 @@
+// vuDezovaApp start-up, console run and exit; main thread only.
+#include "app/app.h"
+
+#include "host/dvrcore.h"
+
+#include <cstdio>
+#include <wx/filefn.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+dvrcore* g_Service = nullptr;
+
+const wxCmdLineEntryDesc cmdlineDesc[] = {
+    {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE,
+     wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+};
+
+vuDezovaApp::vuDezovaApp() : m_SingleInstance("vuDezova", "/tmp"), m_bDebug(false) {
+    m_FileName.Clear();
+}
+
+void vuDezovaApp::OnInitCmdLine(wxCmdLineParser& parser) {
+    wxAppConsole::OnInitCmdLine(parser);
+    parser.SetDesc(cmdlineDesc);
+}
+
+bool vuDezovaApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+    if (!wxAppConsole::OnCmdLineParsed(parser))
+        return false;
+    m_bDebug = parser.Found("debug");
+    if (m_SingleInstance.IsAnotherRunning()) {
+        wxLogError(_("vuDezova is already running.  Stop vuDezova first."));
+        return false;
+    }
+    return true;
+}
+
+bool vuDezovaApp::OnInit() {
+    if (!wxAppConsole::OnInit())
+        return false;
+    const wxString arg0 = argc > 0 ? wxString(argv[0]) : wxString();
+    m_FileName.Assign(arg0, wxPATH_NATIVE);
+    // Only a bare name was found through PATH; a relative path with a
+    // directory part is relative to the current directory, as exec took it.
+    if (!wxIsAbsolutePath(m_FileName.GetFullPath()) && arg0.Find('/') == wxNOT_FOUND) {
+        wxPathList paths;
+        paths.AddEnvList("PATH");
+        m_FileName = paths.FindAbsoluteValidPath(arg0);
+    }
+    m_FileName.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
+                             wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT,
+                         wxEmptyString, wxPATH_NATIVE);
+    wxSetWorkingDirectory(m_FileName.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+    g_Service = new dvrcore(m_FileName);
+    return true;
+}
+
+int vuDezovaApp::OnRun() { return m_bDebug ? RunConsole() : RunDaemon(); }
+
+int vuDezovaApp::OnExit() {
+    if (g_Service) {
+        delete g_Service;
+    }
+    g_Service = nullptr;
+    return wxAppConsole::OnExit();
+}
+
+int vuDezovaApp::RunConsole() {
+    std::fputs("starting the core...\n", stdout);
+    std::fflush(stdout);
+    if (!g_Service->Start()) {
+        wxLogError(_("Core did not start."));
+        return 1;
+    }
+    std::fputs("\npress any key to stop the core\n\n", stdout);
+    std::fflush(stdout);
+    std::getchar();
+    std::fputs("\nstopping the core...\n\n", stdout);
+    std::fflush(stdout);
+    g_Service->Stop();
+    return 0;
+}

@@ -1,0 +1,10 @@
+// CStoredProvider: one registered Read thread's pacing state. Entries of
+// dvrcore::m_Readers, guarded by dvrcore::m_ReadMutex.
+#pragma once
+
+#include "threads/pt.h"
+
+struct CStoredProvider {
+    pt::semaphore semaphore{1};  // one unit per reply payload that may be queued
+    char* parked = nullptr;      // the reply payload in flight, or null
+};

@@ -1,0 +1,28 @@
+// CReferenceCounter: who holds which payload copy, as (buffer, holder)
+// pairs. It never frees; it tells its caller when a buffer has no holder
+// left. Called from the dispatcher and from any thread posting a release.
+#pragma once
+
+#include <map>
+#include <mutex>
+
+class CReferenceCounter {
+public:
+    CReferenceCounter() = default;
+    CReferenceCounter(const CReferenceCounter&) = delete;
+    CReferenceCounter& operator=(const CReferenceCounter&) = delete;
+
+    // Records one reference of holder to buffer; a null buffer is ignored.
+    void Increment(char* buffer, unsigned long holder);
+    // Gives back every reference of holder to buffer; true when no holder of
+    // buffer is left (also for a null buffer or one never recorded). When
+    // pHadHolders is given it says whether buffer had any entry before the
+    // call, so a caller can tell "last holder left" from "never held".
+    bool Decrement(char* buffer, unsigned long holder, bool* pHadHolders = nullptr);
+    // Number of references, for tests and the stop report.
+    size_t Size();
+
+private:
+    std::mutex m_Mutex; // guards m_References; a leaf lock
+    std::multimap<char*, unsigned long> m_References;
+};

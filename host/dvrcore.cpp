@@ -1,0 +1,63 @@
+// dvrcore construction, Start and Stop; main thread only.
+#include "host/dvrcore.h"
+
+#include "bus/readregistry.h"
+#include "housekeeping/os.h"
+#include "threads/pt.h"
+
+#include <cstdlib>
+
+dvrcore* g_pDVRCore = nullptr;
+
+// Starts nothing: in the daemon run this runs before the fork.
+dvrcore::dvrcore(const wxFileName& fileName)
+    : m_pTrigger(nullptr), m_pEventHandler(nullptr), m_pScheduler(nullptr),
+      m_bThrottling(false), m_LastLowMemory(0), m_pOs(&DefaultOsServices()) {
+    g_pDVRCore = this;
+    m_FileName = fileName;
+}
+
+dvrcore::~dvrcore() {
+    for (auto& entry : m_Readers)
+        delete entry.second;
+    delete m_pRetiredTrigger;
+}
+
+bool dvrcore::Start() {
+    m_pTrigger = new pt::trigger(true, false);
+    {
+        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        m_Plugins.clear();
+    }
+    LoadPlugins();
+    InitPlugins();
+    InitEventHandler();
+    InitScheduler();
+    return true;
+}
+
+void dvrcore::Stop() {
+    CleanupScheduler();
+    CleanupEventHandler();
+    // Nothing retires payloads any more: readers waiting for theirs go on.
+    ReleaseAllReaders();
+    m_bClosing = true;
+    CleanupPlugins();
+    UnloadPlugins();
+    {
+        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        m_Plugins.clear();
+    }
+    {
+        // Threads a plugin left running may still post.
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        while (!m_Events.empty()) {
+            std::free(m_Events.front().data);
+            m_Events.pop_front();
+        }
+    }
+    if (pt::trigger* trigger = m_pTrigger.exchange(nullptr)) {
+        delete m_pRetiredTrigger;
+        m_pRetiredTrigger = trigger;
+    }
+}

@@ -1,0 +1,134 @@
+// dvrcore: the one core object. Owns the plugin list, the event queue and
+// its trigger, the payload reference counter, the read registry, the stream
+// table, the throttling state and the dispatcher and scheduler threads.
+// Constructed, started, stopped and destroyed on the main thread; the bus
+// operations are called from any thread (see each group below).
+#pragma once
+
+#include "bus/refcounter.h"
+#include "host/plugininfo.h"
+#include "plugin-api/vudezova-plugin.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+class TiXmlDocument;
+class EventHandlerThread;
+class SchedulerThread;
+struct CStoredProvider;
+class COsServices;
+namespace pt {
+class trigger;
+}
+
+class dvrcore {
+public:
+    explicit dvrcore(const wxFileName& fileName);
+    ~dvrcore();
+    dvrcore(const dvrcore&) = delete;
+    dvrcore& operator=(const dvrcore&) = delete;
+
+    // Lifecycle, main thread only.
+    bool Start();
+    void Stop();
+
+    // Start and Stop steps (host/, bus/, housekeeping/).
+    bool LoadPlugins();
+    bool InitPlugins();
+    bool InitEventHandler();
+    int InitScheduler();
+    int CleanupScheduler();
+    bool CleanupEventHandler();
+    bool CleanupPlugins();
+    bool UnloadPlugins();
+
+    // Posting, any thread (bus/posting.cpp).
+    int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    // Dispatcher thread only (bus/dispatcher.cpp).
+    void ProcessEvents();
+    // Wakes the readers parked on a buffer that has no holder left and frees
+    // it; any thread (bus/dispatcher.cpp).
+    void RetirePayload(char* payload);
+
+    // Read registry, any thread (bus/readregistry.cpp).
+    void ReadThread(unsigned long replyKey, unsigned long thread, bool add);
+    // Reply admission for the calling thread: EVR_OK (after waiting for the
+    // reader's previous payload and parking this one) or EVR_REFUSED.
+    int AdmitReply(uint32_t replyKey, char* payload);
+    void BlockReplyKey(uint32_t replyKey);
+    void UnblockReplyKey(uint32_t replyKey);
+    void WakeReaders(char* payload);
+    // Lets every reader waiting for a parked payload go on, for Stop.
+    void ReleaseAllReaders();
+
+    // Live stream admission, any thread (bus/streams.cpp): EVR_OK or 3, 4, 5.
+    int AdmitLiveFrame(uint32_t sourceId, uint8_t keyFrame);
+    void RemoveStream(uint32_t sourceId);
+
+    // Core broadcasts, any thread (bus/broadcast.cpp).
+    void BroadcastXML(const TiXmlDocument& document, unsigned long eventClass);
+    int Log(const wxString& text);
+
+    // Plugin threads (threads/pluginthread.cpp).
+    int ProvideWorkerThread(PLUGININFO& plugin);
+    int DeleteWorkerThread(PLUGININFO& plugin);
+    int StartAsyncReader(PLUGININFO& plugin);
+    int StopAsyncReader(PLUGININFO& plugin);
+    int StartAsyncWriter(PLUGININFO& plugin);
+    int StopAsyncWriter(PLUGININFO& plugin);
+
+    // Housekeeping, scheduler thread (housekeeping/).
+    int Config();
+    void Config(bool throttling);
+    void Alarm(long now);
+    void Throttle(bool low, long now);
+
+    // The clock and memory probe the scheduler uses; real ones by default.
+    // Tests replace them before Start. Not owned.
+    void SetOsServices(COsServices* os) { m_pOs = os; }
+    COsServices& Os() const { return *m_pOs; }
+
+    // Members, in the specified order. Locking: see beside each.
+    std::mutex m_QueueMutex;             // guards m_Events
+    // Set in Start, cleared in Stop. The object itself lives until the
+    // destructor, so a late poster never posts a destroyed trigger.
+    std::atomic<pt::trigger*> m_pTrigger;
+    std::vector<PLUGININFO> m_Plugins;   // see m_PluginsMutex
+    std::vector<std::string> m_FailedPlugins; // main thread only
+    EventHandlerThread* m_pEventHandler; // main thread only
+    SchedulerThread* m_pScheduler;       // main thread only
+    std::deque<_EventParmsIn> m_Events;  // guarded by m_QueueMutex
+    CReferenceCounter m_References;      // has its own mutex
+    std::mutex m_StreamMutex;            // guards m_Streams
+    std::map<uint32_t, uint32_t> m_Streams;          // guarded by m_StreamMutex
+    std::mutex m_ReadMutex;              // guards m_BlockedKeys, m_Readers
+    std::set<uint32_t> m_BlockedKeys;                // guarded by m_ReadMutex
+    std::map<unsigned long, CStoredProvider*> m_Readers; // guarded by m_ReadMutex
+    wxFileName m_FileName;
+    std::atomic<bool> m_bThrottling;     // written by the scheduler only
+    int32_t m_LastLowMemory;             // scheduler thread only
+
+    // m_Plugins is read without a lock by dispatch and the scheduler, which
+    // run only while it is unchanged. Request routing can also run while
+    // loading fills it or stopping reorders it, so it takes this mutex;
+    // writers take it around every change. Never held during a plugin call.
+    std::mutex m_PluginsMutex;
+    // Set when closing begins: no request thread is started after it.
+    std::atomic<bool> m_bClosing{false};
+
+private:
+    COsServices* m_pOs;
+    pt::trigger* m_pRetiredTrigger = nullptr; // main thread only
+};
+
+// The core that FlatPluginEvent forwards to; set by the constructor.
+extern dvrcore* g_pDVRCore;

@@ -1,0 +1,416 @@
+/*
+ * vudezova-plugin.h - the binary interface between the vuDezova core and its
+ * plugin modules. Self-contained; builds as C11 and as C++.
+ *
+ * A plugin is an ELF shared object named *.so in "plugins" or
+ * "protected-plugins" beside the core executable. It exports, unmangled, the
+ * entry points below, each of type PluginEntryFn: (in-block, out-block) -> int.
+ *
+ * Rules for every block:
+ *  - it starts with a u32 size (bytes of the whole block) and a u32 version;
+ *    the core writes version 1 everywhere except 3 in _LoadParmsIn;
+ *  - the caller owns both blocks of a call, zeroes and fills them, and frees
+ *    them; never keep a pointer to a block after your entry point returns;
+ *  - reserved words are 0 and never read.
+ *
+ * Layout: the tables of the 32-bit ARM EABI target (pointers 4 bytes) are
+ * asserted below. On targets with 8-byte pointers the same field order is
+ * kept with natural alignment; those sizes and offsets are asserted too.
+ * Core and plugins must be built for the same target.
+ *
+ * Entry points and who calls them:
+ *  "Load"   main thread, once, first. Fill _LoadParmsOut (id, masks, flags).
+ *           Return 0 and leave `error` 0 to be accepted. You may post events
+ *           from here on; keep _LoadParmsIn.core/eventCallback if you like.
+ *  "Unload" main thread, once, last, after every plugin was closed. Every
+ *           thread the core ran for you must have returned by now; the
+ *           library is closed right after.
+ *  "Open"   main thread, once, after all plugins loaded. The result is shown
+ *           in the inventory only.
+ *  "Close"  main thread, once, at stop; the dispatcher has already ended.
+ *           Make your worker IOCTL and your Read calls return.
+ *  "Read"   only if wantsAsyncReader: on a thread of its own, once for the
+ *           asynchronous reader (replyKey 0) and once per matching request.
+ *           Several Read calls may run at once. data is a private copy,
+ *           valid until you return.
+ *  "Write"  only if wantsWriteEvents: the dispatcher thread, one event at a
+ *           time, in posting order. Set keep to hold the payload past the
+ *           call, then give it back with an EVT_RELEASE event.
+ *  "Seek"   never called.
+ *  "IOCTL"  the dispatcher thread with code 2 (broadcast) or 3 (forced);
+ *           with code 1 on your worker thread if wantsWorkerThread, for as
+ *           long as you keep it - so it can run on two threads at once.
+ *           keep works as for Write (ignored for code 1).
+ *
+ * FlatPluginEvent may be called from any thread, from the start of Load to
+ * the end of Unload. Its return is always 0; read _EventParmsOut.result.
+ */
+#ifndef VUDEZOVA_PLUGIN_H
+#define VUDEZOVA_PLUGIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define VDZ_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define VDZ_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+/* ---- entry points ------------------------------------------------------ */
+
+typedef int (*PluginEntryFn)(void* in, void* out);
+
+/* Symbol names, in the order of their entry index. */
+#define PLUGIN_SYM_LOAD   "Load"
+#define PLUGIN_SYM_UNLOAD "Unload"
+#define PLUGIN_SYM_OPEN   "Open"
+#define PLUGIN_SYM_CLOSE  "Close"
+#define PLUGIN_SYM_READ   "Read"
+#define PLUGIN_SYM_WRITE  "Write"
+#define PLUGIN_SYM_SEEK   "Seek"
+#define PLUGIN_SYM_IOCTL  "IOCTL"
+
+enum {
+    PLUGIN_ENTRY_LOAD = 0,
+    PLUGIN_ENTRY_UNLOAD = 1,
+    PLUGIN_ENTRY_OPEN = 2,
+    PLUGIN_ENTRY_CLOSE = 3,
+    PLUGIN_ENTRY_READ = 4,
+    PLUGIN_ENTRY_WRITE = 5,
+    PLUGIN_ENTRY_SEEK = 6,
+    PLUGIN_ENTRY_IOCTL = 7
+};
+
+/* ---- event classes, type words, result codes, IDs ---------------------- */
+
+#define EVT_VIDEO       0x1u
+#define EVT_SUB1        0x2u
+#define EVT_ALARM       0x4u
+#define EVT_SUB3        0x8u
+#define EVT_SUB4        0x10u
+#define EVT_SUB5        0x20u
+#define EVT_LOG         0x40u
+#define EVT_SUB7        0x80u
+#define EVT_BROADCAST   0x100u  /* IOCTL code 2 to all but the source */
+#define EVT_RELEASE     0x200u  /* exactly this: give back a kept payload */
+#define EVT_SUB8        0x400u
+#define EVT_FORCED      0x800u  /* IOCTL code 3 whatever the masks */
+#define EVT_BLOCK_REPLY 0x1000u /* exactly this, no source: block a reply key */
+
+/* The nine classes that have a subscription mask, in masks[] order. */
+#define EVT_SUBSCRIBABLE 0x4FFu
+
+#define EVT_TYPE_LIVE 0x01000000u /* with EVT_VIDEO: a live frame */
+#define EVT_TYPE_XML  0x01000010u /* the core's XML documents */
+#define EVT_TYPE_TEXT 0x01000002u /* the core's log lines */
+
+#define EVR_OK             0
+#define EVR_REFUSED        1  /* reply key blocked, or not a registered reader */
+#define EVR_NO_STREAM      3  /* live frame without a running stream */
+#define EVR_STREAM_DROPPED 4  /* 766 frames followed the last key frame */
+#define EVR_THROTTLED      5  /* memory is low: live video refused */
+#define EVR_NO_MEMORY      (-1)
+
+#define PLUGIN_ID_CORE  0x80000000u /* source of the core's own events */
+#define PLUGIN_ID_FRONT 0x60000u    /* stands first in the plugin list */
+#define PLUGIN_ID_NONE  0u          /* as sourceId: an event without source */
+
+#define EVT_MAX_LIVE_FRAMES 766u /* frames allowed after one key frame */
+
+#define IOCTL_CODE_WORKER    1u
+#define IOCTL_CODE_BROADCAST 2u
+#define IOCTL_CODE_FORCED    3u
+
+/* ---- the event record -------------------------------------------------- */
+
+#define EVT_DETAIL_SIZE 152
+#define EVT_KEYFRAME_OFFSET 18 /* inside detail */
+
+/* detail is the plugins' own; the core reads nothing but keyFrame (1 marks
+ * a key frame, any other value does not). */
+union _EventDetail {
+    uint8_t bytes[EVT_DETAIL_SIZE];
+    struct {
+        uint8_t reserved[EVT_KEYFRAME_OFFSET];
+        uint8_t keyFrame;
+    } video;
+};
+
+/* Posted through FlatPluginEvent. For a post or a request, data is your own
+ * buffer; the core copies what it needs before it returns. For a release,
+ * data is the core's payload pointer you kept. */
+struct _EventParmsIn {
+    uint32_t size;     /* sizeof(struct _EventParmsIn) */
+    uint32_t version;  /* 1 */
+    uint32_t length;   /* payload bytes, 0 for none */
+    void* data;        /* payload or NULL */
+    uint32_t sourceId; /* your plugin ID; 0: a request (no source) */
+    uint32_t replyKey; /* 0: none */
+    uint32_t classes;  /* EVT_* bits */
+    uint32_t type;     /* your type word; EVT_TYPE_LIVE marks live video */
+    union _EventDetail detail;
+};
+
+struct _EventParmsOut {
+    uint32_t size;    /* 12 */
+    uint32_t version; /* 1 */
+    int32_t result;   /* EVR_* */
+};
+
+/* The record from `length` on, as Write receives it. */
+struct _EventFields {
+    uint32_t length;
+    void* data;
+    uint32_t sourceId;
+    uint32_t replyKey;
+    uint32_t classes;
+    uint32_t type;
+    union _EventDetail detail;
+};
+
+typedef int (*PluginEventFn)(struct _EventParmsIn* in, struct _EventParmsOut* out);
+
+/* Exported by the core executable; also handed over in _LoadParmsIn. */
+int FlatPluginEvent(struct _EventParmsIn* in, struct _EventParmsOut* out);
+
+/* ---- lifecycle blocks -------------------------------------------------- */
+
+struct _LoadParmsIn {
+    uint32_t size;    /* sizeof(struct _LoadParmsIn) */
+    uint32_t version; /* 3 */
+    void* core;       /* opaque */
+    PluginEventFn eventCallback;
+};
+
+#define PLUGIN_MASKS 9
+
+/* Zeroed by the core before Load; copied whole after a successful Load. */
+struct _LoadParmsOut {
+    uint32_t size;    /* 64 */
+    uint32_t version; /* 1 */
+    uint32_t id;      /* unique among loaded plugins */
+    /* one mask per subscribable class: 0x1 0x2 0x4 0x8 0x10 0x20 0x40 0x80
+     * 0x400. masks[5] also orders closing: the largest closes first. */
+    uint32_t masks[PLUGIN_MASKS];
+    uint32_t reserved1;
+    uint8_t wantsWorkerThread; /* IOCTL code 1 on a thread right after Load */
+    uint8_t reserved2;
+    uint8_t wantsAsyncReader;  /* Read on the async reader and for requests */
+    uint8_t wantsWriteEvents;  /* matching queued events through Write */
+    uint32_t reserved3;
+    int32_t error;             /* non-zero rejects the plugin */
+};
+
+struct _OpenParmsIn { uint32_t size, version, reserved[3]; };    /* 20 */
+struct _OpenParmsOut { uint32_t size, version, reserved[2]; };   /* 16 */
+struct _CloseParmsIn { uint32_t size, version, reserved; };      /* 12 */
+struct _CloseParmsOut { uint32_t size, version, reserved; };     /* 12 */
+struct _UnloadParmsIn { uint32_t size, version; };               /* 8 */
+struct _UnloadParmsOut { uint32_t size, version, reserved; };    /* 12 */
+
+/* ---- data blocks of Read, Write and IOCTL ------------------------------ */
+
+struct _ReadParmsIn {
+    uint32_t size;     /* sizeof(struct _ReadParmsIn) */
+    uint32_t version;  /* 1 */
+    uint32_t reserved;
+    uint8_t async;     /* always 1 */
+    uint8_t padding[3];
+    uint32_t length;
+    void* data;        /* your thread's private copy, or NULL */
+    uint32_t replyKey; /* non-zero: reply with it; replies are paced */
+};
+
+struct _ReadParmsOut { uint32_t size, version, reserved[3]; };  /* 20 */
+
+struct _WriteParmsIn {
+    uint32_t size;    /* sizeof(struct _WriteParmsIn) */
+    uint32_t version; /* 1 */
+    uint32_t reserved;
+    uint8_t async;    /* 0 from the dispatcher */
+    uint8_t padding[3];
+    struct _EventFields event; /* data: the core's counted copy */
+};
+
+struct _WriteParmsOut {
+    uint32_t size;    /* 24 */
+    uint32_t version; /* 1 */
+    uint32_t reserved[3];
+    uint32_t keep;    /* non-zero: keep the payload; release it later */
+};
+
+struct _IOCTLParmsIn {
+    uint32_t size;       /* sizeof(struct _IOCTLParmsIn) */
+    uint32_t version;    /* 1 */
+    uint32_t code;       /* IOCTL_CODE_* */
+    uint32_t argSize;    /* 8 for code 1, 16 for codes 2 and 3 */
+    uint32_t argVersion; /* 1 */
+    uint32_t length;
+    void* data;          /* the core's counted copy, NULL for code 1 */
+};
+
+struct _IOCTLParmsOut {
+    uint32_t size;       /* 28 */
+    uint32_t version;    /* 1 */
+    uint32_t code;
+    uint32_t reserved;
+    uint32_t keep;       /* as in _WriteParmsOut; ignored for code 1 */
+    uint32_t resSize;    /* 8 */
+    uint32_t resVersion; /* 1 */
+};
+
+/* ---- thread envelopes (read by the core only) -------------------------- */
+
+struct _PIParmsIn {
+    uint32_t size;    /* sizeof(struct _PIParmsIn) */
+    uint32_t version; /* 1 */
+    uint32_t entry;   /* PLUGIN_ENTRY_READ, _WRITE or _IOCTL */
+    union {
+        struct _ReadParmsIn read;
+        struct _WriteParmsIn write;
+        struct _IOCTLParmsIn ioctl;
+        uint8_t bytes[sizeof(struct _WriteParmsIn)];
+    } parms;
+};
+
+struct _PIParmsOut {
+    uint32_t size;    /* 76 */
+    uint32_t version; /* 1 */
+    uint32_t entry;
+    union {
+        struct _ReadParmsOut read;
+        struct _WriteParmsOut write;
+        struct _IOCTLParmsOut ioctl;
+        uint8_t bytes[64];
+    } parms;
+};
+
+/* ---- layout checks ----------------------------------------------------- */
+
+#define VDZ_SZ(T, n) VDZ_STATIC_ASSERT(sizeof(struct T) == (n), #T " size")
+#define VDZ_AT(T, f, n) \
+    VDZ_STATIC_ASSERT(offsetof(struct T, f) == (n), #T "." #f " offset")
+
+/* Blocks without pointers: one layout everywhere. */
+VDZ_SZ(_EventParmsOut, 12);
+VDZ_AT(_EventParmsOut, result, 8);
+VDZ_SZ(_LoadParmsOut, 64);
+VDZ_AT(_LoadParmsOut, id, 8);
+VDZ_AT(_LoadParmsOut, masks, 12);
+VDZ_AT(_LoadParmsOut, masks[5], 32);
+VDZ_AT(_LoadParmsOut, masks[8], 44);
+VDZ_AT(_LoadParmsOut, reserved1, 48);
+VDZ_AT(_LoadParmsOut, wantsWorkerThread, 52);
+VDZ_AT(_LoadParmsOut, reserved2, 53);
+VDZ_AT(_LoadParmsOut, wantsAsyncReader, 54);
+VDZ_AT(_LoadParmsOut, wantsWriteEvents, 55);
+VDZ_AT(_LoadParmsOut, reserved3, 56);
+VDZ_AT(_LoadParmsOut, error, 60);
+VDZ_SZ(_OpenParmsIn, 20);
+VDZ_SZ(_OpenParmsOut, 16);
+VDZ_SZ(_CloseParmsIn, 12);
+VDZ_SZ(_CloseParmsOut, 12);
+VDZ_SZ(_UnloadParmsIn, 8);
+VDZ_SZ(_UnloadParmsOut, 12);
+VDZ_SZ(_ReadParmsOut, 20);
+VDZ_SZ(_WriteParmsOut, 24);
+VDZ_AT(_WriteParmsOut, keep, 20);
+VDZ_SZ(_IOCTLParmsOut, 28);
+VDZ_AT(_IOCTLParmsOut, code, 8);
+VDZ_AT(_IOCTLParmsOut, keep, 16);
+VDZ_AT(_IOCTLParmsOut, resSize, 20);
+VDZ_AT(_IOCTLParmsOut, resVersion, 24);
+VDZ_SZ(_PIParmsOut, 76);
+VDZ_AT(_PIParmsOut, entry, 8);
+VDZ_AT(_PIParmsOut, parms, 12);
+VDZ_AT(_EventParmsIn, length, 8);
+VDZ_AT(_ReadParmsIn, async, 12);
+VDZ_AT(_ReadParmsIn, length, 16);
+VDZ_AT(_WriteParmsIn, async, 12);
+VDZ_AT(_WriteParmsIn, event, 16);
+VDZ_AT(_IOCTLParmsIn, code, 8);
+VDZ_AT(_IOCTLParmsIn, argSize, 12);
+VDZ_AT(_IOCTLParmsIn, argVersion, 16);
+VDZ_AT(_IOCTLParmsIn, length, 20);
+VDZ_STATIC_ASSERT(sizeof(union _EventDetail) == EVT_DETAIL_SIZE, "detail size");
+VDZ_STATIC_ASSERT(offsetof(union _EventDetail, video.keyFrame) == EVT_KEYFRAME_OFFSET,
+                  "keyFrame offset");
+
+/* Write's event part is the record from `length` on, byte for byte. */
+#define VDZ_SAME(f)                                                        \
+    VDZ_STATIC_ASSERT(offsetof(struct _EventFields, f) ==                  \
+                          offsetof(struct _EventParmsIn, f) -              \
+                              offsetof(struct _EventParmsIn, length),      \
+                      "_EventFields." #f " mirrors the record")
+VDZ_SAME(data);
+VDZ_SAME(sourceId);
+VDZ_SAME(replyKey);
+VDZ_SAME(classes);
+VDZ_SAME(type);
+VDZ_SAME(detail);
+VDZ_STATIC_ASSERT(sizeof(struct _EventFields) ==
+                      sizeof(struct _EventParmsIn) - offsetof(struct _EventParmsIn, length),
+                  "_EventFields covers the rest of the record");
+#undef VDZ_SAME
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+/* The 32-bit target: the interface tables, byte for byte. */
+VDZ_SZ(_EventParmsIn, 184);
+VDZ_AT(_EventParmsIn, data, 12);
+VDZ_AT(_EventParmsIn, sourceId, 16);
+VDZ_AT(_EventParmsIn, replyKey, 20);
+VDZ_AT(_EventParmsIn, classes, 24);
+VDZ_AT(_EventParmsIn, type, 28);
+VDZ_AT(_EventParmsIn, detail, 32);
+VDZ_AT(_EventParmsIn, detail.video.keyFrame, 50);
+VDZ_SZ(_EventFields, 176);
+VDZ_SZ(_LoadParmsIn, 16);
+VDZ_AT(_LoadParmsIn, core, 8);
+VDZ_AT(_LoadParmsIn, eventCallback, 12);
+VDZ_SZ(_ReadParmsIn, 28);
+VDZ_AT(_ReadParmsIn, data, 20);
+VDZ_AT(_ReadParmsIn, replyKey, 24);
+VDZ_SZ(_WriteParmsIn, 192);
+VDZ_SZ(_IOCTLParmsIn, 28);
+VDZ_AT(_IOCTLParmsIn, data, 24);
+VDZ_SZ(_PIParmsIn, 204);
+VDZ_AT(_PIParmsIn, entry, 8);
+VDZ_AT(_PIParmsIn, parms, 12);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+/* 64-bit targets: same order, natural alignment. The record gains 4 bytes
+ * of padding before data; the envelopes' inner block starts at 16. */
+VDZ_SZ(_EventParmsIn, 192);
+VDZ_AT(_EventParmsIn, data, 16);
+VDZ_AT(_EventParmsIn, sourceId, 24);
+VDZ_AT(_EventParmsIn, replyKey, 28);
+VDZ_AT(_EventParmsIn, classes, 32);
+VDZ_AT(_EventParmsIn, type, 36);
+VDZ_AT(_EventParmsIn, detail, 40);
+VDZ_AT(_EventParmsIn, detail.video.keyFrame, 58);
+VDZ_SZ(_EventFields, 184);
+VDZ_SZ(_LoadParmsIn, 24);
+VDZ_AT(_LoadParmsIn, core, 8);
+VDZ_AT(_LoadParmsIn, eventCallback, 16);
+VDZ_SZ(_ReadParmsIn, 40);
+VDZ_AT(_ReadParmsIn, data, 24);
+VDZ_AT(_ReadParmsIn, replyKey, 32);
+VDZ_SZ(_WriteParmsIn, 200);
+VDZ_SZ(_IOCTLParmsIn, 32);
+VDZ_AT(_IOCTLParmsIn, data, 24);
+VDZ_SZ(_PIParmsIn, 216);
+VDZ_AT(_PIParmsIn, entry, 8);
+VDZ_AT(_PIParmsIn, parms, 16);
+#else
+#error "unsupported pointer width"
+#endif
+
+#undef VDZ_SZ
+#undef VDZ_AT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VUDEZOVA_PLUGIN_H */

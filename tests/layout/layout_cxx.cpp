@@ -1,0 +1,81 @@
+/* Prints every block's size and field offsets of the plugin interface and
+ * checks them against the interface tables of the build's pointer width.
+ * Built for the host and, cross-compiled, for armhf under qemu. */
+#include "vudezova-plugin.h"
+
+#include <stdio.h>
+
+struct check {
+    const char* what;
+    size_t got;
+    size_t want32;
+    size_t want64;
+};
+
+#define S(T, w32, w64) {#T, sizeof(struct T), w32, w64}
+#define O(T, f, w32, w64) {#T "." #f, offsetof(struct T, f), w32, w64}
+
+static const struct check checks[] = {
+    S(_LoadParmsIn, 16, 24), O(_LoadParmsIn, version, 4, 4), O(_LoadParmsIn, core, 8, 8),
+    O(_LoadParmsIn, eventCallback, 12, 16),
+    S(_LoadParmsOut, 64, 64), O(_LoadParmsOut, version, 4, 4), O(_LoadParmsOut, id, 8, 8),
+    O(_LoadParmsOut, masks[0], 12, 12), O(_LoadParmsOut, masks[1], 16, 16),
+    O(_LoadParmsOut, masks[2], 20, 20), O(_LoadParmsOut, masks[3], 24, 24),
+    O(_LoadParmsOut, masks[4], 28, 28), O(_LoadParmsOut, masks[5], 32, 32),
+    O(_LoadParmsOut, masks[6], 36, 36), O(_LoadParmsOut, masks[7], 40, 40),
+    O(_LoadParmsOut, masks[8], 44, 44), O(_LoadParmsOut, reserved1, 48, 48),
+    O(_LoadParmsOut, wantsWorkerThread, 52, 52), O(_LoadParmsOut, reserved2, 53, 53),
+    O(_LoadParmsOut, wantsAsyncReader, 54, 54), O(_LoadParmsOut, wantsWriteEvents, 55, 55),
+    O(_LoadParmsOut, reserved3, 56, 56), O(_LoadParmsOut, error, 60, 60),
+    S(_OpenParmsIn, 20, 20), O(_OpenParmsIn, reserved[0], 8, 8), O(_OpenParmsIn, reserved[2], 16, 16),
+    S(_OpenParmsOut, 16, 16), O(_OpenParmsOut, reserved[1], 12, 12),
+    S(_CloseParmsIn, 12, 12), O(_CloseParmsIn, reserved, 8, 8),
+    S(_CloseParmsOut, 12, 12), O(_CloseParmsOut, reserved, 8, 8),
+    S(_UnloadParmsIn, 8, 8), O(_UnloadParmsIn, version, 4, 4),
+    S(_UnloadParmsOut, 12, 12), O(_UnloadParmsOut, reserved, 8, 8),
+    S(_ReadParmsIn, 28, 40), O(_ReadParmsIn, reserved, 8, 8), O(_ReadParmsIn, async, 12, 12),
+    O(_ReadParmsIn, length, 16, 16), O(_ReadParmsIn, data, 20, 24), O(_ReadParmsIn, replyKey, 24, 32),
+    S(_ReadParmsOut, 20, 20), O(_ReadParmsOut, reserved[2], 16, 16),
+    S(_WriteParmsIn, 192, 200), O(_WriteParmsIn, async, 12, 12), O(_WriteParmsIn, event, 16, 16),
+    O(_WriteParmsIn, event.length, 16, 16), O(_WriteParmsIn, event.data, 20, 24),
+    O(_WriteParmsIn, event.sourceId, 24, 32), O(_WriteParmsIn, event.replyKey, 28, 36),
+    O(_WriteParmsIn, event.classes, 32, 40), O(_WriteParmsIn, event.type, 36, 44),
+    O(_WriteParmsIn, event.detail, 40, 48),
+    S(_WriteParmsOut, 24, 24), O(_WriteParmsOut, keep, 20, 20),
+    S(_IOCTLParmsIn, 28, 32), O(_IOCTLParmsIn, code, 8, 8), O(_IOCTLParmsIn, argSize, 12, 12),
+    O(_IOCTLParmsIn, argVersion, 16, 16), O(_IOCTLParmsIn, length, 20, 20), O(_IOCTLParmsIn, data, 24, 24),
+    S(_IOCTLParmsOut, 28, 28), O(_IOCTLParmsOut, code, 8, 8), O(_IOCTLParmsOut, reserved, 12, 12),
+    O(_IOCTLParmsOut, keep, 16, 16), O(_IOCTLParmsOut, resSize, 20, 20),
+    O(_IOCTLParmsOut, resVersion, 24, 24),
+    S(_PIParmsIn, 204, 216), O(_PIParmsIn, entry, 8, 8), O(_PIParmsIn, parms, 12, 16),
+    S(_PIParmsOut, 76, 76), O(_PIParmsOut, entry, 8, 8), O(_PIParmsOut, parms, 12, 12),
+    S(_EventParmsIn, 184, 192), O(_EventParmsIn, version, 4, 4), O(_EventParmsIn, length, 8, 8),
+    O(_EventParmsIn, data, 12, 16), O(_EventParmsIn, sourceId, 16, 24),
+    O(_EventParmsIn, replyKey, 20, 28), O(_EventParmsIn, classes, 24, 32),
+    O(_EventParmsIn, type, 28, 36), O(_EventParmsIn, detail, 32, 40),
+    O(_EventParmsIn, detail.video.keyFrame, 50, 58),
+    S(_EventParmsOut, 12, 12), O(_EventParmsOut, result, 8, 8),
+};
+
+int main(void) {
+    int failed = 0;
+    const int wide = sizeof(void*) == 8;
+    printf("pointer width %u bytes\n", (unsigned)sizeof(void*));
+    for (size_t i = 0; i < sizeof checks / sizeof checks[0]; ++i) {
+        size_t want = wide ? checks[i].want64 : checks[i].want32;
+        int ok = checks[i].got == want;
+        failed += !ok;
+        printf("%-34s %4u%s\n", checks[i].what, (unsigned)checks[i].got,
+               ok ? "" : "  MISMATCH");
+        if (!ok)
+            printf("    expected %u\n", (unsigned)want);
+    }
+    /* Write's event part is a byte copy of the record from length on. */
+    if (offsetof(struct _WriteParmsIn, event) + sizeof(struct _EventFields) !=
+        sizeof(struct _WriteParmsIn)) {
+        printf("_WriteParmsIn does not end with the event part\n");
+        ++failed;
+    }
+    printf("%d passed, %d failed\n", (int)(sizeof checks / sizeof checks[0]) - failed, failed);
+    return failed != 0;
+}

@@ -1,0 +1,103 @@
+// Helpers shared by the tests: temporary directories, files, and child
+// processes that the test always ends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vdztest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_Path; }
+    fs::path operator/(const std::string& name) const { return m_Path / name; }
+
+private:
+    fs::path m_Path;
+};
+
+// Changes the working directory for the object's life.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir);
+    ~ScopedCwd();
+
+private:
+    fs::path m_Old;
+};
+
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& text);
+
+// Build outputs the tests use.
+fs::path FixtureDir();       // the fixture plugins
+fs::path CoreExecutable();   // the real vuDezova
+// Copies the executable into dir and returns the copy's path.
+fs::path InstallCore(const fs::path& dir);
+// Copies the fixture plugin `name` (without .so) to dir/subdir/file.
+fs::path InstallFixture(const std::string& name, const fs::path& dir,
+                        const std::string& file, const std::string& subdir = "plugins");
+
+// A child process with pipes on its standard streams. The destructor kills
+// and reaps it if the test did not.
+class Child {
+public:
+    struct Options {
+        fs::path cwd;                  // empty: inherit
+        std::vector<std::string> env;  // extra NAME=VALUE entries
+        bool closeStdin = true;        // stdin at end of file at once
+    };
+    Child(const std::vector<std::string>& argv, const Options& options);
+    Child(const std::vector<std::string>& argv) : Child(argv, Options{}) {}
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return m_Pid; }
+    void WriteStdin(const std::string& text);
+    void CloseStdin();
+    // Waits for the exit; returns the status as a shell gives it (128+n for
+    // a signal), or -1 on time-out (the child keeps running).
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Output read so far, after Wait() all of it.
+    const std::string& Stdout();
+    const std::string& Stderr();
+    // Reads output until it contains text or the time runs out.
+    bool WaitForStdout(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void Kill(int sig);
+
+private:
+    void Pump(int timeoutMs);
+    pid_t m_Pid = -1;
+    int m_In = -1, m_Out = -1, m_Err = -1;
+    bool m_bExited = false;
+    int m_Status = 0;
+    std::string m_StdoutText, m_StderrText;
+};
+
+// Polls cond every few milliseconds until it holds or the time runs out.
+template <class F>
+bool WaitUntil(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        struct timespec ts {0, 2000000};
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
+} // namespace vdztest

@@ -1,0 +1,137 @@
+// The threading layer on pthreads and the C++ standard library.
+#include "threads/pt.h"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <time.h>
+
+namespace pt {
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "thread identity fits");
+
+unsigned long pthrself() { return static_cast<unsigned long>(pthread_self()); }
+
+bool pthrequal(unsigned long id) {
+    return pthread_equal(static_cast<pthread_t>(id), pthread_self()) != 0;
+}
+
+void psleep(unsigned milliseconds) {
+    timespec ts{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+semaphore::semaphore(int initvalue) : m_Count(initvalue) {}
+
+void semaphore::wait() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Cond.wait(lock, [this] { return m_Count > 0; });
+    --m_Count;
+}
+
+void semaphore::post() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_Count;
+    }
+    m_Cond.notify_one();
+}
+
+int semaphore::value() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Count;
+}
+
+bool timedsem::wait(int msecs) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (msecs < 0)
+        m_Cond.wait(lock, [this] { return m_Count > 0; });
+    else if (!m_Cond.wait_for(lock, std::chrono::milliseconds(msecs),
+                              [this] { return m_Count > 0; }))
+        return false;
+    --m_Count;
+    return true;
+}
+
+trigger::trigger(bool autoreset, bool state) : m_bAutoReset(autoreset), m_bState(state) {}
+
+void trigger::wait() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Cond.wait(lock, [this] { return m_bState; });
+    if (m_bAutoReset)
+        m_bState = false;
+}
+
+void trigger::post() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_bState = true;
+    }
+    if (m_bAutoReset)
+        m_Cond.notify_one();
+    else
+        m_Cond.notify_all();
+}
+
+void trigger::reset() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bState = false;
+}
+
+thread::thread(bool autofree) : m_bAutoFree(autofree) {}
+
+thread::~thread() {
+    // A joinable thread must not outlive its object.
+    if (!m_bAutoFree)
+        Join();
+}
+
+void thread::start() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (m_bAutoFree)
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    m_bRunning = true;
+    // An autofree thread may be gone before pthread_create returns: write
+    // nothing into the object after a successful start.
+    pthread_t handle;
+    int rc = pthread_create(&handle, &attr, &thread::Trampoline, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        m_bRunning = false;
+        throw std::system_error(rc, std::generic_category(), "pthread_create");
+    }
+    if (!m_bAutoFree)
+        m_Handle = handle;
+}
+
+void thread::signal() {
+    m_bSignaled = true;
+    m_RelaxSem.post();
+}
+
+void thread::waitfor() { Join(); }
+
+void thread::Join() {
+    std::lock_guard<std::mutex> lock(m_JoinMutex);
+    if (m_bJoined || !m_bRunning.load() || pthread_equal(m_Handle, pthread_self()))
+        return;
+    pthread_join(m_Handle, nullptr);
+    m_bJoined = true;
+}
+
+void* thread::Trampoline(void* self) {
+    auto* t = static_cast<thread*>(self);
+    t->execute();
+    t->cleanup();
+    if (t->m_bAutoFree) {
+        delete t;
+        return nullptr;
+    }
+    t->m_bFinished = true;
+    return nullptr;
+}
+
+} // namespace pt

@@ -1,0 +1,108 @@
+// The small threading layer every part of the core runs on: threads with a
+// signal flag and their own timed semaphore, self-deleting threads, an
+// auto-reset trigger, counting and timed semaphores, sleep and thread
+// identity. Any thread may use it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+
+namespace pt {
+
+// The calling thread's identity, as every thread sees its own.
+unsigned long pthrself();
+// True when id is the identity of the calling thread.
+bool pthrequal(unsigned long id);
+// Sleeps the calling thread for the given milliseconds.
+void psleep(unsigned milliseconds);
+
+// Counting semaphore.
+class semaphore {
+public:
+    explicit semaphore(int initvalue = 0);
+    semaphore(const semaphore&) = delete;
+    semaphore& operator=(const semaphore&) = delete;
+    void wait();
+    void post();
+    void signal() { post(); }
+    int value();
+
+protected:
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond;
+    int m_Count; // guarded by m_Mutex
+};
+
+// Counting semaphore whose wait can time out.
+class timedsem : public semaphore {
+public:
+    explicit timedsem(int initvalue = 0) : semaphore(initvalue) {}
+    using semaphore::wait;
+    // Waits at most msecs milliseconds (negative: no limit); true when a unit
+    // was taken, false on time-out.
+    bool wait(int msecs);
+};
+
+// Event flag. An auto-reset trigger lets exactly one wait through per post
+// and remembers a post made while nobody waits.
+class trigger {
+public:
+    trigger(bool autoreset, bool state);
+    trigger(const trigger&) = delete;
+    trigger& operator=(const trigger&) = delete;
+    void wait();
+    void post();
+    void signal() { post(); }
+    void reset();
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond;
+    const bool m_bAutoReset;
+    bool m_bState; // guarded by m_Mutex
+};
+
+// Thread base. execute() runs on the new thread, then cleanup(); an autofree
+// thread then deletes itself, so nobody may touch it once it has started.
+class thread {
+public:
+    explicit thread(bool autofree);
+    virtual ~thread();
+    thread(const thread&) = delete;
+    thread& operator=(const thread&) = delete;
+
+    // Throws std::system_error when no thread can be created.
+    void start();
+    // Sets the signalled flag and wakes relax().
+    void signal();
+    // Blocks until the thread has finished; not for autofree threads.
+    void waitfor();
+
+    bool get_signaled() const { return m_bSignaled.load(); }
+    bool get_finished() const { return m_bFinished.load(); }
+    bool get_running() const { return m_bRunning.load(); }
+
+protected:
+    virtual void execute() = 0;
+    virtual void cleanup() {}
+    // Waits on the thread's own timed semaphore, which signal() posts; true
+    // when it was posted, false after msecs milliseconds.
+    bool relax(int msecs) { return m_RelaxSem.wait(msecs); }
+
+private:
+    static void* Trampoline(void* self);
+    void Join();
+
+    const bool m_bAutoFree;
+    pthread_t m_Handle{}; // joinable threads only; written by start()
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<bool> m_bSignaled{false};
+    std::atomic<bool> m_bFinished{false};
+    std::mutex m_JoinMutex;
+    bool m_bJoined = false; // guarded by m_JoinMutex
+    timedsem m_RelaxSem;
+};
+
+} // namespace pt
