@@ -1,6 +1,40 @@
-// Core broadcasts and log events. STUB: replaced by the bus work.
+// The core's own events: XML documents and log lines, posted from the core's
+// ID through PluginEvent. Called on the main thread during Start and on the
+// scheduler thread.
 #include "host/dvrcore.h"
+
+#include <cstring>
+#include <string>
 #include <tinyxml.h>
 
-void dvrcore::BroadcastXML(const TiXmlDocument&, unsigned long) {}
-int dvrcore::Log(const wxString&) { return 0; }
+namespace {
+
+void PostFromCore(dvrcore& core, const char* data, size_t length, uint32_t classes,
+                  uint32_t type) {
+    _EventParmsIn in;
+    std::memset(&in, 0, sizeof in);
+    in.size = sizeof in;
+    in.version = 1;
+    in.length = static_cast<uint32_t>(length);
+    in.data = length ? const_cast<char*>(data) : nullptr;
+    in.sourceId = PLUGIN_ID_CORE;
+    in.classes = classes;
+    in.type = type;
+    _EventParmsOut out{sizeof out, 1, 0};
+    core.PluginEvent(&in, &out);
+}
+
+} // namespace
+
+void dvrcore::BroadcastXML(const TiXmlDocument& document, unsigned long eventClass) {
+    std::string text;
+    text << document;
+    PostFromCore(*this, text.data(), text.size(), static_cast<uint32_t>(eventClass),
+                 EVT_TYPE_XML);
+}
+
+int dvrcore::Log(const wxString& text) {
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    PostFromCore(*this, bytes.data(), bytes.length(), EVT_LOG, EVT_TYPE_TEXT);
+    return 0;
+}
