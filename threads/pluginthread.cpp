@@ -1,9 +1,15 @@
 // Plugin threads. STUB: replaced by the plugin-threads work.
 #include "threads/pluginthread.h"
 #include "host/dvrcore.h"
+#include "threads/threadcount.h"
 
-PluginThread::PluginThread(dvrcore*, PluginEntryFn, _PIParmsIn*, _PIParmsOut*)
+PluginThread::PluginThread(dvrcore*, PluginEntryFn, _PIParmsIn*, _PIParmsOut*,
+                           std::shared_ptr<CThreadCount>)
     : pt::thread(true) {}
+PluginThread* PluginThread::Launch(dvrcore*, PluginEntryFn, _PIParmsIn*, _PIParmsOut*,
+                                   std::shared_ptr<CThreadCount>) {
+    return nullptr;
+}
 int dvrcore::ProvideWorkerThread(PLUGININFO&) { return 1; }
 int dvrcore::DeleteWorkerThread(PLUGININFO& p) { p.workerThread = nullptr; return 1; }
 int dvrcore::StartAsyncReader(PLUGININFO&) { return 1; }
