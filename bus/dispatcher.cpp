@@ -71,7 +71,9 @@ void EventHandlerThread::execute() {
 
 void dvrcore::ProcessEvents() {
     std::unique_lock<std::mutex> lock(m_QueueMutex);
-    while (!m_Events.empty()) {
+    while (!m_Events.empty() && m_LastDrainLeft != 0) {
+        if (m_LastDrainLeft != SIZE_MAX)
+            --m_LastDrainLeft;
         const _EventParmsIn event = m_Events.front();
         m_Events.pop_front();
         lock.unlock();
@@ -80,7 +82,8 @@ void dvrcore::ProcessEvents() {
         const uint32_t key = ox::DispatchKey(event.type);
         // Held across every call, so a receiver that releases early from
         // another thread cannot free the payload under a later receiver.
-        m_References.Increment(payload, ox::kCoreHolder);
+        const unsigned long coreHolder = m_CoreHolder.load();
+        m_References.Increment(payload, coreHolder);
         for (size_t i = 0; i < m_Plugins.size(); ++i) {
             const PLUGININFO& plugin = m_Plugins[i];
             if (plugin.library == nullptr)
@@ -100,7 +103,7 @@ void dvrcore::ProcessEvents() {
             if (!keep)
                 m_References.Decrement(payload, holder);
         }
-        if (m_References.Decrement(payload, ox::kCoreHolder))
+        if (m_References.Decrement(payload, coreHolder))
             RetirePayload(payload);
 
         lock.lock();
@@ -115,6 +118,23 @@ void dvrcore::RetirePayload(char* payload) {
 }
 
 bool dvrcore::InitEventHandler() {
+    // A plugin with the core's ID would give back the dispatcher's
+    // reference with its own, and the payload could be freed under later
+    // receivers.
+    unsigned long holder = ox::kCoreHolder;
+    auto taken = [this](unsigned long id) {
+        for (const PLUGININFO& plugin : m_Plugins)
+            if (plugin.library != nullptr && plugin.loadOut.id == id)
+                return true;
+        return false;
+    };
+    while (taken(holder))
+        holder = (holder + 1) & 0xFFFFFFFFu;
+    m_CoreHolder = holder;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        m_LastDrainLeft = SIZE_MAX;
+    }
     m_pEventHandler = new EventHandlerThread(this);
     m_pEventHandler->start();
     return true;
@@ -123,6 +143,13 @@ bool dvrcore::InitEventHandler() {
 bool dvrcore::CleanupEventHandler() {
     if (m_pEventHandler == nullptr)
         return true;
+    {
+        // The last drain delivers what is queued now. Plugins that keep
+        // posting could otherwise hold it, and the stop, for ever; what they
+        // post from here on is freed by Stop.
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        m_LastDrainLeft = m_Events.size();
+    }
     m_pEventHandler->signal();
     // Wakes a waiting dispatcher for its last drain.
     if (pt::trigger* trigger = m_pTrigger.load())

@@ -25,8 +25,10 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (in->classes == EVT_RELEASE) {
         char* payload = static_cast<char*>(in->data);
         bool hadHolders = false;
-        // A buffer nobody holds was never ours to free, or is already gone.
-        if (m_References.Decrement(payload, in->sourceId, &hadHolders) && hadHolders)
+        // A buffer nobody holds was never ours to free, or is already gone;
+        // and the dispatcher's own reference is given back by it alone.
+        if (in->sourceId != m_CoreHolder.load() &&
+            m_References.Decrement(payload, in->sourceId, &hadHolders) && hadHolders)
             RetirePayload(payload);
         out->result = EVR_OK;
     } else if (in->sourceId != PLUGIN_ID_NONE) {

@@ -18,6 +18,9 @@ dvrcore::dvrcore(const wxFileName& fileName)
 }
 
 dvrcore::~dvrcore() {
+    // Posted after Stop by threads a plugin left running.
+    for (const _EventParmsIn& event : m_Events)
+        std::free(event.data);
     for (auto& entry : m_Readers)
         delete entry.second;
     delete m_pRetiredTrigger;

@@ -108,7 +108,15 @@ public:
     EventHandlerThread* m_pEventHandler; // main thread only
     SchedulerThread* m_pScheduler;       // main thread only
     std::deque<_EventParmsIn> m_Events;  // guarded by m_QueueMutex
+    // Events the dispatcher's last drain still delivers once a stop began;
+    // SIZE_MAX while none did. Guarded by m_QueueMutex.
+    size_t m_LastDrainLeft = SIZE_MAX;
     CReferenceCounter m_References;      // has its own mutex
+    // The holder of the dispatcher's own payload reference: the core's ID,
+    // unless a plugin claims that ID, then the next value no plugin has.
+    // Set before the dispatcher starts; a release naming it is ignored,
+    // since only the dispatcher gives it back.
+    std::atomic<unsigned long> m_CoreHolder{PLUGIN_ID_CORE};
     std::mutex m_StreamMutex;            // guards m_Streams
     std::map<uint32_t, uint32_t> m_Streams;          // guarded by m_StreamMutex
     std::mutex m_ReadMutex;              // guards m_BlockedKeys, m_Readers

@@ -2,6 +2,7 @@
 // on the main thread.
 #include "host/dvrcore.h"
 
+#include "host/elfcheck.h"
 #include "host/files.h"
 #include "host/library.h"
 #include "threads/threadcount.h"
@@ -36,8 +37,14 @@ void ResolveEntries(PLUGININFO& record) {
 // accepted so far.
 void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
     const std::string fileName = path.filename().string();
+    // A truncated file would load and then fault the process.
+    std::string reason;
+    const bool complete = ox::IsCompleteSharedObject(path, reason);
+    if (!complete)
+        wxLogError("Refused to load shared library '%s': %s",
+                   wxString(path.c_str(), *wxConvFileName), wxString(reason.c_str(), wxConvUTF8));
     auto* library = new wxDynamicLibrary;
-    if (!library->Load(wxString(path.c_str(), *wxConvFileName), wxDL_VERBATIM) ||
+    if (!complete || !library->Load(wxString(path.c_str(), *wxConvFileName), wxDL_VERBATIM) ||
         !library->IsLoaded()) {
         core.Log(wxString::Format("Failed to load plugin: %s (missing dependency)",
                                   FileNameText(fileName)));

@@ -1,0 +1,17 @@
+// A look at a plugin file before the dynamic loader maps it; main thread,
+// during loading.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace ox {
+
+// False, with the reason, when path holds an ELF object for this machine
+// whose program headers or loaded segments do not lie wholly inside the
+// file. The dynamic loader maps such segments without a word, and the
+// process then faults at its first touch beyond the end. Anything else,
+// ELF or not, is left to the dynamic loader, which refuses it itself.
+bool IsCompleteSharedObject(const std::filesystem::path& path, std::string& reason);
+
+} // namespace ox
