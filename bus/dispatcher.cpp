@@ -70,6 +70,20 @@ void EventHandlerThread::execute() {
 }
 
 void dvrcore::ProcessEvents() {
+    // A plugin with the core's ID would give back the dispatcher's reference
+    // with its own, and a payload could be freed under later receivers. The
+    // list does not change while the dispatcher runs.
+    unsigned long holder = ox::kCoreHolder;
+    auto taken = [this](unsigned long id) {
+        for (const PLUGININFO& plugin : m_Plugins)
+            if (plugin.library != nullptr && plugin.loadOut.id == id)
+                return true;
+        return false;
+    };
+    while (taken(holder))
+        holder = (holder + 1) & 0xFFFFFFFFu;
+    m_CoreHolder = holder;
+
     std::unique_lock<std::mutex> lock(m_QueueMutex);
     while (!m_Events.empty() && m_LastDrainLeft != 0) {
         if (m_LastDrainLeft != SIZE_MAX)
@@ -118,19 +132,6 @@ void dvrcore::RetirePayload(char* payload) {
 }
 
 bool dvrcore::InitEventHandler() {
-    // A plugin with the core's ID would give back the dispatcher's
-    // reference with its own, and the payload could be freed under later
-    // receivers.
-    unsigned long holder = ox::kCoreHolder;
-    auto taken = [this](unsigned long id) {
-        for (const PLUGININFO& plugin : m_Plugins)
-            if (plugin.library != nullptr && plugin.loadOut.id == id)
-                return true;
-        return false;
-    };
-    while (taken(holder))
-        holder = (holder + 1) & 0xFFFFFFFFu;
-    m_CoreHolder = holder;
     {
         std::lock_guard<std::mutex> lock(m_QueueMutex);
         m_LastDrainLeft = SIZE_MAX;

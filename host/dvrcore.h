@@ -114,8 +114,8 @@ public:
     CReferenceCounter m_References;      // has its own mutex
     // The holder of the dispatcher's own payload reference: the core's ID,
     // unless a plugin claims that ID, then the next value no plugin has.
-    // Set before the dispatcher starts; a release naming it is ignored,
-    // since only the dispatcher gives it back.
+    // Chosen by the dispatcher before it hands anything out; a release
+    // naming it is ignored, since only the dispatcher gives it back.
     std::atomic<unsigned long> m_CoreHolder{PLUGIN_ID_CORE};
     std::mutex m_StreamMutex;            // guards m_Streams
     std::map<uint32_t, uint32_t> m_Streams;          // guarded by m_StreamMutex

@@ -11,6 +11,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
     libwxgtk3.2-dev libtinyxml-dev libdaemon-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     g++-arm-linux-gnueabihf qemu-user \
+    clang libclang-rt-14-dev \
     rsyslog procps file
 
 # The appliance's 32-bit ARM target: the project's libraries for armhf

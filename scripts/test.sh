@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what the project needs, builds it, and runs every test: the normal
 # build, the armhf cross build under qemu-arm, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and ThreadSanitizer on the concurrent tests.
+# UndefinedBehaviorSanitizer, ThreadSanitizer on the concurrent tests, and a
+# short libFuzzer run of each fuzz target (a separate clang build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,4 +24,30 @@ if [ "${VDZ_QUICK:-0}" != 1 ]; then
     CMAKE_ARGS="-DVDZ_SANITIZE=address -DVDZ_BENCH=OFF -DVDZ_ARMHF_LAYOUT=OFF" run build-asan
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     CMAKE_ARGS="-DVDZ_SANITIZE=thread -DVDZ_BENCH=OFF -DVDZ_ARMHF_LAYOUT=OFF" run build-tsan -L concurrent
+
+    # Fuzz smoke: each target for VDZ_FUZZ_SECONDS (45) on a copy of its
+    # seeds; a crash, leak or hang fails the run.
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVDZ_SANITIZE=fuzzer -DVDZ_FUZZ=ON -DVDZ_TESTS=OFF -DVDZ_BENCH=OFF \
+        -DVDZ_ARMHF_LAYOUT=OFF >/dev/null
+    cmake --build build-fuzz -j"$JOBS" --target fuzz_config fuzz_event
+    fuzzdir=$(mktemp -d)
+    passed=0 failed=0
+    for target in config event; do
+        mkdir -p "$fuzzdir/$target"
+        cp fuzz/corpus/$target/* "$fuzzdir/$target/"
+        if ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/fuzz_$target \
+            -max_total_time="${VDZ_FUZZ_SECONDS:-45}" -timeout=20 -max_len=8192 \
+            -artifact_prefix="$fuzzdir/$target-" "$fuzzdir/$target" >"$fuzzdir/$target.log" 2>&1; then
+            passed=$((passed + 1))
+            echo "fuzz_$target: $(grep -E '^Done [0-9]+ runs' "$fuzzdir/$target.log")"
+        else
+            failed=$((failed + 1))
+            tail -40 "$fuzzdir/$target.log"
+            ls "$fuzzdir"/$target-* 2>/dev/null || true
+        fi
+    done
+    rm -rf "$fuzzdir"
+    echo "fuzz: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
 fi

@@ -52,18 +52,20 @@ HX_UNUSED static long g_disorder;          /* __atomic: own events out of order 
 HX_UNUSED static long g_next;              /* dispatcher thread only: next seq expected */
 HX_UNUSED static void* g_keptPayload; /* __atomic */
 
-static void Record(const char* what) {
+static void RecordTo(const char* what, int flags) {
     char line[512];
     int n = snprintf(line, sizeof line, "%s %s\n", g_name[0] ? g_name : "?", what);
     if (n <= 0 || (size_t)n >= sizeof line)
         return;
-    int fd = open("hostile.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open("hostile.txt", O_WRONLY | O_APPEND | O_CLOEXEC | flags, 0644);
     if (fd < 0)
         return;
     ssize_t written = write(fd, line, (size_t)n);
     (void)written;
     close(fd);
 }
+
+static void Record(const char* what) { RecordTo(what, O_CREAT); }
 
 HX_UNUSED static void RecordValue(const char* what, long value) {
     char text[128];
@@ -359,5 +361,6 @@ HX_EXPORT void HxRelease(void) { __atomic_store_n(&g_released, 1, __ATOMIC_SEQ_C
 __attribute__((destructor)) static void Fini(void) {
     if (!g_name[0])
         FindName();
-    Record("fini");
+    /* Only into a test's file: a library left mapped ends with the process. */
+    RecordTo("fini", 0);
 }

@@ -48,7 +48,10 @@ size_t LoadedEnd(const std::string& elf) {
 
 class Hostile : public ::testing::Test {
 protected:
-    Hostile() { Watch({{kLength, kSpan}}); }
+    Hostile() {
+        Watch({{kLength, kSpan}});
+        vdztest::WriteFile(dir.path() / "hostile.txt", "");
+    }
     ~Hostile() override { Unwatch(); }
 
     // The lines a plugin file wrote to hostile.txt, without its name.
@@ -214,6 +217,7 @@ struct KeeperCase {
     const char* name;
     std::vector<std::pair<const char*, const char*>> plugins; // fixture, file
 };
+void PrintTo(const KeeperCase& c, std::ostream* os) { *os << c.name; }
 class HostileKeepers : public Hostile, public ::testing::WithParamInterface<KeeperCase> {};
 
 TEST_P(HostileKeepers, EarlyReleaseDoesNotFreeUnderALaterReceiver) {
