@@ -1,13 +1,12 @@
 // The real executable with fixture plugins, in the console run: it loads,
 // opens, writes the inventory beside itself, and at end of input closes and
 // unloads every plugin.
-#include "testsupport.h"
+#include "hosttest.h"
 
 #include "host/version.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 
 using namespace vdztest;
@@ -34,8 +33,7 @@ TEST(ConsoleRunWithPlugins, LoadsOpensSavesInventoryAndShutsDown) {
     Child core({exe.string(), "-d"}, Child::Options{fs::path("/"), {}, true});
     ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
 
-    static const std::regex times("(LoadTime|OpenTime)=\"-?[0-9]+\"");
-    EXPECT_EQ(std::regex_replace(ReadFile(dir / "plugins.xml"), times, "$1=\"T\""),
+    EXPECT_EQ(hosttest::MaskTimes(ReadFile(dir / "plugins.xml")),
               std::string("<?xml ?>\n"
                           "<Rook Delta=\"0\">\n"
                           "    <Modules>\n"
