@@ -10,6 +10,9 @@
  *   FX_POST_FROM_LOAD  posts a broadcast text from inside Load
  *   FX_WORKER          asks for a worker thread, which runs until Close
  *   FX_STUCK           a worker that ignores Close; FxRelease() ends it
+ *   FX_REQUESTER       a worker that posts requests (class EVT_SUB1, type 1)
+ *                      until Close
+ *   FX_READER          takes Read calls (masks[1] 1); FxReads() counts them
  * Every call is appended as "<file name> <call>" to calls.txt in the working
  * directory; " BAD" marks blocks that the core filled wrongly. The library's
  * finalizer adds "<file name> fini" when the loader really unmaps it.
@@ -39,7 +42,7 @@
 #ifndef FX_OPEN_RESULT
 #define FX_OPEN_RESULT 0
 #endif
-#if defined(FX_STUCK) && !defined(FX_WORKER)
+#if (defined(FX_STUCK) || defined(FX_REQUESTER)) && !defined(FX_WORKER)
 #define FX_WORKER
 #endif
 
@@ -48,6 +51,8 @@ FX_UNUSED static uint32_t g_id;
 FX_UNUSED static int g_closing;      /* __atomic */
 FX_UNUSED static int g_released;     /* __atomic */
 FX_UNUSED static int g_workerStarted; /* __atomic */
+FX_UNUSED static int g_reads;         /* __atomic */
+FX_UNUSED static PluginEventFn g_post;
 
 FX_UNUSED static void Record(const char* what) {
     char line[8192];
@@ -118,6 +123,7 @@ FX_EXPORT int Load(void* pin, void* pout) {
 #else
     g_id = IdFromName();
 #endif
+    g_post = in->eventCallback;
 #ifdef FX_POST_FROM_LOAD
     {
         char text[300];
@@ -144,6 +150,10 @@ FX_EXPORT int Load(void* pin, void* pout) {
     out->error = FX_LOAD_ERROR;
 #ifdef FX_WORKER
     out->wantsWorkerThread = 1;
+#endif
+#ifdef FX_READER
+    out->wantsAsyncReader = 1;
+    out->masks[1] = 1;
 #endif
 #endif
     return FX_LOAD_RESULT;
@@ -199,8 +209,22 @@ FX_EXPORT int IOCTL(void* pin, void* pout) {
         for (int i = 0; i < 60000 && !__atomic_load_n(&g_released, __ATOMIC_SEQ_CST); ++i)
             Nap();
 #else
-        while (!__atomic_load_n(&g_closing, __ATOMIC_SEQ_CST))
+        while (!__atomic_load_n(&g_closing, __ATOMIC_SEQ_CST)) {
+#ifdef FX_REQUESTER
+            char text[] = "request";
+            struct _EventParmsIn ev;
+            memset(&ev, 0, sizeof ev);
+            ev.size = sizeof ev;
+            ev.version = 1;
+            ev.length = sizeof text;
+            ev.data = text;
+            ev.classes = EVT_SUB1;
+            ev.type = 1;
+            struct _EventParmsOut res = {sizeof res, 1, 0};
+            g_post(&ev, &res);
+#endif
             Nap();
+        }
 #endif
         Record("IOCTL 1 end");
         return 0;
@@ -215,5 +239,16 @@ FX_EXPORT int IOCTL(void* pin, void* pout) {
     return 0;
 }
 #endif
+
+#ifdef FX_READER
+FX_EXPORT int Read(void* pin, void* pout) {
+    (void)pin;
+    (void)pout;
+    __atomic_add_fetch(&g_reads, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+#endif
+
+FX_EXPORT int FxReads(void) { return __atomic_load_n(&g_reads, __ATOMIC_SEQ_CST); }
 
 FX_EXPORT void FxRelease(void) { __atomic_store_n(&g_released, 1, __ATOMIC_SEQ_CST); }
