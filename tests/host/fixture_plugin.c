@@ -14,7 +14,8 @@
  *                      until Close
  *   FX_READER          takes Read calls (masks[1] 1); FxReads() counts them
  * Every call is appended as "<file name> <call>" to calls.txt in the working
- * directory; " BAD" marks blocks that the core filled wrongly. The library's
+ * directory of the Load call (so a library left mapped until the process
+ * exits still writes its finalizer's line there); " BAD" marks blocks that the core filled wrongly. The library's
  * finalizer adds "<file name> fini" when the loader really unmaps it.
  */
 #define _GNU_SOURCE
@@ -47,6 +48,7 @@
 #endif
 
 FX_UNUSED static char g_name[256];
+FX_UNUSED static char g_calls[4096] = "calls.txt";
 FX_UNUSED static uint32_t g_id;
 FX_UNUSED static int g_closing;      /* __atomic */
 FX_UNUSED static int g_released;     /* __atomic */
@@ -61,7 +63,7 @@ FX_UNUSED static void Record(const char* what) {
         return;
     if ((size_t)n >= sizeof line)
         n = sizeof line - 1;
-    int fd = open("calls.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(g_calls, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     ssize_t written = write(fd, line, (size_t)n);
@@ -88,6 +90,9 @@ FX_UNUSED static void FindName(void) {
         const char* slash = strrchr(info.dli_fname, '/');
         snprintf(g_name, sizeof g_name, "%s", slash ? slash + 1 : info.dli_fname);
     }
+    char cwd[3000];
+    if (getcwd(cwd, sizeof cwd))
+        snprintf(g_calls, sizeof g_calls, "%s/calls.txt", cwd);
 }
 
 FX_UNUSED static uint32_t IdFromName(void) {
