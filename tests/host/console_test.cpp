@@ -67,7 +67,7 @@ TEST(ConsoleRunWithPlugins, LoadsOpensSavesInventoryAndShutsDown) {
 }
 
 // Every plugin, whatever its masks, receives the inventory through IOCTL
-// code 2, in the compact form of the saved document.
+// code 2, once, in the compact form of the saved document.
 TEST(ConsoleRunWithPlugins, EveryPluginReceivesTheInventory) {
     TempDir dir;
     const fs::path exe = InstallCore(dir.path());
@@ -79,11 +79,12 @@ TEST(ConsoleRunWithPlugins, EveryPluginReceivesTheInventory) {
     const auto broadcasts = [&] {
         std::vector<std::string> received;
         for (const std::string& line : Lines(ReadFile(dir / "calls.txt")))
-            if (const size_t at = line.find(" IOCTL 2 "); at != std::string::npos)
+            if (const size_t at = line.find(" IOCTL 2 <?xml ?><Rook Delta=\"0\"><Modules>");
+                at != std::string::npos)
                 received.push_back(line.substr(0, at) + ": " + line.substr(at + 9));
         return received;
     };
-    EXPECT_TRUE(WaitUntil([&] { return broadcasts().size() >= 2; }, 60s)) << core.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return broadcasts().size() >= 2; }, 60s)) << core.Stderr();
     core.WriteStdin("\n");
     ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
 

@@ -24,11 +24,13 @@ void ExpectWellFilledBlocks(const CHostDir& dir) {
         EXPECT_EQ(line.find(" BAD"), std::string::npos) << line;
 }
 
-// Each broadcast as "receiver: first bytes of the payload".
+// Each broadcast but the scheduler's settings documents, as "receiver: first
+// bytes of the payload".
 std::vector<std::string> Broadcasts(const CHostDir& dir) {
     std::vector<std::string> received;
     for (const std::string& line : dir.Calls())
-        if (const size_t at = line.find(" IOCTL 2 "); at != std::string::npos)
+        if (const size_t at = line.find(" IOCTL 2 ");
+            at != std::string::npos && line.find("<Memory ") == std::string::npos)
             received.push_back(line.substr(0, at) + ": " + line.substr(at + 9, 16));
     return received;
 }
