@@ -75,6 +75,12 @@ std::vector<pid_t> ChildrenRunning(const fs::path& exe) {
     return found;
 }
 
+// Whether a live process holds the single-instance guard.
+bool GuardHeld() {
+    const std::string holder = ReadFile("/tmp/vuDezova");
+    return !holder.empty() && kill(static_cast<pid_t>(std::atol(holder.c_str())), 0) == 0;
+}
+
 class DaemonRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,6 +105,9 @@ protected:
     // Starts the daemon run and waits for the invoking process to end.
     int StartDaemon(std::string* stderrText = nullptr,
                     std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
+        // Another checkout's tests on the same machine may hold the guard
+        // for a while; within one test run LOCK keeps everyone else away.
+        WaitUntil([] { return !GuardHeld(); }, 120s);
         Child invoking({m_Exe.string()});
         const int status = invoking.Wait(timeout);
         if (stderrText)
