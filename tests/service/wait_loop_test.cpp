@@ -56,6 +56,10 @@ void NoOp(int) {}
 
 // What the forked process does to its signal pipe before it waits.
 enum class PipeSetup { Low, AboveSetSize, WriteEndClosed, ReadEndClosed };
+void PrintTo(PipeSetup setup, std::ostream* os) {
+    const char* names[] = {"Low", "AboveSetSize", "WriteEndClosed", "ReadEndClosed"};
+    *os << names[static_cast<int>(setup)];
+}
 
 // The process that waits. It reports "fd N" when it is about to wait, then
 // its log lines; it exits 0 when the wait returns.
@@ -208,9 +212,7 @@ TEST_P(WaitLoop, GoesOnUntilAStopSignal) {
 
 INSTANTIATE_TEST_SUITE_P(SignalPipe, WaitLoop,
                          ::testing::Values(PipeSetup::Low, PipeSetup::AboveSetSize),
-                         [](const auto& info) {
-                             return info.param == PipeSetup::Low ? "Low" : "AboveSetSize";
-                         });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // A broken pipe ends the wait with the failure logged as a system error,
 // instead of a spin or a wait that never ends.
