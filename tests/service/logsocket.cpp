@@ -1,3 +1,4 @@
+// LogSocket: the test's own listener on the system log's socket; test thread only.
 #include "logsocket.h"
 
 #include <cerrno>
