@@ -113,6 +113,8 @@ public:
     std::mutex m_ReadMutex;              // guards m_BlockedKeys, m_Readers
     std::set<uint32_t> m_BlockedKeys;                // guarded by m_ReadMutex
     std::map<unsigned long, CStoredProvider*> m_Readers; // guarded by m_ReadMutex
+    // Set by ReleaseAllReaders: payload-carrying replies no longer wait.
+    bool m_bReadersReleased = false;                 // guarded by m_ReadMutex
     wxFileName m_FileName;
     std::atomic<bool> m_bThrottling;     // written by the scheduler only
     int32_t m_LastLowMemory;             // scheduler thread only
