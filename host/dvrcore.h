@@ -67,7 +67,8 @@ public:
     void BlockReplyKey(uint32_t replyKey);
     void UnblockReplyKey(uint32_t replyKey);
     void WakeReaders(char* payload);
-    // Lets every reader waiting for a parked payload go on, for Stop.
+    // For Stop, once nothing retires payloads: lets every reader waiting for
+    // a parked payload go on, and later payload replies no longer wait.
     void ReleaseAllReaders();
 
     // Live stream admission, any thread (bus/streams.cpp): EVR_OK or 3, 4, 5.

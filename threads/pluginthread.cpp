@@ -1,7 +1,8 @@
 // PluginThread and the core's starters and slot operations for the worker,
 // asynchronous reader and asynchronous writer threads. The starters run on
-// the main thread (worker) or the scheduler thread (reader); the slot
-// operations on the main thread at stop.
+// the main thread (worker) or the scheduler thread (reader), request threads
+// are launched on the posting thread; the slot operations run on the main
+// thread at stop.
 #include "threads/pluginthread.h"
 
 #include "host/dvrcore.h"

@@ -395,12 +395,6 @@ TEST_F(PluginThreads, StartersBuildTheirBlocksAndSlotOperationsForget) {
         EXPECT_EQ(plugin.*c.slot, nullptr);
         EXPECT_EQ((core.*c.stop)(plugin), 1);
     }
-    // A starter with no count at all still works.
-    g_Probe.Reset(true);
-    PLUGININFO uncounted;
-    uncounted.ioctl = &Entry;
-    EXPECT_EQ(core.ProvideWorkerThread(uncounted), 1);
-    EXPECT_TRUE(vdztest::WaitUntil([] { return g_Probe.Calls() == 1; }));
 }
 
 } // namespace

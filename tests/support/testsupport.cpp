@@ -90,9 +90,11 @@ bool IsArmElf(const std::string& file) {
 // Cross-built tests run target programs through the emulator, keeping the
 // argv[0] the program would have seen.
 std::vector<std::string> ExecVector(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& env) {
+                                    const std::vector<std::string>& env, const fs::path& cwd) {
 #ifdef VDZ_EMULATOR
     std::string file = ResolveOnPath(argv[0], env);
+    if (!cwd.empty() && !file.empty() && file[0] != '/')
+        file = (cwd / file).string();
     if (IsArmElf(file)) {
         std::vector<std::string> v;
         std::stringstream emu(VDZ_EMULATOR);
@@ -107,6 +109,7 @@ std::vector<std::string> ExecVector(const std::vector<std::string>& argv,
     }
 #else
     (void)env;
+    (void)cwd;
     (void)&ResolveOnPath;
     (void)&IsArmElf;
 #endif
@@ -116,7 +119,7 @@ std::vector<std::string> ExecVector(const std::vector<std::string>& argv,
 } // namespace
 
 Child::Child(const std::vector<std::string>& argvIn, const Options& options) {
-    const std::vector<std::string> argv = ExecVector(argvIn, options.env);
+    const std::vector<std::string> argv = ExecVector(argvIn, options.env, options.cwd);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
