@@ -21,11 +21,12 @@ struct Console {
 
 Console g_Console;
 
-void Print(const char* kind, const std::string& text) {
+// "<time> <kind>: <text>", or "<time> log [<source>] <text>" for log lines.
+void Print(const char* kind, const std::string& text, const char* separator = ": ") {
     char stamp[16];
     sk_timestamp(stamp, sizeof stamp);
     // Lines must reach a pipe at once, not when a buffer fills.
-    fprintf(stdout, "%s %s: %s\n", stamp, kind, text.c_str());
+    fprintf(stdout, "%s %s%s%s\n", stamp, kind, separator, text.c_str());
     fflush(stdout);
 }
 
@@ -152,7 +153,7 @@ SK_EXPORT int Write(void* in, void*) {
     if (ev.classes & EVT_LOG) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
-        Print("log", "[" + SourceName(ev.sourceId) + "] " + text);
+        Print("log", "[" + SourceName(ev.sourceId) + "] " + text, " ");
     } else if (ev.classes & EVT_ALARM) {
         Document(text, true);
     }

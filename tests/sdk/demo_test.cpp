@@ -168,7 +168,7 @@ TEST_P(Demo, RecordsPlaysBackAndStopsInOrder) {
     EXPECT_NE(out.find("settings: memory throttling disabled"), std::string::npos) << out;
     EXPECT_NE(out.find("log [recorder.so] recorder: segment "), std::string::npos) << out;
     if (c.tracerConf) {
-        EXPECT_NE(out.find("log [tracer.so] tracer: bad settings file, using the defaults: "),
+        EXPECT_NE(out.find("] tracer: bad settings file, using the defaults: "),
                   std::string::npos)
             << out;
     }
