@@ -128,6 +128,8 @@ struct Case {
     const char* waitFor;       // the playback's outcome on the console
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Demo : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Demo, RecordsPlaysBackAndStopsInOrder) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -184,8 +185,13 @@ TEST_F(Sdk, OutOfTreePluginsLoadInTheCore) {
     EXPECT_NE(inventory.find("ID=\"589826\" Filename=\"hello-pc.so\" Opened=\"1\" OpenCode=\"0\""),
               std::string::npos)
         << inventory;
-    for (const char* log : {"hello-00090001.log", "hello-00090002.log"})
-        EXPECT_EQ(ReadFile(run / log), "Load\nOpen\nIOCTL 2\nClose\nUnload\n") << log;
+    // The inventory always reaches it; the settings broadcast may come too,
+    // or may be too late for a core that stops at once.
+    const std::regex calls("Load\nOpen\n(IOCTL 2\n){1,2}Close\nUnload\n");
+    for (const char* log : {"hello-00090001.log", "hello-00090002.log"}) {
+        std::string text = ReadFile(run / log);
+        EXPECT_TRUE(std::regex_match(text, calls)) << log << ":\n" << text;
+    }
 }
 
 // The sample tree builds out of the tree against the installed SDK, and
