@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -92,24 +91,23 @@ struct TraceLine {
 std::vector<TraceLine> ReadTrace(const fs::path& path) {
     std::vector<TraceLine> lines;
     std::istringstream in(ReadFile(path));
-    static const std::regex write(
-        R"(^\d+ write class=0x([0-9A-F]{4}) type=0x([0-9A-F]{8}) source=0x([0-9A-F]{8}) key=0x([0-9A-F]{8}) len=(\d+)$)");
-    static const std::regex request(R"(^\d+ request key=0x([0-9A-F]{8}) len=(\d+)$)");
-    static const std::regex ioctl(R"(^\d+ ioctl code=(\d+) len=(\d+)$)");
-    auto hex = [](const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 16)); };
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
         TraceLine l;
-        if (std::regex_match(text, m, write)) {
-            l = {"write", hex(m[1]), hex(m[2]), hex(m[3]), hex(m[4]),
-                 static_cast<uint32_t>(std::stoul(m[5]))};
-        } else if (std::regex_match(text, m, request)) {
+        unsigned long long ms;
+        unsigned code;
+        int used = -1;
+        const char* t = text.c_str();
+        if (sscanf(t, "%llu write class=0x%4X type=0x%8X source=0x%8X key=0x%8X len=%u%n", &ms,
+                   &l.classes, &l.type, &l.source, &l.key, &l.length, &used) == 6 &&
+            t[used] == '\0') {
+            l.kind = "write";
+        } else if (sscanf(t, "%llu request key=0x%8X len=%u%n", &ms, &l.key, &l.length, &used) ==
+                       3 &&
+                   t[used] == '\0') {
             l.kind = "request";
-            l.key = hex(m[1]);
-            l.length = static_cast<uint32_t>(std::stoul(m[2]));
-        } else if (std::regex_match(text, m, ioctl)) {
+        } else if (sscanf(t, "%llu ioctl code=%u len=%u%n", &ms, &code, &l.length, &used) == 3 &&
+                   t[used] == '\0') {
             l.kind = "ioctl";
-            l.length = static_cast<uint32_t>(std::stoul(m[2]));
         } else {
             l.kind = "bad: " + text;
         }
@@ -219,11 +217,14 @@ TEST_P(Demo, RecordsPlaysBackAndStopsInOrder) {
     }
     EXPECT_EQ(live, camera["admitted_frames"]);
 
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("client: requesting (\\S+) with reply key 0x([0-9A-F]{8})")))
+    size_t at = out.find("client: requesting ");
+    ASSERT_NE(at, std::string::npos) << out;
+    char name[128] = "";
+    uint32_t key = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at, "client: requesting %127s with reply key 0x%8X", name, &key),
+              2)
         << out;
-    const std::string requested = m[1];
-    const uint32_t key = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+    const std::string requested = name;
     auto seg = std::find_if(segments.begin(), segments.end(),
                             [&](const Segment& s) { return s.name == requested; });
     ASSERT_NE(seg, segments.end()) << requested;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -187,10 +186,11 @@ TEST_F(Sdk, OutOfTreePluginsLoadInTheCore) {
         << inventory;
     // The inventory always reaches it; the settings broadcast may come too,
     // or may be too late for a core that stops at once.
-    const std::regex calls("Load\nOpen\n(IOCTL 2\n){1,2}Close\nUnload\n");
     for (const char* log : {"hello-00090001.log", "hello-00090002.log"}) {
         std::string text = ReadFile(run / log);
-        EXPECT_TRUE(std::regex_match(text, calls)) << log << ":\n" << text;
+        EXPECT_TRUE(text == "Load\nOpen\nIOCTL 2\nClose\nUnload\n" ||
+                    text == "Load\nOpen\nIOCTL 2\nIOCTL 2\nClose\nUnload\n")
+            << log << ":\n" << text;
     }
 }
 
