@@ -212,3 +212,7 @@ SK_EXPORT int Unload(void*, void*) {
     sk_write_stats("camera", Stats().c_str());
     return 0;
 }
+
+SK_UNUSED_ENTRY(Read)
+SK_UNUSED_ENTRY(Write)
+SK_UNUSED_ENTRY(Seek)

@@ -32,6 +32,16 @@
 #define SK_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* An entry point the plugin does not use. The core looks all eight up and
+ * logs an error for each one a plugin lacks; exporting a stub keeps the log
+ * clean. */
+#define SK_UNUSED_ENTRY(name)                                                 \
+    SK_EXPORT int name(void* in, void* out) {                                 \
+        (void)in;                                                             \
+        (void)out;                                                            \
+        return 0;                                                             \
+    }
+
 /* The plugins' own type words (the core gives them no meaning). The
  * dispatcher matches a queued event by ((type << 1) & 0xFE000000) |
  * (type & 0x00FFFFFF); a request by ((type >> 1) & 0x7F800000) |

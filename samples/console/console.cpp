@@ -181,3 +181,6 @@ SK_EXPORT int Unload(void*, void*) {
     sk_write_stats("console", "unloaded=1\n");
     return 0;
 }
+
+SK_UNUSED_ENTRY(Read)
+SK_UNUSED_ENTRY(Seek)

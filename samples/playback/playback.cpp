@@ -175,3 +175,6 @@ SK_EXPORT int Unload(void*, void*) {
     sk_write_stats("playback", idle ? "reads_left=0\n" : "reads_left=1\n");
     return 0;
 }
+
+SK_UNUSED_ENTRY(Write)
+SK_UNUSED_ENTRY(Seek)

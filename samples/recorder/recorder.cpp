@@ -215,3 +215,6 @@ SK_EXPORT int Unload(void*, void*) {
     sk_write_stats("recorder", text);
     return 0;
 }
+
+SK_UNUSED_ENTRY(Read)
+SK_UNUSED_ENTRY(Seek)

@@ -145,3 +145,5 @@ SK_EXPORT int Unload(void* in, void* out) {
     sk_write_stats("tracer", text);
     return 0;
 }
+
+SK_UNUSED_ENTRY(Seek)

@@ -161,6 +161,8 @@ TEST_P(Demo, RecordsPlaysBackAndStopsInOrder) {
     core.WriteStdin("\n");
     ASSERT_EQ(core.Wait(std::chrono::seconds(120)), 0) << core.Stdout() << core.Stderr();
     const std::string out = core.Stdout();
+    // The samples export every entry point the core looks up.
+    EXPECT_EQ(core.Stderr().find("Couldn't find symbol"), std::string::npos) << core.Stderr();
 
     // The console showed the inventory, the settings and the plugins' logs.
     EXPECT_NE(out.find("inventory: core "), std::string::npos) << out;

@@ -200,20 +200,15 @@ TEST_F(Sdk, SamplesBuildOutOfTree) {
     std::string out;
     fs::path build = Dir() / "samples";
     ASSERT_EQ(BuildAgainstSdk(VDZ_SOURCE_DIR "/samples", build, "", out), 0) << out;
-    const std::set<std::string> base = {"Load", "Unload", "Open", "Close", "IOCTL"};
-    struct Case {
-        const char* name;
-        std::set<std::string> extra;
-    } cases[] = {{"camera", {}},          {"recorder", {"Write"}},       {"playback", {"Read"}},
-                 {"client", {"Write"}},   {"console", {"Write"}},        {"tracer", {"Read", "Write"}}};
-    for (const Case& c : cases) {
-        fs::path so = build / "plugins" / (std::string(c.name) + ".so");
+    // Every sample exports all eight, so that the core logs no missing one.
+    const std::set<std::string> all = {"Load", "Unload", "Open",  "Close",
+                                       "Read", "Write",  "Seek", "IOCTL"};
+    for (const char* name : {"camera", "recorder", "playback", "client", "console", "tracer"}) {
+        fs::path so = build / "plugins" / (std::string(name) + ".so");
         ASSERT_TRUE(fs::exists(so)) << so << "\n" << out;
-        std::set<std::string> want = base;
-        want.insert(c.extra.begin(), c.extra.end());
         Symbols s = SymbolsOf(so);
-        EXPECT_EQ(s.exported, want) << c.name;
-        EXPECT_FALSE(s.bUnique) << c.name;
+        EXPECT_EQ(s.exported, all) << name;
+        EXPECT_FALSE(s.bUnique) << name;
     }
 }
 
