@@ -1,9 +1,135 @@
-// Event dispatch. STUB: replaced by the bus work.
+// Event dispatch: the dispatcher thread's loop, the drain of the event queue
+// and the delivery of each event to the plugins (dispatcher thread), its
+// start and stop (main thread), and payload retirement (any thread).
 #include "bus/dispatcher.h"
-#include "host/dvrcore.h"
-#include <cstdlib>
 
-bool dvrcore::InitEventHandler() { return true; }
-bool dvrcore::CleanupEventHandler() { return true; }
-void dvrcore::ProcessEvents() {}
-void dvrcore::RetirePayload(char* payload) { std::free(payload); }
+#include "host/dvrcore.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum class Route { None, Broadcast, Forced, Write };
+
+Route ChooseRoute(const _EventParmsIn& event, uint32_t key, const PLUGININFO& plugin) {
+    if ((event.classes & EVT_BROADCAST) != 0 && plugin.loadOut.id != event.sourceId)
+        return Route::Broadcast;
+    if ((event.classes & EVT_FORCED) != 0)
+        return Route::Forced;
+    if (plugin.loadOut.wantsWriteEvents != 0 &&
+        ox::MatchesMasks(event.classes, key, plugin.loadOut.masks))
+        return Route::Write;
+    return Route::None;
+}
+
+// Calls IOCTL with code 2 or 3; true when the plugin keeps the payload.
+bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code) {
+    _IOCTLParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    in.code = code;
+    in.argSize = 16;
+    in.argVersion = 1;
+    in.length = event.length;
+    in.data = event.data;
+    _IOCTLParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    out.code = code;
+    out.resSize = 8;
+    out.resVersion = 1;
+    plugin.ioctl(&in, &out);
+    return out.keep != 0;
+}
+
+// Calls Write; true when the plugin keeps the payload.
+bool Write(const PLUGININFO& plugin, const _EventParmsIn& event) {
+    _WriteParmsIn in{};
+    in.size = sizeof in;
+    in.version = 1;
+    std::memcpy(&in.event, &event.length, sizeof in.event);
+    _WriteParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    plugin.write(&in, &out);
+    return out.keep != 0;
+}
+
+} // namespace
+
+void EventHandlerThread::execute() {
+    if (get_signaled())
+        return;
+    // Set before the dispatcher starts; the object outlives it.
+    pt::trigger* trigger = m_pCore->m_pTrigger.load();
+    do {
+        trigger->wait();
+        m_pCore->ProcessEvents();
+    } while (!get_signaled());
+}
+
+void dvrcore::ProcessEvents() {
+    std::unique_lock<std::mutex> lock(m_QueueMutex);
+    while (!m_Events.empty()) {
+        const _EventParmsIn event = m_Events.front();
+        m_Events.pop_front();
+        lock.unlock();
+
+        char* payload = static_cast<char*>(event.data);
+        const uint32_t key = ox::DispatchKey(event.type);
+        // Held across every call, so a receiver that releases early from
+        // another thread cannot free the payload under a later receiver.
+        m_References.Increment(payload, ox::kCoreHolder);
+        for (size_t i = 0; i < m_Plugins.size(); ++i) {
+            const PLUGININFO& plugin = m_Plugins[i];
+            if (plugin.library == nullptr)
+                continue;
+            const Route route = ChooseRoute(event, key, plugin);
+            // A plugin lacking the entry point of its route is skipped.
+            if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
+                continue;
+            const unsigned long holder = plugin.loadOut.id;
+            m_References.Increment(payload, holder);
+            bool keep = false;
+            switch (route) {
+            case Route::Broadcast: keep = Notify(plugin, event, IOCTL_CODE_BROADCAST); break;
+            case Route::Forced: keep = Notify(plugin, event, IOCTL_CODE_FORCED); break;
+            default: keep = Write(plugin, event); break;
+            }
+            if (!keep)
+                m_References.Decrement(payload, holder);
+        }
+        if (m_References.Decrement(payload, ox::kCoreHolder))
+            RetirePayload(payload);
+
+        lock.lock();
+    }
+}
+
+void dvrcore::RetirePayload(char* payload) {
+    if (payload == nullptr)
+        return;
+    WakeReaders(payload);
+    std::free(payload);
+}
+
+bool dvrcore::InitEventHandler() {
+    m_pEventHandler = new EventHandlerThread(this);
+    m_pEventHandler->start();
+    return true;
+}
+
+bool dvrcore::CleanupEventHandler() {
+    if (m_pEventHandler == nullptr)
+        return true;
+    m_pEventHandler->signal();
+    // Wakes a waiting dispatcher for its last drain.
+    if (pt::trigger* trigger = m_pTrigger.load())
+        trigger->post();
+    while (!m_pEventHandler->get_finished())
+        pt::psleep(100);
+    delete m_pEventHandler;
+    m_pEventHandler = nullptr;
+    return true;
+}

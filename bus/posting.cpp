@@ -1,10 +1,128 @@
-// Event posting. STUB: replaced by the bus work.
+// Event posting: the one way in for every event, and the exported host
+// callback. Runs on whatever thread posts, several at once, including the
+// dispatcher from inside a plugin entry point.
+#include "bus/dispatcher.h"
 #include "host/dvrcore.h"
+#include "threads/pluginthread.h"
 
-int dvrcore::PluginEvent(_EventParmsIn*, _EventParmsOut* out) {
-    out->result = EVR_OK;
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void PostTrigger(dvrcore& core) {
+    // Null outside Start..Stop; the object itself lives as long as the core.
+    if (pt::trigger* trigger = core.m_pTrigger.load())
+        trigger->post();
+}
+
+int QueueEvent(dvrcore& core, const _EventParmsIn& posted);
+void StartRequest(dvrcore& core, const _EventParmsIn& request);
+
+} // namespace
+
+int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+    if (in->classes == EVT_RELEASE) {
+        char* payload = static_cast<char*>(in->data);
+        bool hadHolders = false;
+        // A buffer nobody holds was never ours to free, or is already gone.
+        if (m_References.Decrement(payload, in->sourceId, &hadHolders) && hadHolders)
+            RetirePayload(payload);
+        out->result = EVR_OK;
+    } else if (in->sourceId != PLUGIN_ID_NONE) {
+        out->result = QueueEvent(*this, *in);
+        if (out->result != EVR_OK)
+            return 0;
+    } else if (in->classes == EVT_BLOCK_REPLY) {
+        BlockReplyKey(in->replyKey);
+        out->result = EVR_OK;
+    } else {
+        StartRequest(*this, *in);
+        out->result = EVR_OK;
+    }
+    PostTrigger(*this);
     return 0;
 }
+
+namespace {
+
+// A post: copied, admitted and queued; EVR_OK or the refusal code.
+int QueueEvent(dvrcore& core, const _EventParmsIn& posted) {
+    _EventParmsIn event = posted;
+    const bool live = (event.classes & EVT_VIDEO) != 0 && (event.type & EVT_TYPE_LIVE) != 0;
+    if (live) {
+        const int admitted = core.AdmitLiveFrame(event.sourceId, event.detail.video.keyFrame);
+        if (admitted != EVR_OK)
+            return admitted;
+    }
+    char* payload = nullptr;
+    if (event.data != nullptr && event.length != 0) {
+        payload = static_cast<char*>(std::malloc(event.length));
+        if (payload == nullptr) {
+            // The stream must start again with a key frame.
+            if (live)
+                core.RemoveStream(event.sourceId);
+            return EVR_NO_MEMORY;
+        }
+        std::memcpy(payload, event.data, event.length);
+    } else {
+        event.length = 0;
+    }
+    event.data = payload;
+    // A reply may wait here, with no lock held, for its reader's last payload.
+    if (event.replyKey != 0 && core.AdmitReply(event.replyKey, payload) != EVR_OK) {
+        std::free(payload);
+        return EVR_REFUSED;
+    }
+    {
+        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        core.m_Events.push_back(event);
+    }
+    return EVR_OK;
+}
+
+// A request: one Read thread per plugin that serves it.
+void StartRequest(dvrcore& core, const _EventParmsIn& request) {
+    core.UnblockReplyKey(request.replyKey);
+    if ((request.classes & EVT_SUBSCRIBABLE) == 0)
+        return;
+    const uint32_t key = ox::RequestKey(request.type);
+    // Held while the threads are launched, so loading or stopping cannot
+    // change the list, nor close a library, under a launch.
+    std::lock_guard<std::mutex> lock(core.m_PluginsMutex);
+    for (size_t i = 0; i < core.m_Plugins.size(); ++i) {
+        if (core.m_bClosing.load())
+            return;
+        const PLUGININFO& plugin = core.m_Plugins[i];
+        if (plugin.library == nullptr || plugin.loadOut.wantsAsyncReader == 0 ||
+            plugin.read == nullptr || !ox::MatchesMasks(request.classes, key, plugin.loadOut.masks))
+            continue;
+        _PIParmsIn in;
+        std::memset(&in, 0, sizeof in);
+        in.size = sizeof in;
+        in.version = 1;
+        in.entry = PLUGIN_ENTRY_READ;
+        in.parms.read.size = sizeof in.parms.read;
+        in.parms.read.version = 1;
+        in.parms.read.async = 1;
+        in.parms.read.length = request.length;
+        in.parms.read.data = request.data;
+        in.parms.read.replyKey = request.replyKey;
+        _PIParmsOut out;
+        std::memset(&out, 0, sizeof out);
+        out.size = sizeof out;
+        out.version = 1;
+        out.entry = PLUGIN_ENTRY_READ;
+        out.parms.read.size = sizeof out.parms.read;
+        out.parms.read.version = 1;
+        // The thread copies both blocks and the payload before this returns.
+        // One that cannot be created leaves that plugin unserved; the others
+        // are still asked.
+        PluginThread::Launch(&core, plugin.read, &in, &out, plugin.threads);
+    }
+}
+
+} // namespace
 
 extern "C" __attribute__((visibility("default"))) int FlatPluginEvent(_EventParmsIn* in,
                                                                       _EventParmsOut* out) {

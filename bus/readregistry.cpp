@@ -1,10 +1,83 @@
-// Synchronous read registry. STUB: replaced by the bus work.
+// The synchronous read registry: which threads are inside a Read call for a
+// request, the pacing of their payload-carrying replies, and the blocked
+// reply keys. Registration runs on the Read threads, admission on the
+// replying thread, block and unblock on any posting thread, the wake where
+// a payload is retired (dispatcher or a release), the final release in Stop.
 #include "bus/readregistry.h"
 #include "host/dvrcore.h"
 
-void dvrcore::ReadThread(unsigned long, unsigned long, bool) {}
-int dvrcore::AdmitReply(uint32_t, char*) { return EVR_REFUSED; }
-void dvrcore::BlockReplyKey(uint32_t) {}
-void dvrcore::UnblockReplyKey(uint32_t) {}
-void dvrcore::WakeReaders(char*) {}
-void dvrcore::ReleaseAllReaders() {}
+void dvrcore::ReadThread(unsigned long replyKey, unsigned long thread, bool add) {
+    if (replyKey == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    auto it = m_Readers.find(thread);
+    if (add) {
+        if (it == m_Readers.end())
+            m_Readers.emplace(thread, new CStoredProvider);
+    } else if (it != m_Readers.end()) {
+        // A buffer still parked here belongs to the queue or its holders.
+        delete it->second;
+        m_Readers.erase(it);
+    }
+}
+
+int dvrcore::AdmitReply(uint32_t replyKey, char* payload) {
+    CStoredProvider* reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_ReadMutex);
+        if (m_BlockedKeys.count(replyKey) != 0)
+            return EVR_REFUSED;
+        for (auto& entry : m_Readers) {
+            if (pt::pthrequal(entry.first)) {
+                reader = entry.second;
+                break;
+            }
+        }
+        if (reader == nullptr)
+            return EVR_REFUSED;
+        // Once released, nothing retires payloads any more: do not wait.
+        if (payload == nullptr || m_bReadersReleased)
+            return EVR_OK;
+    }
+    // Only this thread removes its entry, so it outlives the wait.
+    reader->semaphore.wait();
+    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    reader->parked = payload;
+    return EVR_OK;
+}
+
+void dvrcore::BlockReplyKey(uint32_t replyKey) {
+    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    m_BlockedKeys.insert(replyKey);
+}
+
+void dvrcore::UnblockReplyKey(uint32_t replyKey) {
+    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    m_BlockedKeys.erase(replyKey);
+}
+
+void dvrcore::WakeReaders(char* payload) {
+    if (payload == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    for (auto& entry : m_Readers) {
+        if (entry.second->parked == payload) {
+            entry.second->parked = nullptr;
+            entry.second->semaphore.post();
+        }
+    }
+}
+
+void dvrcore::ReleaseAllReaders() {
+    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    if (m_bReadersReleased)
+        return;
+    m_bReadersReleased = true;
+    // Each thread has at most one wait under way, begun before the flag was
+    // set; one unit per entry lets it through. The parked payloads stay in
+    // the queue, which Stop frees.
+    for (auto& entry : m_Readers) {
+        entry.second->parked = nullptr;
+        entry.second->semaphore.post();
+    }
+}

@@ -67,7 +67,8 @@ public:
     void BlockReplyKey(uint32_t replyKey);
     void UnblockReplyKey(uint32_t replyKey);
     void WakeReaders(char* payload);
-    // Lets every reader waiting for a parked payload go on, for Stop.
+    // For Stop, once nothing retires payloads: lets every reader waiting for
+    // a parked payload go on, and later payload replies no longer wait.
     void ReleaseAllReaders();
 
     // Live stream admission, any thread (bus/streams.cpp): EVR_OK or 3, 4, 5.
@@ -113,6 +114,8 @@ public:
     std::mutex m_ReadMutex;              // guards m_BlockedKeys, m_Readers
     std::set<uint32_t> m_BlockedKeys;                // guarded by m_ReadMutex
     std::map<unsigned long, CStoredProvider*> m_Readers; // guarded by m_ReadMutex
+    // Set by ReleaseAllReaders: payload-carrying replies no longer wait.
+    bool m_bReadersReleased = false;                 // guarded by m_ReadMutex
     wxFileName m_FileName;
     std::atomic<bool> m_bThrottling;     // written by the scheduler only
     int32_t m_LastLowMemory;             // scheduler thread only

@@ -1,4 +1,4 @@
-// The real clock and memory probe.
+// The real clock and memory probe, read on the scheduler thread.
 #include "housekeeping/os.h"
 
 #include <cstdint>
@@ -14,7 +14,10 @@ unsigned long GetHeapAllocatedBytes() {
     if (std::fscanf(f, "%lu %lu", &total, &resident) < 2)
         resident = 0;
     std::fclose(f);
-    return static_cast<unsigned long>(static_cast<uint32_t>(resident * sysconf(_SC_PAGESIZE)));
+    // A 32-bit figure, as on the appliance. Where more can be resident it
+    // saturates rather than wraps, so a huge process never reads as small.
+    const uint64_t bytes = static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return static_cast<unsigned long>(bytes > UINT32_MAX ? UINT32_MAX : bytes);
 }
 
 long COsServices::Now() { return static_cast<long>(std::time(nullptr)); }

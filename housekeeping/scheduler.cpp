@@ -1,5 +1,84 @@
-// Scheduler. STUB: replaced by the housekeeping work.
+// The scheduler: starts the asynchronous readers, reads the settings, then
+// wakes every 100 ms to watch the clock and, with throttling enabled, probe
+// memory once per second. InitScheduler and CleanupScheduler run on the main
+// thread, execute on the scheduler thread.
 #include "housekeeping/scheduler.h"
+
 #include "host/dvrcore.h"
-int dvrcore::InitScheduler() { return 1; }
-int dvrcore::CleanupScheduler() { return 1; }
+#include "housekeeping/os.h"
+
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <system_error>
+
+namespace {
+
+// Resident bytes above this (190 MiB) count as low memory.
+constexpr unsigned long kLowMemoryBytes = 0x0BE00000;
+constexpr int kPassMilliseconds = 100;
+
+} // namespace
+
+int dvrcore::InitScheduler() {
+    auto* scheduler = new SchedulerThread(this);
+    try {
+        scheduler->start();
+    } catch (const std::system_error&) {
+        // No thread: run without housekeeping rather than let Stop wait for
+        // a body that never ran.
+        delete scheduler;
+        return 1;
+    }
+    m_pScheduler = scheduler;
+    return 1;
+}
+
+int dvrcore::CleanupScheduler() {
+    if (m_pScheduler == nullptr)
+        return 1;
+    m_pScheduler->signal();
+    while (!m_pScheduler->get_finished())
+        pt::psleep(kPassMilliseconds);
+    delete m_pScheduler;
+    m_pScheduler = nullptr;
+    return 1;
+}
+
+void SchedulerThread::execute() {
+    dvrcore& core = *m_pCore;
+    // The list does not change while the scheduler exists.
+    for (size_t i = 0; i < core.m_Plugins.size(); ++i) {
+        PLUGININFO& plugin = core.m_Plugins[i];
+        if (plugin.library != nullptr && plugin.loadOut.wantsAsyncReader != 0)
+            core.StartAsyncReader(plugin);
+    }
+    const bool throttling = core.Config() != 0;
+
+    // Seconds are 32-bit on the appliance; 0 before the first pass.
+    int32_t previous = 0;
+    while (!get_signaled()) {
+        relax(kPassMilliseconds);
+        const int32_t now = static_cast<int32_t>(core.Os().Now());
+        if (previous == 0) {
+            // Announces the memory status the plugins start with.
+            if (throttling)
+                core.Alarm(now);
+        } else {
+            int64_t change = static_cast<int64_t>(
+                std::difftime(static_cast<time_t>(now), static_cast<time_t>(previous)));
+            if (change > 1 || change < -1) {
+                if (change > INT_MAX)
+                    change = INT_MAX;
+                else if (change < INT_MIN)
+                    change = INT_MIN;
+                core.Log(wxString::Format(wxT("system time changed by %d seconds"),
+                                          static_cast<int>(change)));
+            }
+        }
+        // At most once per second of the clock, and at once on the first pass.
+        if (throttling && now != previous)
+            core.Throttle(core.Os().ResidentBytes() > kLowMemoryBytes, now);
+        previous = now;
+    }
+}

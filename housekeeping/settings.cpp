@@ -1,7 +1,129 @@
-// Settings document and memory throttling. STUB: replaced by the housekeeping work.
+// The settings document "core.xml": read once per scheduler start, rewritten
+// in its normal form and broadcast. Called on the scheduler thread.
+//
+// The file is outside input. Whatever it holds, reading it must not crash or
+// hang the core: TinyXML parses nested elements recursively, reads the whole
+// file into memory and would block on a FIFO, so only a small regular file
+// with a bounded number of elements is handed to it. Anything else counts as
+// unreadable, which enables throttling like any other failure.
 #include "host/dvrcore.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
 const char* documentName = "core.xml";
-int dvrcore::Config() { return 1; }
-void dvrcore::Config(bool) {}
-void dvrcore::Alarm(long) {}
-void dvrcore::Throttle(bool, long) {}
+
+namespace {
+
+// The normal document is about a hundred bytes with two elements.
+constexpr long kMaxSettingsBytes = 64 * 1024;
+constexpr size_t kMaxSettingsElements = 1024;
+
+// An upper bound of the elements, and so of their nesting depth: every
+// element starts with '<' followed by neither '/', '!' nor '?'.
+size_t CountElementStarts(const std::string& text) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '<' && (i + 1 == text.size() || (text[i + 1] != '/' &&
+                                                       text[i + 1] != '!' &&
+                                                       text[i + 1] != '?')))
+            ++count;
+    return count;
+}
+
+bool LoadSettings(TiXmlDocument& document) {
+    // Non-blocking, so a FIFO in the file's place cannot stall the open.
+    int fd = open(documentName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSettingsBytes) {
+        close(fd);
+        return false;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    size_t got;
+    while (text.size() <= static_cast<size_t>(kMaxSettingsBytes) &&
+           (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    bool loaded = false;
+    if (text.size() <= static_cast<size_t>(kMaxSettingsBytes) &&
+        CountElementStarts(text) <= kMaxSettingsElements) {
+        std::rewind(file);
+        loaded = document.LoadFile(file);
+    }
+    std::fclose(file);
+    return loaded;
+}
+
+// QueryIntAttribute converts as sscanf "%d" does, which leaves a number
+// beyond int to the C library: clamped where long is 32 bits, as on the
+// appliance, but cut to its low 32 bits where long is 64 ("4294967296" would
+// read as 0). Such a number is taken as clamped, that is non-zero, everywhere.
+bool BeyondInt(const char* text) {
+    errno = 0;
+    const long long value = std::strtoll(text, nullptr, 10);
+    return errno == ERANGE || value < INT_MIN || value > INT_MAX;
+}
+
+// 1 (enabled) unless the document's "Memory" element says 0.
+int ReadThrottling(const TiXmlDocument& document) {
+    const TiXmlElement* root = document.FirstChildElement();
+    const TiXmlElement* memory = root ? root->FirstChildElement("Memory") : nullptr;
+    int value = 0;
+    if (memory == nullptr || memory->QueryIntAttribute("Throttling", &value) != TIXML_SUCCESS)
+        return 1;
+    if (BeyondInt(memory->Attribute("Throttling")))
+        return 1;
+    return value != 0 ? 1 : 0;
+}
+
+void SaveSettings(const TiXmlDocument& document) {
+    // As fopen "w" does, but without waiting for a reader of a FIFO.
+    int fd = open(documentName, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        close(fd);
+        return;
+    }
+    document.SaveFile(file);
+    std::fclose(file);
+}
+
+} // namespace
+
+int dvrcore::Config() {
+    TiXmlDocument document;
+    const int throttling = LoadSettings(document) ? ReadThrottling(document) : 1;
+    Config(throttling != 0);
+    return throttling;
+}
+
+void dvrcore::Config(bool throttling) {
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    auto* root = new TiXmlElement("Rook");
+    root->SetAttribute("Delta", 0);
+    document.LinkEndChild(root);
+    auto* memory = new TiXmlElement("Memory");
+    memory->SetAttribute("ID", static_cast<int>(PLUGIN_ID_CORE));
+    memory->SetAttribute("Throttling", throttling ? 1 : 0);
+    root->LinkEndChild(memory);
+    SaveSettings(document);
+    BroadcastXML(document, EVT_BROADCAST);
+}

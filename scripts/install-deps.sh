@@ -12,3 +12,13 @@ $SUDO apt-get install -y -q --no-install-recommends \
     libgtest-dev libgmock-dev libbenchmark-dev \
     g++-arm-linux-gnueabihf qemu-user \
     rsyslog procps file
+
+# The appliance's 32-bit ARM target: the project's libraries for armhf
+# (Debian multiarch), so the whole suite also runs there under qemu-arm.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+    $SUDO apt-get update -q
+fi
+$SUDO apt-get install -y -q --no-install-recommends \
+    libwxgtk3.2-dev:armhf libtinyxml-dev:armhf libdaemon-dev:armhf \
+    libgtest-dev:armhf libgmock-dev:armhf

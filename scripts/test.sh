@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs what the project needs, builds it, and runs every test: the normal
-# build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
-# ThreadSanitizer on the concurrent tests.
+# build, the armhf cross build under qemu-arm, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer on the concurrent tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,6 +15,8 @@ run() { # build-dir ctest-args... (cmake options come from CMAKE_ARGS)
 }
 
 CMAKE_ARGS="" run build
+# The whole suite again as the appliance runs it: 32-bit ARM, under qemu.
+CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DVDZ_BENCH=OFF" run build-armhf
 if [ "${VDZ_QUICK:-0}" != 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

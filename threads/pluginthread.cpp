@@ -1,18 +1,181 @@
-// Plugin threads. STUB: replaced by the plugin-threads work.
+// PluginThread and the core's starters and slot operations for the worker,
+// asynchronous reader and asynchronous writer threads. The starters run on
+// the main thread (worker) or the scheduler thread (reader), request threads
+// are launched on the posting thread; the slot operations run on the main
+// thread at stop.
 #include "threads/pluginthread.h"
+
 #include "host/dvrcore.h"
 #include "threads/threadcount.h"
 
-PluginThread::PluginThread(dvrcore*, PluginEntryFn, _PIParmsIn*, _PIParmsOut*,
-                           std::shared_ptr<CThreadCount>)
-    : pt::thread(true) {}
-PluginThread* PluginThread::Launch(dvrcore*, PluginEntryFn, _PIParmsIn*, _PIParmsOut*,
-                                   std::shared_ptr<CThreadCount>) {
-    return nullptr;
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+void* (*PluginThread::s_pfnAllocate)(size_t) = &std::malloc;
+
+PluginThread::PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
+                           _PIParmsOut* out, std::shared_ptr<CThreadCount> count)
+    : pt::thread(true), m_pCore(core), m_pfnEntry(entry), m_pCount(std::move(count)) {
+    std::memcpy(&m_ParmsIn, in, sizeof m_ParmsIn);
+    std::memcpy(&m_ParmsOut, out, sizeof m_ParmsOut);
+    if (void** data = PayloadField(); data != nullptr && *data != nullptr) {
+        const uint32_t length = m_ParmsIn.entry == PLUGIN_ENTRY_READ
+                                    ? m_ParmsIn.parms.read.length
+                                    : m_ParmsIn.parms.write.event.length;
+        // At least one byte, so an empty payload still gets a buffer of its own.
+        void* copy = s_pfnAllocate(length != 0 ? length : 1);
+        if (copy != nullptr)
+            std::memcpy(copy, *data, length);
+        else
+            m_bCopyFailed = true;
+        *data = copy;
+    }
+    if (m_pCount)
+        m_pCount->Enter();
 }
-int dvrcore::ProvideWorkerThread(PLUGININFO&) { return 1; }
-int dvrcore::DeleteWorkerThread(PLUGININFO& p) { p.workerThread = nullptr; return 1; }
-int dvrcore::StartAsyncReader(PLUGININFO&) { return 1; }
-int dvrcore::StopAsyncReader(PLUGININFO& p) { p.asyncReader = nullptr; return 1; }
-int dvrcore::StartAsyncWriter(PLUGININFO&) { return 1; }
-int dvrcore::StopAsyncWriter(PLUGININFO& p) { p.asyncWriter = nullptr; return 1; }
+
+PluginThread::~PluginThread() {
+    // Only a thread that never ran still has its copy.
+    FreePayload();
+    // The very last step of the thread: after it the host may close the
+    // plugin's library and destroy the core.
+    if (m_pCount)
+        m_pCount->Leave();
+}
+
+PluginThread* PluginThread::Launch(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
+                                   _PIParmsOut* out, std::shared_ptr<CThreadCount> count) {
+    if (entry == nullptr)
+        return nullptr;
+    PluginThread* thread = new (std::nothrow) PluginThread(core, entry, in, out, std::move(count));
+    if (thread == nullptr)
+        return nullptr;
+    if (!thread->HasPayloadCopy()) {
+        delete thread;
+        return nullptr;
+    }
+    try {
+        thread->start();
+    } catch (...) {
+        delete thread;
+        return nullptr;
+    }
+    // May already be gone: the pointer is only kept, never followed.
+    return thread;
+}
+
+void** PluginThread::PayloadField() {
+    switch (m_ParmsIn.entry) {
+    case PLUGIN_ENTRY_READ:
+        return &m_ParmsIn.parms.read.data;
+    case PLUGIN_ENTRY_WRITE:
+        return &m_ParmsIn.parms.write.event.data;
+    default:
+        return nullptr;
+    }
+}
+
+void PluginThread::FreePayload() {
+    if (void** data = PayloadField(); data != nullptr) {
+        std::free(*data);
+        *data = nullptr;
+    }
+}
+
+void PluginThread::execute() {
+    if (m_bCopyFailed || m_pfnEntry == nullptr)
+        return;
+    if (m_ParmsIn.entry == PLUGIN_ENTRY_READ)
+        m_pCore->ReadThread(m_ParmsIn.parms.read.replyKey, pt::pthrself(), true);
+    m_pfnEntry(&m_ParmsIn.parms, &m_ParmsOut.parms);
+}
+
+void PluginThread::cleanup() {
+    if (m_ParmsIn.entry == PLUGIN_ENTRY_READ && !m_bCopyFailed && m_pfnEntry != nullptr)
+        m_pCore->ReadThread(m_ParmsIn.parms.read.replyKey, pt::pthrself(), false);
+    FreePayload();
+}
+
+namespace {
+
+void Envelopes(_PIParmsIn& in, _PIParmsOut& out, uint32_t entry) {
+    std::memset(&in, 0, sizeof in);
+    std::memset(&out, 0, sizeof out);
+    in.size = sizeof in;
+    in.version = 1;
+    in.entry = entry;
+    out.size = sizeof out;
+    out.version = 1;
+    out.entry = entry;
+}
+
+} // namespace
+
+// The starters never call through a missing entry point: the slot stays as
+// it was and nothing starts.
+int dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
+    if (plugin.ioctl == nullptr)
+        return 1;
+    _PIParmsIn in;
+    _PIParmsOut out;
+    Envelopes(in, out, PLUGIN_ENTRY_IOCTL);
+    in.parms.ioctl.size = sizeof in.parms.ioctl;
+    in.parms.ioctl.version = 1;
+    in.parms.ioctl.code = IOCTL_CODE_WORKER;
+    in.parms.ioctl.argSize = 8;
+    in.parms.ioctl.argVersion = 1;
+    out.parms.ioctl.size = sizeof out.parms.ioctl;
+    out.parms.ioctl.version = 1;
+    out.parms.ioctl.code = IOCTL_CODE_WORKER;
+    out.parms.ioctl.resSize = 8;
+    out.parms.ioctl.resVersion = 1;
+    plugin.workerThread = PluginThread::Launch(this, plugin.ioctl, &in, &out, plugin.threads);
+    return 1;
+}
+
+int dvrcore::StartAsyncReader(PLUGININFO& plugin) {
+    if (plugin.read == nullptr)
+        return 1;
+    _PIParmsIn in;
+    _PIParmsOut out;
+    Envelopes(in, out, PLUGIN_ENTRY_READ);
+    in.parms.read.size = sizeof in.parms.read;
+    in.parms.read.version = 1;
+    in.parms.read.async = 1;
+    out.parms.read.size = sizeof out.parms.read;
+    out.parms.read.version = 1;
+    plugin.asyncReader = PluginThread::Launch(this, plugin.read, &in, &out, plugin.threads);
+    return 1;
+}
+
+int dvrcore::StartAsyncWriter(PLUGININFO& plugin) {
+    if (plugin.write == nullptr)
+        return 1;
+    _PIParmsIn in;
+    _PIParmsOut out;
+    Envelopes(in, out, PLUGIN_ENTRY_WRITE);
+    in.parms.write.size = sizeof in.parms.write;
+    in.parms.write.version = 1;
+    in.parms.write.async = 1;
+    out.parms.write.size = sizeof out.parms.write;
+    out.parms.write.version = 1;
+    plugin.asyncWriter = PluginThread::Launch(this, plugin.write, &in, &out, plugin.threads);
+    return 1;
+}
+
+// The slot operations only forget the pointer: the thread owns itself.
+int dvrcore::DeleteWorkerThread(PLUGININFO& plugin) {
+    plugin.workerThread = nullptr;
+    return 1;
+}
+
+int dvrcore::StopAsyncReader(PLUGININFO& plugin) {
+    plugin.asyncReader = nullptr;
+    return 1;
+}
+
+int dvrcore::StopAsyncWriter(PLUGININFO& plugin) {
+    plugin.asyncWriter = nullptr;
+    return 1;
+}

@@ -1,22 +1,52 @@
-// PluginThread: runs one plugin entry point on its own self-deleting thread.
-// STUB: replaced by the plugin-threads work; the interface below is fixed.
+// PluginThread: runs one plugin entry point (Read, Write or IOCTL) on a
+// self-deleting thread of its own, with private copies of both envelopes
+// and of the payload. Built on the starting thread (main, scheduler or a
+// posting thread); execute and cleanup run on the new thread.
 #pragma once
+
 #include "plugin-api/vudezova-plugin.h"
 #include "threads/pt.h"
+
+#include <cstddef>
 #include <memory>
+
 class dvrcore;
 class CThreadCount;
+
 class PluginThread : public pt::thread {
 public:
     // count (may be null): the plugin's live-thread count, entered here and
     // left when the thread object is gone.
     PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in, _PIParmsOut* out,
                  std::shared_ptr<CThreadCount> count = nullptr);
+    ~PluginThread() override;
+
     // Creates and starts a thread; null, with nothing started or leaked, when
-    // its payload copy cannot be allocated or no thread can be created.
+    // entry is null, its payload copy cannot be allocated or no thread can be
+    // created.
     static PluginThread* Launch(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
                                 _PIParmsOut* out, std::shared_ptr<CThreadCount> count);
+
+    // False when the envelope carried a payload whose copy could not be
+    // allocated; such a thread never calls its entry point.
+    bool HasPayloadCopy() const { return !m_bCopyFailed; }
+
+    // The payload allocator; tests replace it to simulate exhaustion.
+    static void* (*s_pfnAllocate)(size_t);
+
 protected:
-    void execute() override {}
-    void cleanup() override {}
+    void execute() override;
+    void cleanup() override;
+
+private:
+    // The payload field of the in-block, for Read and Write; null otherwise.
+    void** PayloadField();
+    void FreePayload();
+
+    dvrcore* m_pCore;       // not owned
+    PluginEntryFn m_pfnEntry;
+    _PIParmsIn m_ParmsIn;   // own copy; its data points to the own payload copy
+    _PIParmsOut m_ParmsOut; // written by the plugin, read by nobody
+    std::shared_ptr<CThreadCount> m_pCount; // may be null
+    bool m_bCopyFailed = false;
 };

@@ -89,9 +89,10 @@ thread::~thread() {
 }
 
 void thread::start() {
+    const bool autofree = m_bAutoFree;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (m_bAutoFree)
+    if (autofree)
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     m_bRunning = true;
     // An autofree thread may be gone before pthread_create returns: write
@@ -103,7 +104,7 @@ void thread::start() {
         m_bRunning = false;
         throw std::system_error(rc, std::generic_category(), "pthread_create");
     }
-    if (!m_bAutoFree)
+    if (!autofree)
         m_Handle = handle;
 }
 

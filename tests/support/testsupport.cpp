@@ -61,7 +61,65 @@ fs::path InstallFixture(const std::string& name, const fs::path& dir, const std:
     return target;
 }
 
-Child::Child(const std::vector<std::string>& argv, const Options& options) {
+namespace {
+
+// Finds a bare program name on the PATH the child will see.
+std::string ResolveOnPath(const std::string& name, const std::vector<std::string>& env) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    for (const auto& e : env)
+        if (e.rfind("PATH=", 0) == 0)
+            path = e.substr(5);
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return name;
+}
+
+// True for an ELF file built for 32-bit ARM.
+bool IsArmElf(const std::string& file) {
+    unsigned char h[20] = {};
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+    return in && h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' && h[18] == 40;
+}
+
+// Cross-built tests run target programs through the emulator, keeping the
+// argv[0] the program would have seen.
+std::vector<std::string> ExecVector(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env, const fs::path& cwd) {
+#ifdef VDZ_EMULATOR
+    std::string file = ResolveOnPath(argv[0], env);
+    if (!cwd.empty() && !file.empty() && file[0] != '/')
+        file = (cwd / file).string();
+    if (IsArmElf(file)) {
+        std::vector<std::string> v;
+        std::stringstream emu(VDZ_EMULATOR);
+        std::string part;
+        while (std::getline(emu, part, '|'))
+            v.push_back(part);
+        v.push_back("-0");
+        v.push_back(argv[0]);
+        v.push_back(file);
+        v.insert(v.end(), argv.begin() + 1, argv.end());
+        return v;
+    }
+#else
+    (void)env;
+    (void)cwd;
+    (void)&ResolveOnPath;
+    (void)&IsArmElf;
+#endif
+    return argv;
+}
+
+} // namespace
+
+Child::Child(const std::vector<std::string>& argvIn, const Options& options) {
+    const std::vector<std::string> argv = ExecVector(argvIn, options.env, options.cwd);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");

@@ -1,0 +1,231 @@
+// Payload lifetime across delivery, keep and release; delivery order; the
+// dispatcher thread's start, last drain and stop; what Stop frees.
+#include "busharness.h"
+
+#include "bus/readregistry.h"
+#include "testsupport.h"
+
+#include <condition_variable>
+#include <thread>
+
+using namespace bustest;
+using vdztest::WaitUntil;
+
+namespace {
+
+class Lifetime : public BusTest {
+protected:
+    Lifetime() {
+        for (int slot = 0; slot < 3; ++slot) {
+            PluginSpec spec;
+            spec.id = 0x100 + static_cast<uint32_t>(slot);
+            spec.wantsWrite = true;
+            Add(slot, spec);
+        }
+    }
+    // Posts a log event whose payload is text (a watched length).
+    void PostText(const std::string& text, uint32_t source = 0x999) {
+        WatchLength(text.size());
+        ASSERT_EQ(Post(Event(source, EVT_LOG, 0, text.data(), static_cast<uint32_t>(text.size()))),
+                  EVR_OK);
+    }
+    std::vector<std::string> Seen(int slot) {
+        std::vector<std::string> out;
+        for (const Call& call : CallsOf(slot))
+            out.push_back(call.bytes);
+        return out;
+    }
+};
+
+TEST_F(Lifetime, FreedAtTheEndOfDeliveryWhenNobodyKeeps) {
+    std::atomic<long> freesDuring{-1};
+    g_Slots[2].onCall = [&](const Call&) { freesDuring = Watched().frees; };
+    PostText("hello");
+    core.ProcessEvents();
+    EXPECT_EQ(freesDuring.load(), 0);
+    EXPECT_EQ(Watched().frees, 1);
+    EXPECT_EQ(core.m_References.Size(), 0u);
+}
+
+TEST_F(Lifetime, FreedAtTheLastReleaseWhenReceiversKeep) {
+    g_Slots[0].keep = true;
+    g_Slots[2].keep = true;
+    PostText("kept payload");
+    core.ProcessEvents();
+    void* kept = CallsOf(0).at(0).data;
+    EXPECT_EQ(Watched().frees, 0);
+    EXPECT_EQ(core.m_References.Size(), 2u);
+
+    ASSERT_EQ(Post(Event(0x100, EVT_RELEASE, 0, kept)), EVR_OK);
+    EXPECT_EQ(Watched().frees, 0);
+    ASSERT_EQ(Post(Event(0x102, EVT_RELEASE, 0, kept)), EVR_OK);
+    EXPECT_EQ(Watched().frees, 1);
+    EXPECT_EQ(core.m_References.Size(), 0u);
+
+    // Releasing again, or releasing what the core never allocated, frees
+    // nothing and still answers 0.
+    ASSERT_EQ(Post(Event(0x102, EVT_RELEASE, 0, kept)), EVR_OK);
+    char foreign[16];
+    ASSERT_EQ(Post(Event(0x102, EVT_RELEASE, 0, foreign)), EVR_OK);
+    EXPECT_EQ(Watched().frees, 1);
+    EXPECT_EQ(Watched().doubleFrees, 0);
+}
+
+TEST_F(Lifetime, EarlyReleaseDuringDeliveryLeavesThePayloadToLaterReceivers) {
+    // Slot 0 keeps and gives the payload back from inside its own call,
+    // before later plugins are called: the core's own reference keeps it.
+    g_Slots[0].keep = true;
+    g_Slots[0].onCall = [](const Call& call) {
+        Post(Event(0x100, EVT_RELEASE, 0, call.data));
+    };
+    std::atomic<long> freesDuring{-1};
+    g_Slots[2].onCall = [&](const Call&) { freesDuring = Watched().frees; };
+    PostText("still here");
+    core.ProcessEvents();
+    EXPECT_EQ(freesDuring.load(), 0);
+    EXPECT_EQ(Seen(2), std::vector<std::string>{"still here"});
+    EXPECT_EQ(Watched().frees, 1);
+    EXPECT_EQ(core.m_References.Size(), 0u);
+}
+
+TEST_F(Lifetime, RetirementWakesTheReaderParkedOnThePayload) {
+    // A registered reader posts two payload-carrying replies: the second
+    // waits until the first has been retired, here by a keeper's release.
+    g_Slots[1].keep = true;
+    WatchLength(6);
+    std::atomic<int> replies{0};
+    std::atomic<bool> registered{false};
+    std::jthread reader([&] {
+        core.ReadThread(5, pt::pthrself(), true);
+        registered = true;
+        for (const char* text : {"first", "secnd"}) {
+            EXPECT_EQ(Post(Event(0x999, EVT_LOG, 0, text, 6, 5)), EVR_OK);
+            ++replies;
+        }
+        core.ReadThread(5, pt::pthrself(), false);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return replies.load() == 1; }));
+    core.ProcessEvents();
+    ASSERT_EQ(Seen(1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(replies.load(), 1) << "the second reply went on while the first was held";
+    ASSERT_EQ(Post(Event(0x101, EVT_RELEASE, 0, CallsOf(1)[0].data)), EVR_OK);
+    ASSERT_TRUE(WaitUntil([&] { return replies.load() == 2; }));
+    reader.join();
+    g_Slots[1].keep = false;
+    core.ProcessEvents();
+    EXPECT_EQ(Seen(1), (std::vector<std::string>{std::string("first", 6), std::string("secnd", 6)}));
+    EXPECT_EQ(Watched().frees, 2);
+}
+
+TEST_F(Lifetime, EventsPostedFromInsideWriteAreDeliveredInTheSameDrain) {
+    std::atomic<int> depth{0};
+    g_Slots[1].onCall = [&](const Call& call) {
+        if (call.bytes == "one" && depth++ == 0) {
+            Post(Event(0x999, EVT_LOG, 0, "two", 3));
+            Post(Event(0x999, EVT_LOG, 0, "three", 5));
+        }
+    };
+    PostText("one");
+    PostText("four");
+    core.ProcessEvents(); // one call drains everything
+    EXPECT_EQ(Seen(0), (std::vector<std::string>{"one", "four", "two", "three"}));
+    EXPECT_EQ(Seen(2), Seen(0));
+    EXPECT_EQ(Queued(), 0u);
+}
+
+TEST_F(Lifetime, EventsPostedBeforeTheDispatcherStartsComeFirstInOrder) {
+    const std::vector<std::string> early = {"a", "bb", "ccc", "dddd", "eeeee"};
+    for (const auto& text : early)
+        PostText(text);
+    EXPECT_EQ(CallCount(), 0u);
+    core.InitEventHandler();
+    ASSERT_TRUE(WaitUntil([&] { return CallsOf(0).size() == early.size(); }));
+    PostText("later");
+    ASSERT_TRUE(WaitUntil([&] { return CallsOf(2).size() == early.size() + 1; }));
+    core.CleanupEventHandler();
+    EXPECT_EQ(core.m_pEventHandler, nullptr);
+    auto all = early;
+    all.push_back("later");
+    for (int slot = 0; slot < 3; ++slot)
+        EXPECT_EQ(Seen(slot), all);
+    EXPECT_EQ(Watched().frees, static_cast<long>(all.size()));
+}
+
+TEST_F(Lifetime, CleanupRunsALastDrain) {
+    // The dispatcher is held inside a Write while more events are queued
+    // and the stop begins; everything queued by then is still delivered.
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false, go = false;
+    g_Slots[0].onCall = [&](const Call& call) {
+        if (call.bytes != "held")
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        cond.notify_all();
+        cond.wait(lock, [&] { return go; });
+    };
+    core.InitEventHandler();
+    PostText("held");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    PostText("after 1");
+    PostText("after 2");
+    std::jthread stopper([&] { core.CleanupEventHandler(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    cond.notify_all();
+    stopper.join();
+    EXPECT_EQ(core.m_pEventHandler, nullptr);
+    EXPECT_EQ(Seen(2), (std::vector<std::string>{"held", "after 1", "after 2"}));
+    EXPECT_EQ(Queued(), 0u);
+}
+
+TEST_F(Lifetime, CleanupWithoutADispatcherDoesNothing) {
+    EXPECT_TRUE(core.CleanupEventHandler());
+    EXPECT_EQ(core.m_pEventHandler, nullptr);
+}
+
+TEST_F(Lifetime, StopFreesWhatIsStillQueuedAndReleasesWaitingReaders) {
+    PostText("left 1");
+    PostText("left 22");
+    // A reader with a reply in flight and a second one waiting for it.
+    std::atomic<int> replies{0};
+    std::jthread reader([&] {
+        core.ReadThread(9, pt::pthrself(), true);
+        for (const char* text : {"r1", "r2"}) {
+            Post(Event(0x999, EVT_LOG, 0, text, 3, 9));
+            ++replies;
+        }
+        core.ReadThread(9, pt::pthrself(), false);
+    });
+    WatchLength(3);
+    ASSERT_TRUE(WaitUntil([&] { return replies.load() == 1; }));
+    core.m_Plugins.clear();
+    core.Stop();
+    reader.join(); // released, not hung
+    EXPECT_EQ(core.m_pTrigger.load(), nullptr);
+    {
+        // The released reply may have come in after the drain.
+        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        for (auto& event : core.m_Events)
+            std::free(event.data);
+        core.m_Events.clear();
+    }
+    const WatchCounts counts = Watched();
+    EXPECT_EQ(counts.allocs, 4);
+    EXPECT_EQ(counts.frees, 4);
+    EXPECT_EQ(counts.doubleFrees, 0);
+    // A late post (a thread a plugin left running) finds no trigger.
+    EXPECT_EQ(Post(Event(0x999, EVT_LOG, 0)), EVR_OK);
+    std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+    core.m_Events.clear();
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+// The real executable with fixture plugins, in the console run: it loads,
+// opens, writes the inventory beside itself, and at end of input closes and
+// unloads every plugin.
+#include "testsupport.h"
+
+#include "host/version.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+using namespace vdztest;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(ConsoleRunWithPlugins, LoadsOpensSavesInventoryAndShutsDown) {
+    TempDir dir;
+    const fs::path exe = InstallCore(dir.path());
+    InstallFixture("fx_cam", dir.path(), "cam.so");
+    InstallFixture("fx_front", dir.path(), "sys-rURAza.so", "protected-plugins");
+    WriteFile(dir / "plugins" / "old.so", "text\n");
+
+    Child core({exe.string(), "-d"}, Child::Options{fs::path("/"), {}, true});
+    ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
+
+    static const std::regex times("(LoadTime|OpenTime)=\"-?[0-9]+\"");
+    EXPECT_EQ(std::regex_replace(ReadFile(dir / "plugins.xml"), times, "$1=\"T\""),
+              std::string("<?xml ?>\n"
+                          "<Rook Delta=\"0\">\n"
+                          "    <Modules>\n"
+                          "        <Module ID=\"-2147483648\" Name=\"Core\" Version=\"") +
+                  ox::GetVersion() +
+                  "\">\n"
+                  "            <Plugin ID=\"-2147483648\" Filename=\"vuDezova\" Opened=\"1\" "
+                  "OpenCode=\"0\" />\n"
+                  "            <Plugin ID=\"393216\" Filename=\"sys-rURAza.so\" Opened=\"1\" "
+                  "OpenCode=\"0\" LoadTime=\"T\" OpenTime=\"T\" />\n"
+                  "            <Plugin ID=\"196609\" Filename=\"cam.so\" Opened=\"1\" "
+                  "OpenCode=\"-5\" LoadTime=\"T\" OpenTime=\"T\" />\n"
+                  "            <Plugin ID=\"1\" Filename=\"old.so\" Opened=\"1\" "
+                  "OpenCode=\"79\" />\n"
+                  "        </Module>\n"
+                  "        <Module ID=\"1\" Name=\"old.so\" Version=\"not loaded\" />\n"
+                  "    </Modules>\n"
+                  "</Rook>\n");
+
+    std::vector<std::string> lifecycle;
+    for (const std::string& line : Lines(ReadFile(dir / "calls.txt")))
+        if (line.find(" IOCTL ") == std::string::npos)
+            lifecycle.push_back(line);
+    EXPECT_THAT(lifecycle,
+                ElementsAre("sys-rURAza.so Load", "cam.so Load", "sys-rURAza.so Open",
+                            "cam.so Open", "sys-rURAza.so Close", "cam.so Close",
+                            "sys-rURAza.so Unload", "sys-rURAza.so fini", "cam.so Unload",
+                            "cam.so fini"));
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+// Plugin discovery and loading with real fixture plugins: which files are
+// plugins, the load order, rejections and their messages, the plugin list.
+#include "hosttest.h"
+
+#include <cstdio>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace hosttest;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::string Hex8(uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", id);
+    return text;
+}
+
+uint32_t IdOf(const dvrcore& core, size_t index) { return core.m_Plugins.at(index).loadOut.id; }
+
+void ExpectWellFilledBlocks(const CHostDir& dir) {
+    for (const std::string& line : dir.Calls())
+        EXPECT_EQ(line.find(" BAD"), std::string::npos) << line;
+}
+
+// One directory pair holding every kind of entry the scan and the loader
+// tell apart; the comment beside each says what becomes of it.
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path p = dir.path() / "plugins";
+        const fs::path pp = dir.path() / "protected-plugins";
+        dir.Install("fx_named", "aa.so");                 // loaded
+        dir.Install("fx_named", "b.so");                  // loaded
+        dir.Install("fx_named", "libcam.so.1");           // not a plugin file
+        dir.Install("fx_named", "cam.SO");                // not a plugin file
+        fs::create_directories(p / "cam.so");             // a directory
+        vdztest::WriteFile(p / "cam.so" / "x.so", "");
+        fs::create_symlink(p / "missing.so", p / "broken.so"); // broken link
+        vdztest::WriteFile(p / "old.so", "not a library\n");   // fails to load
+        dir.Install("fx_undefined", "undef.so");          // fails to load
+        dir.Install("fx_named", "same.so");               // loaded
+        dir.Install("fx_fixed", "twin.so");               // loaded
+        dir.Install("fx_noload", "noload.so");            // closed, not reported
+        dir.Install("fx_loadfail", "loadfail.so");        // Load returns 5
+        dir.Install("fx_loaderror", "loaderr.so");        // Load sets error 22
+        dir.Install("fx_silent", "silent1.so");           // ID 0
+        dir.Install("fx_silent", "silent2.so");           // ID 0 again
+        dir.Install("fx_named", "zz-rURAza.so", "protected-plugins"); // marked: first
+        dir.Install("fx_named", "a.so", "protected-plugins");         // loaded
+        dir.Install("fx_named", "real.so", "store");
+        fs::create_symlink(dir.path() / "store" / "real.so", pp / "cam.so"); // link: loaded
+        dir.Install("fx_named", "same.so", "protected-plugins");  // same ID: duplicate
+        dir.Install("fx_cam", "twin.so", "protected-plugins");    // other ID: loaded
+        dir.Install("fx_front", "zfront.so", "protected-plugins");  // 0x60000: first
+        dir.Install("fx_front", "zzfront.so", "protected-plugins"); // 0x60000 again
+    }
+    void TearDown() override { core.Stop(); }
+
+    CHostDir dir;
+    dvrcore core{dir.ExeName()};
+    CLogCapture log;
+};
+
+TEST_F(Discovery, LoadsInOrderAndRejectsWhatFails) {
+    EXPECT_TRUE(core.LoadPlugins());
+
+    EXPECT_THAT(dir.CallsOf("Load"),
+                ElementsAre("zz-rURAza.so", "aa.so", "b.so", "loaderr.so", "loadfail.so",
+                            "same.so", "silent1.so", "silent2.so", "twin.so", "a.so", "cam.so",
+                            "same.so", "twin.so", "zfront.so", "zzfront.so"));
+    EXPECT_THAT(FileNames(core),
+                ElementsAre("zfront.so", "zz-rURAza.so", "aa.so", "b.so", "same.so",
+                            "silent1.so", "twin.so", "a.so", "cam.so", "twin.so"));
+    EXPECT_EQ(IdOf(core, 0), 0x60000u);
+    EXPECT_EQ(IdOf(core, 5), 0u) << "a Load that writes nothing leaves the zeroed block";
+    EXPECT_EQ(IdOf(core, 6), 0x10001u);
+    EXPECT_EQ(IdOf(core, 9), 0x30001u);
+    EXPECT_THAT(core.m_FailedPlugins, ElementsAre("old.so", "undef.so"));
+
+    EXPECT_THAT(log.Texts(wxLOG_Error, "plugin "),
+                ElementsAre("plugin loaderr.so load returned 0 error 22",
+                            "plugin loadfail.so load returned 5 error 0"));
+    const uint32_t sameId = core.m_Plugins.at(4).loadOut.id;
+    EXPECT_THAT(log.Texts(wxLOG_Warning),
+                ElementsAre("plugin silent2.so ID 0x00000000 already loaded",
+                            "plugin same.so ID 0x" + Hex8(sameId) + " already loaded",
+                            "plugin zzfront.so ID 0x00060000 already loaded"));
+    // The loader's own reports of the missing symbols, nothing from the core.
+    EXPECT_EQ(log.Texts(wxLOG_Error, "Couldn't find symbol 'Load'").size(), 1u);
+
+    // Rejected libraries are closed at once and were never opened or unloaded.
+    for (const char* file : {"noload.so", "loadfail.so", "loaderr.so", "silent2.so"})
+        EXPECT_FALSE(IsMapped(dir.path() / "plugins" / file)) << file;
+    for (const char* file : {"same.so", "zzfront.so"})
+        EXPECT_FALSE(IsMapped(dir.path() / "protected-plugins" / file)) << file;
+    EXPECT_TRUE(IsMapped(dir.path() / "plugins" / "same.so"));
+    EXPECT_TRUE(IsMapped(dir.path() / "store" / "real.so"));
+    EXPECT_TRUE(dir.CallsOf("Unload").empty());
+    EXPECT_TRUE(dir.CallsOf("Open").empty());
+    EXPECT_EQ(dir.CallsOf("fini").size(), 5u);
+    ExpectWellFilledBlocks(dir);
+}
+
+TEST_F(Discovery, RecordsHoldTheirLibraryEntriesAndCounter) {
+    core.LoadPlugins();
+    for (const PLUGININFO& plugin : core.m_Plugins) {
+        ASSERT_NE(plugin.library, nullptr) << plugin.fileName;
+        EXPECT_TRUE(plugin.load && plugin.unload && plugin.open && plugin.close && plugin.ioctl)
+            << plugin.fileName;
+        EXPECT_FALSE(plugin.read || plugin.write || plugin.seek) << plugin.fileName;
+        EXPECT_NE(plugin.threads, nullptr) << plugin.fileName;
+        EXPECT_EQ(plugin.workerThread, nullptr);
+        EXPECT_EQ(plugin.openCode, 0);
+        EXPECT_EQ(plugin.openTime, 0);
+        EXPECT_EQ(plugin.loadOut.size, 64u);
+        EXPECT_EQ(plugin.loadOut.version, 1u);
+    }
+}
+
+// Directories that are missing, or are not directories, give nothing.
+TEST(NoPluginDirectories, NothingLoadedNothingFailed) {
+    for (bool fileInstead : {false, true}) {
+        vdztest::TempDir dir;
+        vdztest::ScopedCwd cwd(dir.path());
+        if (fileInstead) {
+            vdztest::WriteFile(dir / "plugins", "");
+            fs::create_symlink(dir / "plugins", dir / "protected-plugins");
+        }
+        dvrcore core(wxFileName((dir / "vuDezova").string()));
+        EXPECT_FALSE(core.LoadPlugins());
+        EXPECT_TRUE(core.m_Plugins.empty());
+        EXPECT_TRUE(core.m_FailedPlugins.empty());
+        core.Stop();
+    }
+}
+
+// A plugin directory reached through a link is scanned like any other.
+TEST(PluginDirectories, LinkedDirectoryIsScanned) {
+    CHostDir dir;
+    fs::remove(dir.path() / "protected-plugins");
+    dir.Install("fx_named", "linked.so", "shared");
+    fs::create_directory_symlink(dir.path() / "shared", dir.path() / "protected-plugins");
+    dvrcore core(dir.ExeName());
+    EXPECT_TRUE(core.LoadPlugins());
+    EXPECT_THAT(FileNames(core), ElementsAre("linked.so"));
+    core.Stop();
+}
+
+// A library that exports Load alone: loaded, and every absent entry point
+// is passed over, including the worker it asks for.
+TEST(MissingEntryPoints, AreNeverCalled) {
+    CHostDir dir;
+    CLogCapture log;
+    dir.Install("fx_onlyload", "bare.so");
+    dir.Install("fx_named", "minimal.so");
+    {
+        dvrcore core(dir.ExeName());
+        EXPECT_TRUE(core.Start());
+        ASSERT_THAT(FileNames(core), ElementsAre("bare.so", "minimal.so"));
+        EXPECT_EQ(core.m_Plugins[0].workerThread, nullptr);
+        EXPECT_EQ(core.m_Plugins[0].threads->Count(), 0);
+        core.Stop();
+        EXPECT_TRUE(core.m_Plugins.empty());
+    }
+    EXPECT_THAT(dir.CallsOf("Load"), ElementsAre("bare.so", "minimal.so"));
+    EXPECT_THAT(dir.CallsOf("Open"), ElementsAre("minimal.so"));
+    EXPECT_THAT(dir.CallsOf("Close"), ElementsAre("minimal.so"));
+    EXPECT_THAT(dir.CallsOf("Unload"), ElementsAre("minimal.so"));
+    EXPECT_THAT(dir.CallsOf("fini"), ElementsAre("bare.so", "minimal.so"));
+    EXPECT_FALSE(IsMapped(dir.path() / "plugins" / "bare.so"));
+    ExpectWellFilledBlocks(dir);
+}
+
+} // namespace

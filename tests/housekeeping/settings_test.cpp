@@ -1,0 +1,126 @@
+// "core.xml": what each kind of file yields, its rewrite byte for byte, and
+// the settings broadcast.
+#include "posted.h"
+#include "testsupport.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace hktest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Memory(const std::string& throttling) {
+    return "<?xml ?>\n<Rook Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"" +
+           throttling + "\" />\n</Rook>\n";
+}
+
+std::string Nested(int depth, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += "<a>";
+    text += inner;
+    for (int i = 0; i < depth; ++i)
+        text += "</a>";
+    return text;
+}
+
+struct SettingsCase {
+    const char* name;
+    std::function<void(const fs::path&)> setUp; // makes core.xml, or not
+    int expected;                               // the returned setting
+};
+
+std::function<void(const fs::path&)> File(const std::string& text) {
+    return [text](const fs::path& path) { vdztest::WriteFile(path, text); };
+}
+
+const SettingsCase kCases[] = {
+    {"missing", [](const fs::path&) {}, 1},
+    {"zero", File(Memory("0")), 0},
+    {"one", File(Memory("1")), 1},
+    {"two", File(Memory("2")), 1},
+    {"minus_one", File(Memory("-1")), 1},
+    {"hex_reads_as_zero", File(Memory("0x10")), 0},
+    {"letters", File(Memory("abc")), 1},
+    {"empty_value", File(Memory("")), 1},
+    {"leading_blanks", File(Memory("  \t0")), 0},
+    {"trailing_text", File(Memory("0 seconds")), 0},
+    {"plus_sign", File(Memory("+0")), 0},
+    {"blank_before_sign", File(Memory(" - 0")), 1},
+    // Beyond int, on every platform as the appliance's C library clamps it.
+    {"beyond_int_low_bits_zero", File(Memory("4294967296")), 1},
+    {"beyond_long_long", File(Memory("-99999999999999999999999")), 1},
+    {"other_root_name", File("<Settings><Memory Throttling=\"0\"/></Settings>"), 0},
+    {"no_declaration_crlf", File("<Rook>\r\n<Memory Throttling=\"0\"/>\r\n</Rook>\r\n"), 0},
+    {"byte_order_mark", File("\xEF\xBB\xBF<Rook><Memory Throttling=\"0\"/></Rook>"), 0},
+    {"first_memory_counts", File("<Rook><Memory Throttling=\"1\"/><Memory Throttling=\"0\"/></Rook>"), 1},
+    {"memory_after_other_elements", File("<Rook><Disk/><Memory Throttling=\"0\"/></Rook>"), 0},
+    {"memory_not_a_child_of_root", File("<Rook><X><Memory Throttling=\"0\"/></X></Rook>"), 1},
+    {"memory_without_throttling", File("<Rook><Memory ID=\"1\"/></Rook>"), 1},
+    {"no_memory_element", File("<Rook Delta=\"0\"><Disk Throttling=\"0\"/></Rook>"), 1},
+    {"not_well_formed", File("<Rook><Memory Throttling=\"0\"></Rook>"), 1},
+    {"truncated", File("<?xml ?>\n<Rook Delta=\"0\">\n    <Memory ID=\"-2147483648\" Thrott"), 1},
+    {"empty_file", File(""), 1},
+    {"only_declaration", File("<?xml ?>\n"), 1},
+    {"binary", File(std::string("\0\xff\xfe<\x80\x01<!--", 11)), 1},
+    {"invalid_utf8_in_value", File("<Rook><Memory Throttling=\"0\xC3\x28\xF0\x28\x8C\"/></Rook>"), 0},
+    {"nested_deep_but_bounded",
+     File("<Rook><Memory Throttling=\"0\"/>" + Nested(1000, "") + "</Rook>"), 0},
+    // Deep enough to exhaust the stack of a recursive parser.
+    {"nested_too_deep", File("<Rook><Memory Throttling=\"0\"/>" + Nested(200000, "") + "</Rook>"), 1},
+    {"too_large",
+     File("<Rook><Memory Throttling=\"0\"/><!--" + std::string(70000, 'x') + "--></Rook>"), 1},
+    {"a_directory", [](const fs::path& p) { fs::create_directory(p); }, 1},
+    {"a_fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 1},
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsTable : public testing::TestWithParam<SettingsCase> {};
+
+} // namespace
+
+TEST_P(SettingsTable, ReadsRewritesAndBroadcasts) {
+    const SettingsCase& c = GetParam();
+    vdztest::TempDir dir;
+    vdztest::ScopedCwd cwd(dir.path());
+    const fs::path file = dir / "core.xml";
+    c.setUp(file);
+    QuietCore core(dir.path());
+
+    EXPECT_EQ(core->Config(), c.expected);
+
+    // A file in the way that is no regular file stays as it was.
+    if (fs::is_directory(file))
+        EXPECT_TRUE(fs::is_empty(file));
+    else if (fs::is_fifo(file))
+        EXPECT_TRUE(fs::is_fifo(file));
+    else
+        EXPECT_EQ(vdztest::ReadFile(file), SavedSettings(c.expected));
+    // Broadcast whether or not the file could be written.
+    EXPECT_EQ(TakePosted(*core), std::vector<Posted>{Settings(c.expected)});
+}
+
+INSTANTIATE_TEST_SUITE_P(CoreXml, SettingsTable, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<SettingsCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(Settings, WritingTheSettingSavesAndBroadcastsIt) {
+    vdztest::TempDir dir;
+    vdztest::ScopedCwd cwd(dir.path());
+    QuietCore core(dir.path());
+    for (bool throttling : {false, true}) {
+        core->Config(throttling);
+        EXPECT_EQ(vdztest::ReadFile(dir / "core.xml"), SavedSettings(throttling));
+        EXPECT_EQ(TakePosted(*core), std::vector<Posted>{Settings(throttling)});
+    }
+}
+
+TEST(Settings, NameIsCoreXmlInTheWorkingDirectory) {
+    extern const char* documentName;
+    EXPECT_STREQ(documentName, "core.xml");
+}

@@ -1,0 +1,74 @@
+// The payload reference counter: holders named per buffer, all of a
+// holder's references given back at once, true when nobody is left.
+#include "bus/refcounter.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+char g_B[1], g_C[1];
+char* const B = g_B;
+char* const C = g_C;
+constexpr unsigned long H1 = 0x10000, H2 = 0x20000, H3 = 0x30000, CORE = 0x80000000UL;
+
+struct Op {
+    bool increment;
+    char* buffer;
+    unsigned long holder;
+    bool result = false;     // Decrement only
+    bool hadHolders = false; // Decrement only
+};
+Op Inc(char* b, unsigned long h) { return {true, b, h}; }
+Op Dec(char* b, unsigned long h, bool result, bool hadHolders) {
+    return {false, b, h, result, hadHolders};
+}
+
+struct Case {
+    std::string name;
+    std::vector<Op> ops;
+    size_t left; // references remaining at the end
+};
+
+TEST(ReferenceCounter, Cases) {
+    const std::vector<Case> cases = {
+        {"one holder twice: one Decrement takes both",
+         {Inc(B, H1), Inc(B, H1), Dec(B, H1, true, true), Dec(B, H1, true, false)}, 0},
+        {"the same pair twice while another holds: the other is kept",
+         {Inc(B, H1), Inc(B, H1), Inc(B, H2), Dec(B, H1, false, true), Dec(B, H2, true, true)},
+         0},
+        {"two holders leave in turn",
+         {Inc(B, H1), Inc(B, H2), Dec(B, H1, false, true), Dec(B, H2, true, true)}, 0},
+        {"a holder that holds nothing removes nothing",
+         {Inc(B, H1), Dec(B, H3, false, true), Dec(B, H1, true, true)}, 0},
+        {"a buffer never recorded is reported free, with no holder before",
+         {Dec(B, H1, true, false)}, 0},
+        {"null buffers are never recorded",
+         {Inc(nullptr, H1), Dec(nullptr, H1, true, false), Dec(nullptr, H2, true, false)}, 0},
+        {"buffers are counted apart",
+         {Inc(B, H1), Inc(C, H1), Dec(B, H1, true, true), Dec(C, H2, false, true)}, 1},
+        {"the core's reference around a plugin's kept one",
+         {Inc(B, CORE), Inc(B, H1), Dec(B, H1, false, true), Inc(B, H2), Dec(B, CORE, false, true),
+          Dec(B, H2, true, true)},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CReferenceCounter counter;
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            const Op& op = c.ops[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            if (op.increment) {
+                counter.Increment(op.buffer, op.holder);
+                continue;
+            }
+            bool hadHolders = !op.hadHolders;
+            EXPECT_EQ(counter.Decrement(op.buffer, op.holder, &hadHolders), op.result);
+            EXPECT_EQ(hadHolders, op.hadHolders);
+        }
+        EXPECT_EQ(counter.Size(), c.left);
+    }
+}
+
+} // namespace
