@@ -117,8 +117,11 @@ void Document(const std::string& doc, bool alarm) {
     localtime_r(&when, &tm);
     char at[16];
     strftime(at, sizeof at, "%H:%M:%S", &tm);
-    Print("memory alarm", std::string(throttling ? "memory low, live video throttled since "
-                                                 : "memory ok again, last low at ") + at);
+    // Sent at start, when memory turns low, and once it has been ok again
+    // for a while (then with the time of the last low reading).
+    Print("memory alarm", std::string("status at ") + at +
+                              (throttling ? ": low, live video throttled"
+                                          : ": ok, live video not throttled"));
 }
 
 std::string SourceName(uint32_t id) {
