@@ -126,6 +126,18 @@ struct Case {
     const char* waitFor;       // the playback's outcome on the console
 };
 
+// Waits for text on the core's output, but not for a core that has ended.
+bool WaitForOutput(Child& core, const std::string& text, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (core.WaitForStdout(text, std::chrono::milliseconds(500)))
+            return true;
+        if (core.Wait(std::chrono::milliseconds(0)) != -1)
+            return core.Stdout().find(text) != std::string::npos;
+    }
+    return false;
+}
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Demo : public ::testing::TestWithParam<Case> {};
@@ -154,9 +166,9 @@ TEST_P(Demo, RecordsPlaysBackAndStopsInOrder) {
     Child::Options options;
     options.closeStdin = false;
     Child core({exe.string(), "-d"}, options);
-    ASSERT_TRUE(core.WaitForStdout("camera: frame limit reached", std::chrono::seconds(120)))
+    ASSERT_TRUE(WaitForOutput(core, "camera: frame limit reached", std::chrono::seconds(120)))
         << core.Stdout() << core.Stderr();
-    ASSERT_TRUE(core.WaitForStdout(c.waitFor, std::chrono::seconds(120)))
+    ASSERT_TRUE(WaitForOutput(core, c.waitFor, std::chrono::seconds(120)))
         << core.Stdout() << core.Stderr();
     core.WriteStdin("\n");
     ASSERT_EQ(core.Wait(std::chrono::seconds(120)), 0) << core.Stdout() << core.Stderr();
