@@ -17,6 +17,7 @@
 #include "samplekit.h"
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -178,7 +179,7 @@ SK_EXPORT int Load(void* in, void* out) {
         {"keyInterval", SK_INT, &s.keyInterval, 1, EVT_MAX_LIVE_FRAMES, 0},
         {"keyBytes", SK_INT, &s.keyBytes, 64, 8 << 20, 0},
         {"frameBytes", SK_INT, &s.frameBytes, 64, 8 << 20, 0},
-        {"frames", SK_INT, &s.frames, 0, 1L << 40, 0},
+        {"frames", SK_INT, &s.frames, 0, LONG_MAX, 0},
         {"statusSeconds", SK_INT, &s.statusSeconds, 0, 3600, 0},
     };
     sk_load_settings(reinterpret_cast<void*>(&Load), "camera", g_Camera.post, SK_ID_CAMERA, table,
