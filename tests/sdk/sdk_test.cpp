@@ -77,13 +77,21 @@ protected:
     static fs::path Prefix() { return Dir() / "prefix"; }
 
     // Configures and builds a CMake project against the installed SDK only.
+    static std::string Toolchain() {
+#ifdef VDZ_TOOLCHAIN
+        return "-DCMAKE_TOOLCHAIN_FILE=" + Quote(VDZ_TOOLCHAIN) + " ";
+#else
+        return "";
+#endif
+    }
+
     static int BuildAgainstSdk(const fs::path& source, const fs::path& build,
                                const std::string& extra, std::string& output) {
         fs::path log = build.string() + ".log";
         int status = Shell(std::string(VDZ_CMAKE) + " -S " + Quote(source) + " -B " +
                              Quote(build) + " -DCMAKE_BUILD_TYPE=Release" +
                              " -DCMAKE_PREFIX_PATH=" + Quote(Prefix()) +
-                             " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF " + extra,
+                             " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF " + Toolchain() + extra,
                          log);
         if (status == 0)
             status = Shell(std::string(VDZ_CMAKE) + " --build " + Quote(build) + " -j2", log);
