@@ -18,8 +18,8 @@ dvrcore::dvrcore(const wxFileName& fileName)
 }
 
 dvrcore::~dvrcore() {
-    // Posted after Stop by threads a plugin left running.
-    for (const _EventParmsIn& event : m_Events)
+    // A thread a plugin left running may have posted after Stop's drain.
+    for (auto& event : m_Events)
         std::free(event.data);
     for (auto& entry : m_Readers)
         delete entry.second;
