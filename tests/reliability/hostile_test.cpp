@@ -4,6 +4,7 @@
 // core does not crash, does not hang at stop, frees every payload copy once
 // and unmaps every library that no thread still runs in.
 #include "reltest.h"
+#include "threads/threadcount.h"
 
 #include <algorithm>
 #include <chrono>
@@ -154,7 +155,6 @@ TEST_F(Hostile, LoadThatPostsThousandsOfEvents) {
 // that post when it goes.
 TEST_F(Hostile, ThreadsThatDoNotReturnAtClose) {
     const fs::path stuck = dir.Install("hx_stuck", "stuck.so");
-    const int threadsBefore = ThreadsInProcess();
     {
         CStartedCore core(dir.ExeName());
         EXPECT_EQ(Post(Event(0, EVT_SUB1, 0, nullptr, 0, 5)), EVR_OK);
@@ -162,6 +162,11 @@ TEST_F(Hostile, ThreadsThatDoNotReturnAtClose) {
             return Says("stuck.so", "worker stuck") && Says("stuck.so", "reader stuck") &&
                    Says("stuck.so", "request stuck");
         }));
+        // The core forgets the plugin at stop; its count of the threads it
+        // started there tells when they are gone.
+        ASSERT_EQ(core->m_Plugins.size(), 1u);
+        const std::shared_ptr<CThreadCount> threads = core->m_Plugins[0].threads;
+        EXPECT_EQ(threads->Count(), 3);
         const double seconds = core.Stop();
         EXPECT_LT(seconds, 30.0);
         EXPECT_GT(seconds, 1.0) << "the host gave the threads no time";
@@ -179,8 +184,10 @@ TEST_F(Hostile, ThreadsThatDoNotReturnAtClose) {
         release();
         EXPECT_TRUE(vdztest::WaitUntil([&] {
             return Says("stuck.so", "worker released") && Says("stuck.so", "reader released") &&
-                   Says("stuck.so", "request released") && ThreadsInProcess() <= threadsBefore;
+                   Says("stuck.so", "request released");
         }));
+        // Before the core goes: the last thing they do is leave the count.
+        EXPECT_TRUE(threads->WaitIdle(30000));
         dlclose(handle);
         EXPECT_EQ(Watched(0).allocs, 3) << "one late post from each thread";
     }
@@ -224,8 +231,8 @@ TEST_P(HostileKeepers, EarlyReleaseDoesNotFreeUnderALaterReceiver) {
     for (const auto& [fixture, file] : GetParam().plugins)
         dir.Install(fixture, file);
     CStartedCore core(dir.ExeName());
-    constexpr uint32_t kEvents = 30;
-    for (uint32_t seq = 0; seq < kEvents; ++seq) {
+    constexpr long kEvents = 30;
+    for (uint32_t seq = 0; seq < static_cast<uint32_t>(kEvents); ++seq) {
         const std::string bytes = Payload(seq);
         EXPECT_EQ(Post(Event(0x4242, EVT_SUB3, 0, bytes.data(),
                              static_cast<uint32_t>(bytes.size()))),

@@ -25,7 +25,7 @@ using namespace reltest;
 
 namespace {
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(VDZ_STRESS_EMULATED)
 // One allocator arena, set before any thread starts: what glibc keeps for
 // the arenas of idle threads would otherwise hide what the bus itself keeps.
 const int g_OneArena = mallopt(M_ARENA_MAX, 1);
@@ -178,8 +178,9 @@ TEST(Stress, EightPluginsEveryKindOfEventStopUnderLoad) {
               << f.posts.freesMarked + f.replies.freesMarked << "\n"
               << "  resident before " << residentBefore / 1024 << " KiB, after "
               << residentAfter / 1024 << " KiB\n";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' quarantine and shadow memory hold on to freed memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VDZ_STRESS_EMULATED)
+    // The sanitizers' quarantine and shadow memory hold on to freed memory;
+    // under an emulator the figure is the emulator's own.
 #else
     ASSERT_EQ(g_OneArena, 1);
     EXPECT_LE(residentAfter, residentBefore + residentBefore / 20 + (2u << 20))
