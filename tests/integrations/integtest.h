@@ -1,0 +1,23 @@
+// Shared set-up of the integration tests: a core directory with the
+// integration plugins and fixtures, free loopback ports, programs on PATH,
+// and plain HTTP over loopback.
+#pragma once
+
+#include "testsupport.h"
+
+#include <string>
+
+namespace integtest {
+
+namespace fs = std::filesystem;
+
+// The full path of a program on PATH, or empty.
+std::string FindProgram(const std::string& name);
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreeLoopbackPort();
+// Copies the integration plugin `name` (without .so) into dir/plugins.
+fs::path InstallPlugin(const std::string& name, const fs::path& dir);
+// GET http://127.0.0.1:port<path>; the whole response, or empty on failure.
+std::string HttpGet(int port, const std::string& path);
+
+} // namespace integtest
