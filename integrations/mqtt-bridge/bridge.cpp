@@ -3,6 +3,7 @@
 
 #include "pluginglue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -181,8 +182,9 @@ bool CMqttBridge::OnReply(uint32_t replyKey, std::string_view payload) {
 }
 
 bool CMqttBridge::Connect() {
-    int rc = mosquitto_connect(m_pMosq, m_Settings.host.c_str(), m_Settings.port,
-                               m_Settings.keepalive);
+    // Asynchronous, so that Close never waits for a connect to time out.
+    int rc = mosquitto_connect_async(m_pMosq, m_Settings.host.c_str(), m_Settings.port,
+                                     m_Settings.keepalive);
     return rc == MOSQ_ERR_SUCCESS;
 }
 
@@ -210,9 +212,22 @@ void CMqttBridge::PublishDue() {
 
 void CMqttBridge::Run() {
     const std::string where = m_Settings.host + ":" + std::to_string(m_Settings.port);
+    // A connection the broker has not accepted by then is given up: the
+    // library sets no limit of its own on a connect that is never answered.
+    const int64_t connectLimitMs = std::max(10000, 2000 * m_Settings.keepalive);
     int backoff = m_Settings.backoffMinMs;
     bool socket = false, failing = false;
-    int64_t nextTick = 0;
+    int64_t nextTick = 0, connectStart = 0;
+    auto retry = [&](const char* what) {
+        if (m_bSession || !failing) Log(std::string("mqtt bridge: ") + what + " " + where + ", retrying");
+        m_bSession = false;
+        socket = false;
+        failing = true;
+        mosquitto_disconnect(m_pMosq);
+        bool go = Sleep(backoff);
+        backoff = std::min(backoff * 2, m_Settings.backoffMaxMs);
+        return go;
+    };
     for (;;) {
         {
             std::lock_guard lock(m_Mutex);
@@ -226,36 +241,26 @@ void CMqttBridge::Run() {
         }
         if (!socket) {
             socket = Connect();
-            if (!socket) {
-                if (!failing) Log("mqtt bridge: cannot reach " + where + ", retrying");
-                failing = true;
-                if (!Sleep(backoff)) break;
-                backoff = std::min(backoff * 2, m_Settings.backoffMaxMs);
-                continue;
-            }
+            connectStart = now;
+            if (!socket && !retry("cannot reach")) break;
+            continue;
         }
-        int rc = mosquitto_loop(m_pMosq, 100, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            if (m_bSession || !failing) Log("mqtt bridge: lost the connection to " + where + ", retrying");
-            m_bSession = false;
-            socket = false;
-            failing = true;
-            mosquitto_disconnect(m_pMosq);
-            if (!Sleep(backoff)) break;
-            backoff = std::min(backoff * 2, m_Settings.backoffMaxMs);
+        if (mosquitto_loop(m_pMosq, 100, 1) != MOSQ_ERR_SUCCESS) {
+            if (!retry(m_bSession ? "lost the connection to" : "cannot reach")) break;
             continue;
         }
         if (m_bSession) {
             failing = false;
             backoff = m_Settings.backoffMinMs;
             PublishDue();
+        } else if (now - connectStart > connectLimitMs && !retry("no answer from")) {
+            break;
         }
     }
     if (socket && m_bSession) {
         // A clean goodbye: the will is only for deaths.
-        int mid = 0;
-        mosquitto_publish(m_pMosq, &mid, (m_Settings.device + "/status").c_str(), 7, "offline", 1,
-                          true);
+        mosquitto_publish(m_pMosq, nullptr, (m_Settings.device + "/status").c_str(), 7, "offline",
+                          1, true);
         for (int i = 0; i < 10 && mosquitto_want_write(m_pMosq); ++i) mosquitto_loop(m_pMosq, 50, 1);
         mosquitto_disconnect(m_pMosq);
         mosquitto_loop(m_pMosq, 50, 1);

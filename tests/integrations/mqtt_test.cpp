@@ -231,4 +231,13 @@ TEST_F(MqttBridge, ReconnectsAfterTheBrokerRestartsAndLeavesAWillWhenKilled) {
     EXPECT_TRUE(sub.WaitFor(m_Root + "/status", "offline"));
 }
 
+TEST_F(MqttBridge, StopsPromptlyWhileTheBrokerIsAway) {
+    m_pBroker->Stop();
+    StartCore();
+    std::this_thread::sleep_for(1500ms); // a few failed attempts and back-offs
+    m_pCore->CloseStdin();
+    EXPECT_EQ(m_pCore->Wait(60s), 0) << m_pCore->Stderr();
+    m_pBroker->Start(); // TearDown stops it
+}
+
 } // namespace
