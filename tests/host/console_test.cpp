@@ -1,14 +1,14 @@
 // The real executable with fixture plugins, in the console run: it loads,
 // opens, writes the inventory beside itself, and at end of input closes and
 // unloads every plugin.
-#include "testsupport.h"
+#include "hosttest.h"
 
 #include "host/version.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
+#include <tinyxml.h>
 
 using namespace vdztest;
 using namespace std::chrono_literals;
@@ -33,9 +33,9 @@ TEST(ConsoleRunWithPlugins, LoadsOpensSavesInventoryAndShutsDown) {
 
     Child core({exe.string(), "-d"}, Child::Options{fs::path("/"), {}, true});
     ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
+    EXPECT_TRUE(fs::exists(dir / "plugins.xml"));
 
-    static const std::regex times("(LoadTime|OpenTime)=\"-?[0-9]+\"");
-    EXPECT_EQ(std::regex_replace(ReadFile(dir / "plugins.xml"), times, "$1=\"T\""),
+    EXPECT_EQ(hosttest::MaskTimes(ReadFile(dir / "plugins.xml")),
               std::string("<?xml ?>\n"
                           "<Rook Delta=\"0\">\n"
                           "    <Modules>\n"
@@ -64,6 +64,35 @@ TEST(ConsoleRunWithPlugins, LoadsOpensSavesInventoryAndShutsDown) {
                             "cam.so Open", "sys-rURAza.so Close", "cam.so Close",
                             "sys-rURAza.so Unload", "sys-rURAza.so fini", "cam.so Unload",
                             "cam.so fini"));
+}
+
+// Every plugin, whatever its masks, receives the inventory through IOCTL
+// code 2, once, in the compact form of the saved document.
+TEST(ConsoleRunWithPlugins, EveryPluginReceivesTheInventory) {
+    TempDir dir;
+    const fs::path exe = InstallCore(dir.path());
+    InstallFixture("fx_cam", dir.path(), "cam.so");
+    InstallFixture("fx_named", dir.path(), "other.so", "protected-plugins");
+    Child::Options options;
+    options.closeStdin = false;
+    Child core({exe.string(), "-d"}, options);
+    const auto broadcasts = [&] {
+        std::vector<std::string> received;
+        for (const std::string& line : Lines(ReadFile(dir / "calls.txt")))
+            if (const size_t at = line.find(" IOCTL 2 <?xml ?><Rook Delta=\"0\"><Modules>");
+                at != std::string::npos)
+                received.push_back(line.substr(0, at) + ": " + line.substr(at + 9));
+        return received;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return broadcasts().size() >= 2; }, 60s)) << core.Stderr();
+    core.WriteStdin("\n");
+    ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();
+
+    TiXmlDocument saved;
+    ASSERT_TRUE(saved.LoadFile((dir / "plugins.xml").c_str()));
+    std::string compact;
+    compact << saved;
+    EXPECT_THAT(broadcasts(), ElementsAre("cam.so: " + compact, "other.so: " + compact));
 }
 
 } // namespace

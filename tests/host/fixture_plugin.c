@@ -10,8 +10,12 @@
  *   FX_POST_FROM_LOAD  posts a broadcast text from inside Load
  *   FX_WORKER          asks for a worker thread, which runs until Close
  *   FX_STUCK           a worker that ignores Close; FxRelease() ends it
+ *   FX_REQUESTER       a worker that posts requests (class EVT_SUB1, type 1)
+ *                      until Close
+ *   FX_READER          takes Read calls (masks[1] 1); FxReads() counts them
  * Every call is appended as "<file name> <call>" to calls.txt in the working
- * directory; " BAD" marks blocks that the core filled wrongly. The library's
+ * directory of the Load call (so a library left mapped until the process
+ * exits still writes its finalizer's line there); " BAD" marks blocks that the core filled wrongly. The library's
  * finalizer adds "<file name> fini" when the loader really unmaps it.
  */
 #define _GNU_SOURCE
@@ -39,15 +43,18 @@
 #ifndef FX_OPEN_RESULT
 #define FX_OPEN_RESULT 0
 #endif
-#if defined(FX_STUCK) && !defined(FX_WORKER)
+#if (defined(FX_STUCK) || defined(FX_REQUESTER)) && !defined(FX_WORKER)
 #define FX_WORKER
 #endif
 
 FX_UNUSED static char g_name[256];
+FX_UNUSED static char g_calls[4096] = "calls.txt";
 FX_UNUSED static uint32_t g_id;
 FX_UNUSED static int g_closing;      /* __atomic */
 FX_UNUSED static int g_released;     /* __atomic */
 FX_UNUSED static int g_workerStarted; /* __atomic */
+FX_UNUSED static int g_reads;         /* __atomic */
+FX_UNUSED static PluginEventFn g_post;
 
 FX_UNUSED static void Record(const char* what) {
     char line[8192];
@@ -56,7 +63,7 @@ FX_UNUSED static void Record(const char* what) {
         return;
     if ((size_t)n >= sizeof line)
         n = sizeof line - 1;
-    int fd = open("calls.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(g_calls, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     ssize_t written = write(fd, line, (size_t)n);
@@ -83,6 +90,9 @@ FX_UNUSED static void FindName(void) {
         const char* slash = strrchr(info.dli_fname, '/');
         snprintf(g_name, sizeof g_name, "%s", slash ? slash + 1 : info.dli_fname);
     }
+    char cwd[3000];
+    if (getcwd(cwd, sizeof cwd))
+        snprintf(g_calls, sizeof g_calls, "%s/calls.txt", cwd);
 }
 
 FX_UNUSED static uint32_t IdFromName(void) {
@@ -118,6 +128,7 @@ FX_EXPORT int Load(void* pin, void* pout) {
 #else
     g_id = IdFromName();
 #endif
+    g_post = in->eventCallback;
 #ifdef FX_POST_FROM_LOAD
     {
         char text[300];
@@ -144,6 +155,10 @@ FX_EXPORT int Load(void* pin, void* pout) {
     out->error = FX_LOAD_ERROR;
 #ifdef FX_WORKER
     out->wantsWorkerThread = 1;
+#endif
+#ifdef FX_READER
+    out->wantsAsyncReader = 1;
+    out->masks[1] = 1;
 #endif
 #endif
     return FX_LOAD_RESULT;
@@ -199,8 +214,22 @@ FX_EXPORT int IOCTL(void* pin, void* pout) {
         for (int i = 0; i < 60000 && !__atomic_load_n(&g_released, __ATOMIC_SEQ_CST); ++i)
             Nap();
 #else
-        while (!__atomic_load_n(&g_closing, __ATOMIC_SEQ_CST))
+        while (!__atomic_load_n(&g_closing, __ATOMIC_SEQ_CST)) {
+#ifdef FX_REQUESTER
+            char text[] = "request";
+            struct _EventParmsIn ev;
+            memset(&ev, 0, sizeof ev);
+            ev.size = sizeof ev;
+            ev.version = 1;
+            ev.length = sizeof text;
+            ev.data = text;
+            ev.classes = EVT_SUB1;
+            ev.type = 1;
+            struct _EventParmsOut res = {sizeof res, 1, 0};
+            g_post(&ev, &res);
+#endif
             Nap();
+        }
 #endif
         Record("IOCTL 1 end");
         return 0;
@@ -215,5 +244,16 @@ FX_EXPORT int IOCTL(void* pin, void* pout) {
     return 0;
 }
 #endif
+
+#ifdef FX_READER
+FX_EXPORT int Read(void* pin, void* pout) {
+    (void)pin;
+    (void)pout;
+    __atomic_add_fetch(&g_reads, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+#endif
+
+FX_EXPORT int FxReads(void) { return __atomic_load_n(&g_reads, __ATOMIC_SEQ_CST); }
 
 FX_EXPORT void FxRelease(void) { __atomic_store_n(&g_released, 1, __ATOMIC_SEQ_CST); }

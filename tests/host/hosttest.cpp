@@ -1,5 +1,6 @@
 #include "hosttest.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <sstream>
 
@@ -64,6 +65,27 @@ std::vector<std::string> FileNames(const dvrcore& core) {
     for (const PLUGININFO& plugin : core.m_Plugins)
         names.push_back(plugin.fileName);
     return names;
+}
+
+std::string MaskTimes(const std::string& xml) {
+    std::string masked;
+    size_t from = 0;
+    for (;;) {
+        const size_t load = xml.find(" LoadTime=\"", from);
+        const size_t open = xml.find(" OpenTime=\"", from);
+        const size_t at = std::min(load, open);
+        if (at == std::string::npos)
+            break;
+        const size_t start = at + 11; // past the blank, the name, '=' and '"'
+        const size_t end = xml.find('"', start);
+        if (end == std::string::npos)
+            break;
+        masked.append(xml, from, start - from);
+        masked += 'T';
+        from = end;
+    }
+    masked.append(xml, from, std::string::npos);
+    return masked;
 }
 
 } // namespace hosttest

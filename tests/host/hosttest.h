@@ -59,4 +59,7 @@ bool IsMapped(const fs::path& library);
 
 std::vector<std::string> FileNames(const dvrcore& core);
 
+// The document with the values of LoadTime and OpenTime replaced by "T".
+std::string MaskTimes(const std::string& xml);
+
 } // namespace hosttest

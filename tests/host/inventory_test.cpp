@@ -7,18 +7,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <tinyxml.h>
 
 using namespace hosttest;
 using ::testing::ElementsAre;
 
 namespace {
-
-std::string Masked(const std::string& xml) {
-    static const std::regex times("(LoadTime|OpenTime)=\"-?[0-9]+\"");
-    return std::regex_replace(xml, times, "$1=\"T\"");
-}
 
 std::string CoreModule() {
     return std::string("        <Module ID=\"-2147483648\" Name=\"Core\" Version=\"") +
@@ -29,7 +23,7 @@ std::string CoreModule() {
 }
 
 std::string SavedInventory(const CHostDir& dir) {
-    return Masked(vdztest::ReadFile(dir.path() / "plugins.xml"));
+    return MaskTimes(vdztest::ReadFile(dir.path() / "plugins.xml"));
 }
 
 class Inventory : public ::testing::Test {

@@ -24,6 +24,17 @@ void ExpectWellFilledBlocks(const CHostDir& dir) {
         EXPECT_EQ(line.find(" BAD"), std::string::npos) << line;
 }
 
+// Each broadcast but the scheduler's settings documents, as "receiver: first
+// bytes of the payload".
+std::vector<std::string> Broadcasts(const CHostDir& dir) {
+    std::vector<std::string> received;
+    for (const std::string& line : dir.Calls())
+        if (const size_t at = line.find(" IOCTL 2 ");
+            at != std::string::npos && line.find("<Memory ") == std::string::npos)
+            received.push_back(line.substr(0, at) + ": " + line.substr(at + 9, 16));
+    return received;
+}
+
 // One directory pair holding every kind of entry the scan and the loader
 // tell apart; the comment beside each says what becomes of it.
 class Discovery : public ::testing::Test {
@@ -78,6 +89,18 @@ TEST_F(Discovery, LoadsInOrderAndRejectsWhatFails) {
     EXPECT_EQ(IdOf(core, 6), 0x10001u);
     EXPECT_EQ(IdOf(core, 9), 0x30001u);
     EXPECT_THAT(core.m_FailedPlugins, ElementsAre("old.so", "undef.so"));
+    // Reported to the plugins: log events from the core, queued until the
+    // dispatcher runs.
+    std::vector<std::string> logEvents;
+    {
+        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        for (const _EventParmsIn& event : core.m_Events)
+            if (event.classes == EVT_LOG && event.sourceId == PLUGIN_ID_CORE &&
+                event.type == EVT_TYPE_TEXT)
+                logEvents.emplace_back(static_cast<const char*>(event.data), event.length);
+    }
+    EXPECT_THAT(logEvents, ElementsAre("Failed to load plugin: old.so (missing dependency)",
+                                       "Failed to load plugin: undef.so (missing dependency)"));
 
     EXPECT_THAT(log.Texts(wxLOG_Error, "plugin "),
                 ElementsAre("plugin loaderr.so load returned 0 error 22",
@@ -159,6 +182,7 @@ TEST(MissingEntryPoints, AreNeverCalled) {
         dvrcore core(dir.ExeName());
         EXPECT_TRUE(core.Start());
         ASSERT_THAT(FileNames(core), ElementsAre("bare.so", "minimal.so"));
+        EXPECT_TRUE(vdztest::WaitUntil([&] { return !Broadcasts(dir).empty(); }));
         EXPECT_EQ(core.m_Plugins[0].workerThread, nullptr);
         EXPECT_EQ(core.m_Plugins[0].threads->Count(), 0);
         core.Stop();
@@ -168,9 +192,28 @@ TEST(MissingEntryPoints, AreNeverCalled) {
     EXPECT_THAT(dir.CallsOf("Open"), ElementsAre("minimal.so"));
     EXPECT_THAT(dir.CallsOf("Close"), ElementsAre("minimal.so"));
     EXPECT_THAT(dir.CallsOf("Unload"), ElementsAre("minimal.so"));
+    EXPECT_THAT(Broadcasts(dir), ElementsAre("minimal.so: <?xml ?><Rook De"));
     EXPECT_THAT(dir.CallsOf("fini"), ElementsAre("bare.so", "minimal.so"));
     EXPECT_FALSE(IsMapped(dir.path() / "plugins" / "bare.so"));
     ExpectWellFilledBlocks(dir);
+}
+
+// Events posted from inside Load wait in the queue and reach the others
+// first, before the inventory, once the dispatcher runs.
+TEST(PostingDuringLoad, EventsWaitAndArriveInPostingOrder) {
+    CHostDir dir;
+    CLogCapture log;
+    dir.Install("fx_poster", "a-poster.so");
+    dir.Install("fx_named", "b.so");
+    {
+        dvrcore core(dir.ExeName());
+        core.Start();
+        EXPECT_TRUE(vdztest::WaitUntil([&] { return Broadcasts(dir).size() >= 3; }));
+        core.Stop();
+    }
+    EXPECT_THAT(Broadcasts(dir), ElementsAre("b.so: posted by a-post", "a-poster.so: <?xml ?><Rook De",
+                                             "b.so: <?xml ?><Rook De"));
+    EXPECT_THAT(dir.CallsOf("posted 0"), ElementsAre("a-poster.so"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "host/shutdown.h"
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +115,124 @@ TEST(ShutdownEmpty, DoesNothing) {
     EXPECT_TRUE(core.UnloadPlugins());
     EXPECT_TRUE(core.m_Plugins.empty());
     EXPECT_TRUE(dir.Calls().empty());
+}
+
+} // namespace
+
+namespace {
+
+size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+}
+
+// A worker runs before its plugin's Open and ends at Close; the library is
+// closed only once it has ended.
+TEST(WorkerThreads, StartBeforeOpenAndEndBeforeTheLibraryCloses) {
+    CHostDir dir;
+    CLogCapture log;
+    const fs::path file = dir.Install("fx_worker", "w.so");
+    std::shared_ptr<CThreadCount> threads;
+    {
+        dvrcore core(dir.ExeName());
+        core.Start();
+        ASSERT_EQ(core.m_Plugins.size(), 1u);
+        EXPECT_NE(core.m_Plugins[0].workerThread, nullptr);
+        threads = core.m_Plugins[0].threads;
+        EXPECT_EQ(threads->Count(), 1);
+        core.Stop();
+    }
+    EXPECT_EQ(threads->Count(), 0);
+    const std::vector<std::string> calls = dir.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "w.so IOCTL 1 start"), 1);
+    EXPECT_LT(IndexOf(calls, "w.so IOCTL 1 start"), IndexOf(calls, "w.so Open worker-running"));
+    EXPECT_LT(IndexOf(calls, "w.so Close"), IndexOf(calls, "w.so IOCTL 1 end"));
+    EXPECT_LT(IndexOf(calls, "w.so IOCTL 1 end"), IndexOf(calls, "w.so fini"));
+    EXPECT_LT(IndexOf(calls, "w.so Unload"), calls.size());
+    EXPECT_FALSE(IsMapped(file));
+    EXPECT_TRUE(log.Texts(wxLOG_Warning).empty());
+}
+
+// A worker that ignores Close keeps its library mapped, with a warning; the
+// plugins after it are still unloaded and closed.
+TEST(WorkerThreads, ThreadThatDoesNotEndLeavesTheLibraryMapped) {
+    CHostDir dir;
+    CLogCapture log;
+    const fs::path stuck = dir.Install("fx_stuck", "a-stuck.so");
+    const fs::path after = dir.Install("fx_named", "b-after.so");
+    std::shared_ptr<CThreadCount> threads;
+    {
+        dvrcore core(dir.ExeName());
+        core.Start();
+        ASSERT_EQ(core.m_Plugins.size(), 2u);
+        threads = core.m_Plugins[0].threads;
+        ASSERT_TRUE(vdztest::WaitUntil([&] { return !dir.CallsOf("IOCTL 1 start").empty(); }));
+        core.Stop();
+        EXPECT_TRUE(core.m_Plugins.empty());
+    }
+    EXPECT_THAT(log.Texts(wxLOG_Warning),
+                ElementsAre("plugin a-stuck.so still runs threads after Unload; its library "
+                            "stays loaded"));
+    EXPECT_TRUE(IsMapped(stuck));
+    EXPECT_FALSE(IsMapped(after));
+    EXPECT_THAT(dir.CallsOf("Unload"), ElementsAre("a-stuck.so", "b-after.so"));
+    EXPECT_THAT(dir.CallsOf("fini"), ElementsAre("b-after.so"));
+
+    // Let the thread end; the library stays, but nothing runs in it now.
+    void* handle = dlopen(stuck.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto release = reinterpret_cast<void (*)()>(dlsym(handle, "FxRelease"));
+    ASSERT_NE(release, nullptr);
+    release();
+    EXPECT_TRUE(threads->WaitIdle(30000));
+    EXPECT_THAT(dir.CallsOf("IOCTL 1 end"), ElementsAre("a-stuck.so"));
+    dlclose(handle);
+}
+
+} // namespace
+
+namespace {
+
+int ReadsOf(const fs::path& library) {
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle)
+        return -1;
+    auto reads = reinterpret_cast<int (*)()>(dlsym(handle, "FxReads"));
+    const int count = reads ? reads() : -1;
+    dlclose(handle);
+    return count;
+}
+
+// Requests posted from a worker while loading appends to the list (and puts
+// the 0x60000 plugin in front), and while stopping sorts and empties it:
+// request threads only ever see a whole list, and every library is closed
+// only after the Read threads started in it have ended.
+TEST(RequestsDuringChanges, LoadingAndStoppingKeepTheListWhole) {
+    CHostDir dir;
+    CLogCapture log;
+    dir.Install("fx_requester", "a-requester.so");
+    std::vector<fs::path> readers;
+    for (const char* name : {"b.so", "c.so", "d.so", "e.so"})
+        readers.push_back(dir.Install("fx_reader", name));
+    for (const char* name : {"f.so", "g.so"})
+        readers.push_back(dir.Install("fx_reader_ws", name));
+    readers.push_back(dir.Install("fx_reader_front", "z.so"));
+    {
+        dvrcore core(dir.ExeName());
+        core.Start();
+        ASSERT_EQ(core.m_Plugins.size(), 8u);
+        EXPECT_EQ(core.m_Plugins[0].fileName, "z.so");
+        EXPECT_TRUE(vdztest::WaitUntil([&] {
+            for (const fs::path& reader : readers)
+                if (ReadsOf(reader) < 20)
+                    return false;
+            return true;
+        }));
+        core.Stop();
+    }
+    EXPECT_TRUE(log.Texts(wxLOG_Warning).empty());
+    for (const fs::path& reader : readers)
+        EXPECT_FALSE(IsMapped(reader)) << reader;
+    EXPECT_EQ(dir.CallsOf("fini").size(), 8u);
 }
 
 } // namespace

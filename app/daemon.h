@@ -1,0 +1,15 @@
+// The daemon run's wait for a stop signal; main thread of the background
+// process (and tests that drive it in a process of their own).
+#pragma once
+
+namespace ox {
+
+// Whether a signal number ends the wait: SIGINT, SIGQUIT and SIGTERM.
+bool IsStopSignal(int sig);
+
+// Waits on libdaemon's signal pipe (daemon_signal_init must have succeeded)
+// until a stop signal arrives, or until the wait or the pipe fails. Logs
+// each signal it takes, and the failure.
+void WaitForStopSignal();
+
+} // namespace ox
