@@ -4,7 +4,10 @@
 // JSON and metrics endpoints are read over plain HTTP.
 #include "integtest.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -214,6 +217,29 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
 
     core.CloseStdin();
     EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
+}
+
+// A port that is taken is no reason to stop the core: the plugin's open
+// code says so in the inventory.
+TEST(StatusPage, APortInUseShowsAsItsOpenCode) {
+    TempDir dir;
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const fs::path exe = InstallCore(dir.path());
+    InstallPlugin("status-page", dir.path());
+    WriteFile(dir / "status-page.conf", "port = " + std::to_string(ntohs(a.sin_port)) + "\n");
+    Child core({exe.string(), "-d"}, Child::Options{fs::path("/"), {}, true});
+    EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
+    close(holder);
+    EXPECT_NE(ReadFile(dir / "plugins.xml").find("Filename=\"status-page.so\" Opened=\"1\" OpenCode=\"1\""),
+              std::string::npos)
+        << ReadFile(dir / "plugins.xml");
 }
 
 } // namespace
