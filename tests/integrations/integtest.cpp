@@ -2,6 +2,7 @@
 #include "integtest.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sstream>
@@ -45,6 +46,20 @@ fs::path InstallPlugin(const std::string& name, const fs::path& dir) {
     fs::copy_file(fs::path(VDZ_INTEGRATIONS_DIR) / (name + ".so"), to,
                   fs::copy_options::overwrite_existing);
     return to;
+}
+
+std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpen) {
+    using namespace std::chrono_literals;
+    vdztest::WaitUntil(
+        [] {
+            const std::string holder =
+                fs::exists("/tmp/vuDezova") ? vdztest::ReadFile("/tmp/vuDezova") : "";
+            return holder.empty() || kill(pid_t(std::atol(holder.c_str())), 0) != 0;
+        },
+        120s);
+    return std::make_unique<vdztest::Child>(
+        std::vector<std::string>{exe.string(), "-d"},
+        vdztest::Child::Options{fs::path("/"), {}, !keepStdinOpen});
 }
 
 std::string HttpGet(int port, const std::string& path) {

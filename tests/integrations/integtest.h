@@ -5,6 +5,7 @@
 
 #include "testsupport.h"
 
+#include <memory>
 #include <string>
 
 namespace integtest {
@@ -17,6 +18,10 @@ std::string FindProgram(const std::string& name);
 int FreeLoopbackPort();
 // Copies the integration plugin `name` (without .so) into dir/plugins.
 fs::path InstallPlugin(const std::string& name, const fs::path& dir);
+// Starts `exe -d` in the console run. Another checkout's tests on the same
+// machine may hold the single-instance guard for a while, so it first waits
+// for the guard to be free; within one test run LOCK keeps the others away.
+std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpen);
 // GET http://127.0.0.1:port<path>; the whole response, or empty on failure.
 std::string HttpGet(int port, const std::string& path);
 

@@ -143,8 +143,7 @@ protected:
         if (m_pBroker) m_pBroker->Stop();
     }
     void StartCore() {
-        m_pCore = std::make_unique<Child>(std::vector<std::string>{m_Exe.string(), "-d"},
-                                          Child::Options{fs::path("/"), {}, false});
+        m_pCore = integtest::StartCore(m_Exe, true);
     }
     TempDir m_Dir;
     int m_Port = 0;

@@ -177,7 +177,8 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     InstallFixture("fx_camera", dir.path(), "camera.so");
     WriteFile(dir / "plugins" / "broken.so", "not a library\n");
     WriteFile(dir / "status-page.conf", "port = " + std::to_string(port) + "\n");
-    Child core({exe.string(), "-d"}, Child::Options{fs::path("/"), {}, false});
+    std::unique_ptr<Child> pCore = StartCore(exe, true);
+    Child& core = *pCore;
 
     // Plain HTTP: the JSON document and the metrics text.
     ASSERT_TRUE(WaitUntil([&] { return HttpGet(port, "/status.json").find("\"running\"") != std::string::npos; }, 60s))
@@ -234,7 +235,8 @@ TEST(StatusPage, APortInUseShowsAsItsOpenCode) {
     const fs::path exe = InstallCore(dir.path());
     InstallPlugin("status-page", dir.path());
     WriteFile(dir / "status-page.conf", "port = " + std::to_string(ntohs(a.sin_port)) + "\n");
-    Child core({exe.string(), "-d"}, Child::Options{fs::path("/"), {}, true});
+    std::unique_ptr<Child> pCore = StartCore(exe, false);
+    Child& core = *pCore;
     EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
     close(holder);
     EXPECT_NE(ReadFile(dir / "plugins.xml").find("Filename=\"status-page.so\" Opened=\"1\" OpenCode=\"1\""),
