@@ -104,22 +104,23 @@ bool CMqttBridge::Sleep(int ms) {
     return !m_Wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStop; });
 }
 
-void CMqttBridge::OnConnect(mosquitto* m, void* self, int rc) {
+// The callbacks run inside mosquitto_loop on the bridge thread. They only
+// take note; the library is called again once the loop has returned, never
+// from inside its callbacks, which hold its locks.
+void CMqttBridge::OnConnect(mosquitto*, void* self, int rc) {
     auto* b = static_cast<CMqttBridge*>(self);
-    const std::string where = b->m_Settings.host + ":" + std::to_string(b->m_Settings.port);
-    if (rc != 0) {
-        b->Log("mqtt bridge: " + where + " refused the connection: " +
-               mosquitto_connack_string(rc));
-        mosquitto_disconnect(m);
-        return;
-    }
-    b->m_bSession = true;
-    const std::string root = b->m_Settings.device;
-    mosquitto_publish(m, nullptr, (root + "/status").c_str(), 6, "online", 1, true);
-    mosquitto_subscribe(m, nullptr, (root + "/request/+/+/+").c_str(), 1);
-    b->m_Outbox.MarkAllStateDue();
-    b->m_PublishedDropped = UINT64_MAX;
-    b->Log("mqtt bridge: connected to " + where + " as " + root);
+    b->m_ConnackCode = rc;
+    b->m_bConnack = true;
+}
+
+void CMqttBridge::Session() {
+    const std::string where = m_Settings.host + ":" + std::to_string(m_Settings.port);
+    const std::string root = m_Settings.device;
+    mosquitto_publish(m_pMosq, nullptr, (root + "/status").c_str(), 6, "online", 1, true);
+    mosquitto_subscribe(m_pMosq, nullptr, (root + "/request/+/+/+").c_str(), 1);
+    m_Outbox.MarkAllStateDue();
+    m_PublishedDropped = UINT64_MAX;
+    Log("mqtt bridge: connected to " + where + " as " + root);
 }
 
 void CMqttBridge::OnDisconnect(mosquitto*, void* self, int) {
@@ -248,6 +249,17 @@ void CMqttBridge::Run() {
         if (mosquitto_loop(m_pMosq, 100, 1) != MOSQ_ERR_SUCCESS) {
             if (!retry(m_bSession ? "lost the connection to" : "cannot reach")) break;
             continue;
+        }
+        if (m_bConnack) {
+            m_bConnack = false;
+            if (m_ConnackCode != 0) {
+                Log("mqtt bridge: " + where + " refused the connection: " +
+                    mosquitto_connack_string(m_ConnackCode));
+                if (!retry("refused by")) break;
+                continue;
+            }
+            m_bSession = true;
+            Session();
         }
         if (m_bSession) {
             failing = false;

@@ -54,6 +54,7 @@ public:
 private:
     void Run();
     bool Connect();
+    void Session(); // a new session: announce, subscribe, state again
     void PublishDue();
     void PublishStreams();
     void Request(const mosquitto_message& msg);
@@ -70,6 +71,8 @@ private:
     CBusView m_View;
     mosquitto* m_pMosq = nullptr;        // the bridge thread only, after Start
     bool m_bSession = false;             // bridge thread: CONNACK accepted
+    bool m_bConnack = false;             // bridge thread: a CONNACK came in the last loop
+    int m_ConnackCode = 0;               // bridge thread: its code
     uint64_t m_PublishedDropped = UINT64_MAX; // bridge thread
     std::map<uint32_t, std::string> m_StreamStates; // bridge thread: last published
 
