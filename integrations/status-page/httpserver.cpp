@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxPending = 1 << 20; // an SSE client this far behind is dropped
 constexpr int64_t kTickMs = 500;
+constexpr int64_t kRequestTimeoutMs = 10000; // to send a whole request
+constexpr size_t kMaxClients = 64;
 
 std::string Response(const char* status, const char* type, const std::string& body) {
     return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
@@ -70,8 +72,13 @@ void CStatusServer::Accept() {
     for (;;) {
         int fd = accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
+        if (m_Clients.size() >= kMaxClients) {
+            close(fd);
+            continue;
+        }
         Client c;
         c.fd = fd;
+        c.acceptedMs = NowMs();
         m_Clients.push_back(std::move(c));
     }
 }
@@ -156,6 +163,8 @@ void CStatusServer::Run() {
                     Answer(c);
                 }
             }
+            if (alive && !c.sse && c.out.empty() && now - c.acceptedMs > kRequestTimeoutMs)
+                alive = false;
             if (alive && c.sse && !event.empty()) c.out += event;
             if (alive && c.out.size() > kMaxPending) alive = false;
             if (alive && !c.out.empty()) alive = Flush(c);

@@ -29,6 +29,7 @@ private:
         std::string out;  // bytes still to send
         bool sse = false;
         bool closeWhenSent = false;
+        int64_t acceptedMs = 0;
     };
     void Run();
     void Accept();
