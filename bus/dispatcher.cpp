@@ -59,9 +59,10 @@ bool Write(const PLUGININFO& plugin, const _EventParmsIn& event) {
 } // namespace
 
 void EventHandlerThread::execute() {
-    if (get_signaled())
-        return;
-    // Set before the dispatcher starts; the object outlives it.
+    // Set before the dispatcher starts; the object outlives it. Even when
+    // signalled before it first ran, the dispatcher makes its last drain:
+    // the trigger remembers the posts, so the inventory and everything
+    // queued during start-up are still delivered by a stop right after it.
     pt::trigger* trigger = m_pCore->m_pTrigger.load();
     do {
         trigger->wait();

@@ -18,6 +18,9 @@ dvrcore::dvrcore(const wxFileName& fileName)
 }
 
 dvrcore::~dvrcore() {
+    // A thread a plugin left running may have posted after Stop's drain.
+    for (auto& event : m_Events)
+        std::free(event.data);
     for (auto& entry : m_Readers)
         delete entry.second;
     delete m_pRetiredTrigger;

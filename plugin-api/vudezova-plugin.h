@@ -123,6 +123,25 @@ enum {
 #define IOCTL_CODE_BROADCAST 2u
 #define IOCTL_CODE_FORCED    3u
 
+/* How the core matches an event's type word with a subscription mask: a
+ * queued event (delivered by the dispatcher) and a request (served by Read
+ * threads) turn the type into a key differently; a mask serves the key when
+ * it has every bit of it. */
+#define VDZ_DISPATCH_KEY(type) \
+    (((((uint32_t)(type)) << 1) & 0xFE000000u) | (((uint32_t)(type)) & 0x00FFFFFFu))
+#define VDZ_REQUEST_KEY(type) \
+    (((((uint32_t)(type)) >> 1) & 0x7F800000u) | (((uint32_t)(type)) & 0x00FFFFFFu))
+#define VDZ_MASK_CONTAINS(mask, key) ((((uint32_t)(key)) & ~((uint32_t)(mask))) == 0u)
+
+/* Defines an entry point with the name, linkage and visibility the core
+ * looks for, in C and in C++:  VDZ_PLUGIN_ENTRY(Load) { ... }  */
+#ifdef __cplusplus
+#define VDZ_PLUGIN_ENTRY(name) \
+    extern "C" __attribute__((visibility("default"))) int name(void* in, void* out)
+#else
+#define VDZ_PLUGIN_ENTRY(name) __attribute__((visibility("default"))) int name(void* in, void* out)
+#endif
+
 /* ---- the event record -------------------------------------------------- */
 
 #define EVT_DETAIL_SIZE 152

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#define VDZ_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace ox::integ {
 
 // Subscribes to every key of every class, so the plugin is handed every

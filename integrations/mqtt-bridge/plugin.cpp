@@ -17,7 +17,7 @@ std::unique_ptr<CMqttBridge> g_pBridge;  // from Load to Unload
 bool g_bLibrary = false;                 // main thread
 } // namespace
 
-VDZ_PLUGIN_EXPORT int Load(void* in, void* out) {
+VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
@@ -28,25 +28,29 @@ VDZ_PLUGIN_EXPORT int Load(void* in, void* out) {
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int Open(void*, void*) {
+VDZ_PLUGIN_ENTRY(Open) {
+    (void)in; (void)out;
     g_bLibrary = mosquitto_lib_init() == MOSQ_ERR_SUCCESS;
     if (g_bLibrary && g_pBridge) g_pBridge->Start();
     return g_bLibrary ? 0 : 1;
 }
 
-VDZ_PLUGIN_EXPORT int Close(void*, void*) {
+VDZ_PLUGIN_ENTRY(Close) {
+    (void)in; (void)out;
     if (g_pBridge) g_pBridge->Stop();
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int Unload(void*, void*) {
+VDZ_PLUGIN_ENTRY(Unload) {
+    (void)in; (void)out;
     g_pBridge.reset();
     if (g_bLibrary) mosquitto_lib_cleanup();
     g_bLibrary = false;
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int IOCTL(void* in, void*) {
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)out;
     auto* io = static_cast<_IOCTLParmsIn*>(in);
     if (io->code != IOCTL_CODE_BROADCAST || !g_pBridge || !io->data || !io->length) return 0;
     std::string doc(static_cast<const char*>(io->data), io->length);
@@ -59,7 +63,8 @@ VDZ_PLUGIN_EXPORT int IOCTL(void* in, void*) {
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int Write(void* in, void*) {
+VDZ_PLUGIN_ENTRY(Write) {
+    (void)out;
     const _EventFields& e = static_cast<_WriteParmsIn*>(in)->event;
     if (!g_pBridge) return 0;
     const std::string& root = g_pBridge->Root();

@@ -19,7 +19,7 @@ std::string g_Address = "127.0.0.1";
 int g_Port = 8089;
 } // namespace
 
-VDZ_PLUGIN_EXPORT int Load(void* in, void* out) {
+VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
@@ -33,7 +33,8 @@ VDZ_PLUGIN_EXPORT int Load(void* in, void* out) {
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int Open(void*, void*) {
+VDZ_PLUGIN_ENTRY(Open) {
+    (void)in; (void)out;
     g_pServer = std::make_unique<CStatusServer>(*g_pView);
     std::string error;
     if (!g_pServer->Start(g_Address, g_Port, error)) {
@@ -48,25 +49,29 @@ VDZ_PLUGIN_EXPORT int Open(void*, void*) {
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int Close(void*, void*) {
+VDZ_PLUGIN_ENTRY(Close) {
+    (void)in; (void)out;
     g_pServer.reset();
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int Unload(void*, void*) {
+VDZ_PLUGIN_ENTRY(Unload) {
+    (void)in; (void)out;
     g_pServer.reset();
     g_pView.reset();
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int IOCTL(void* in, void*) {
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)out;
     auto* io = static_cast<_IOCTLParmsIn*>(in);
     if (io->code == IOCTL_CODE_BROADCAST && g_pView && io->data && io->length)
         g_pView->OnBroadcast(std::string_view(static_cast<const char*>(io->data), io->length));
     return 0;
 }
 
-VDZ_PLUGIN_EXPORT int Write(void* in, void*) {
+VDZ_PLUGIN_ENTRY(Write) {
+    (void)out;
     const _EventFields& e = static_cast<_WriteParmsIn*>(in)->event;
     if (!g_pView) return 0;
     if (IsLiveFrame(e))

@@ -196,6 +196,7 @@ TEST_F(Lifetime, StopFreesWhatIsStillQueuedAndReleasesWaitingReaders) {
     PostText("left 1");
     PostText("left 22");
     // A reader with a reply in flight and a second one waiting for it.
+    WatchLength(3);
     std::atomic<int> replies{0};
     std::jthread reader([&] {
         core.ReadThread(9, pt::pthrself(), true);
@@ -205,7 +206,6 @@ TEST_F(Lifetime, StopFreesWhatIsStillQueuedAndReleasesWaitingReaders) {
         }
         core.ReadThread(9, pt::pthrself(), false);
     });
-    WatchLength(3);
     ASSERT_TRUE(WaitUntil([&] { return replies.load() == 1; }));
     core.m_Plugins.clear();
     core.Stop();

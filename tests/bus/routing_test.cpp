@@ -75,9 +75,10 @@ const RouteCase kRouteCases[] = {
      {kNone, kWrite, kWrite, kNone, kWrite}},
     {"bit 31 of the type is dropped", 0x999, EVT_ALARM, 0x81000010,
      {kNone, kWrite, kNone, kNone, kWrite}},
-    {"a mask is looked up per class: EVT_VIDEO's mask is 0", 0x999, EVT_VIDEO, EVT_TYPE_XML,
+    // Type 0x10, not a live frame: EVT_TYPE_LIVE would send it to admission.
+    {"a mask is looked up per class: EVT_VIDEO's mask is 0", 0x999, EVT_VIDEO, 0x10,
      {kNone, kNone, kNone, kNone, kWrite}},
-    {"one matching class of several is enough", 0x999, EVT_VIDEO | EVT_ALARM, EVT_TYPE_XML,
+    {"one matching class of several is enough", 0x999, EVT_VIDEO | EVT_ALARM, 0x10,
      {kNone, kWrite, kNone, kNone, kWrite}},
     {"EVT_SUB8 uses the ninth mask", 0x999, EVT_SUB8, 0x7,
      {kNone, kNone, kWrite, kNone, kWrite}},

@@ -64,6 +64,12 @@ TEST(ConsoleRunWithPlugins, LoadsOpensSavesInventoryAndShutsDown) {
                             "cam.so Open", "sys-rURAza.so Close", "cam.so Close",
                             "sys-rURAza.so Unload", "sys-rURAza.so fini", "cam.so Unload",
                             "cam.so fini"));
+
+    // A stop right after the start still delivers what start-up queued.
+    int inventories = 0;
+    for (const std::string& line : Lines(ReadFile(dir / "calls.txt")))
+        inventories += line.find(" IOCTL 2 <?xml ?><Rook Delta=\"0\"><Modules>") != std::string::npos;
+    EXPECT_EQ(inventories, 2);
 }
 
 // Every plugin, whatever its masks, receives the inventory through IOCTL

@@ -207,8 +207,9 @@ FX_EXPORT int IOCTL(void* pin, void* pout) {
     struct _IOCTLParmsIn* in = (struct _IOCTLParmsIn*)pin;
     struct _IOCTLParmsOut* out = (struct _IOCTLParmsOut*)pout;
     if (in->code == IOCTL_CODE_WORKER) {
-        __atomic_store_n(&g_workerStarted, 1, __ATOMIC_SEQ_CST);
+        /* Recorded before the flag, so Open's line comes after this one. */
         Record("IOCTL 1 start");
+        __atomic_store_n(&g_workerStarted, 1, __ATOMIC_SEQ_CST);
 #ifdef FX_STUCK
         /* Ignores Close; a minute at most, so a failing test cannot hang. */
         for (int i = 0; i < 60000 && !__atomic_load_n(&g_released, __ATOMIC_SEQ_CST); ++i)

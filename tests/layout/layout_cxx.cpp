@@ -70,6 +70,13 @@ int main(void) {
         if (!ok)
             printf("    expected %u\n", (unsigned)want);
     }
+    /* The match keys, as the dispatcher and the request route form them. */
+    if (VDZ_DISPATCH_KEY(0x01000010u) != 0x02000010u || VDZ_DISPATCH_KEY(0x80000000u) != 0 ||
+        VDZ_REQUEST_KEY(0x01000010u) != 0x00800010u || VDZ_REQUEST_KEY(0xFF000001u) != 0x7F800001u ||
+        !VDZ_MASK_CONTAINS(0x02000010u, 0x02000010u) || VDZ_MASK_CONTAINS(0x02000000u, 0x10u)) {
+        printf("match keys differ\n");
+        ++failed;
+    }
     /* Write's event part is a byte copy of the record from length on. */
     if (offsetof(struct _WriteParmsIn, event) + sizeof(struct _EventFields) !=
         sizeof(struct _WriteParmsIn)) {

@@ -1,0 +1,215 @@
+// The installed plugin SDK: `cmake --install` into a temporary prefix, then
+// plugins built out of the tree against that prefix alone (CMake package
+// and pkg-config), and the real core loading them.
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace vdztest;
+
+std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Runs a shell command with its output in log; returns its exit status.
+int Shell(const std::string& command, const fs::path& log) {
+    std::string line = command + " >>" + Quote(log) + " 2>&1";
+    int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Symbols of a library: the defined dynamic ones, and whether any is a
+// unique global (which would keep the library mapped after dlclose).
+struct Symbols {
+    std::set<std::string> exported;
+    bool bUnique = false;
+};
+
+Symbols SymbolsOf(const fs::path& so) {
+    Symbols s;
+    std::istringstream dyn(Capture("nm -D --defined-only " + Quote(so)));
+    std::string addr, type, name;
+    while (dyn >> addr >> type >> name)
+        s.exported.insert(name);
+    std::istringstream all(Capture("nm " + Quote(so)));
+    for (std::string line; std::getline(all, line);)
+        if (line.find(" u ") != std::string::npos)
+            s.bUnique = true;
+    return s;
+}
+
+// One installed SDK for the whole suite.
+class Sdk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_pDir = new TempDir();
+        fs::path log = Dir() / "install.log";
+        s_InstallStatus = Shell(std::string(VDZ_CMAKE) + " --install " + Quote(VDZ_BUILD_DIR) +
+                                  " --component sdk --prefix " + Quote(Prefix()),
+                              log);
+        s_InstallLog = ReadFile(log);
+    }
+    static void TearDownTestSuite() {
+        delete s_pDir;
+        s_pDir = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(s_InstallStatus, 0) << s_InstallLog; }
+
+    static fs::path Dir() { return s_pDir->path(); }
+    static fs::path Prefix() { return Dir() / "prefix"; }
+
+    // Configures and builds a CMake project against the installed SDK only.
+    static int BuildAgainstSdk(const fs::path& source, const fs::path& build,
+                               const std::string& extra, std::string& output) {
+        fs::path log = build.string() + ".log";
+        int status = Shell(std::string(VDZ_CMAKE) + " -S " + Quote(source) + " -B " +
+                             Quote(build) + " -DCMAKE_BUILD_TYPE=Release" +
+                             " -DCMAKE_PREFIX_PATH=" + Quote(Prefix()) +
+                             " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF " + extra,
+                         log);
+        if (status == 0)
+            status = Shell(std::string(VDZ_CMAKE) + " --build " + Quote(build) + " -j2", log);
+        output = ReadFile(log);
+        return status;
+    }
+
+    std::string PkgConfig(const std::string& args) {
+        std::string out = Capture("PKG_CONFIG_PATH=" + Quote(Prefix() / "lib" / "pkgconfig") +
+                                  " pkg-config " + args);
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+            out.pop_back();
+        return out;
+    }
+
+    static TempDir* s_pDir;
+    static int s_InstallStatus;
+    static std::string s_InstallLog;
+};
+
+TempDir* Sdk::s_pDir = nullptr;
+int Sdk::s_InstallStatus = -1;
+std::string Sdk::s_InstallLog;
+
+const std::set<std::string> kHelloEntries = {"Load", "Unload", "Open", "Close", "IOCTL"};
+
+TEST_F(Sdk, InstallsHeaderPackageAndPkgConfig) {
+    for (const char* file : {"include/vudezova/vudezova-plugin.h",
+                             "lib/cmake/vuDezova/vuDezovaConfig.cmake",
+                             "lib/cmake/vuDezova/vuDezovaConfigVersion.cmake",
+                             "lib/cmake/vuDezova/vuDezovaTargets.cmake",
+                             "lib/cmake/vuDezova/vuDezovaPluginTools.cmake",
+                             "lib/cmake/vuDezova/vudezova-plugin.map",
+                             "lib/pkgconfig/vudezova-plugin.pc"})
+        EXPECT_TRUE(fs::is_regular_file(Prefix() / file)) << file;
+    // The component holds the SDK only: no core, no core sources.
+    EXPECT_FALSE(fs::exists(Prefix() / "lib" / "vudezova" / "vuDezova"));
+
+    EXPECT_EQ(fs::weakly_canonical(PkgConfig("--variable=plugindir vudezova-plugin")),
+              fs::weakly_canonical(Prefix() / "lib" / "vudezova" / "plugins"));
+    EXPECT_EQ(fs::weakly_canonical(PkgConfig("--variable=includedir vudezova-plugin")),
+              fs::weakly_canonical(Prefix() / "include" / "vudezova"));
+    EXPECT_EQ(PkgConfig("--modversion vudezova-plugin"), "1.0.0.0");
+}
+
+// The version file accepts the same major version and refuses another.
+TEST_F(Sdk, PackageVersionIsChecked) {
+    struct Case {
+        const char* version;
+        bool bFound;
+    } cases[] = {{"1.0", true}, {"2.0", false}};
+    for (const Case& c : cases) {
+        std::string out;
+        int status = BuildAgainstSdk(VDZ_SOURCE_DIR "/tests/sdk/hello",
+                                     Dir() / (std::string("version-") + c.version),
+                                     std::string("-DHELLO_SDK_VERSION=") + c.version, out);
+        EXPECT_EQ(status == 0, c.bFound) << c.version << "\n" << out;
+    }
+}
+
+// A plugin built with the CMake package and one built with pkg-config flags
+// alone export just their entry points and are loaded, opened, notified,
+// closed and unloaded by the real core.
+TEST_F(Sdk, OutOfTreePluginsLoadInTheCore) {
+    std::string out;
+    fs::path cmakeBuild = Dir() / "hello-cmake";
+    ASSERT_EQ(BuildAgainstSdk(VDZ_SOURCE_DIR "/tests/sdk/hello", cmakeBuild, "", out), 0) << out;
+    fs::path cmakeSo = cmakeBuild / "hello.so";
+    ASSERT_TRUE(fs::exists(cmakeSo)) << out;
+
+    fs::path pcSo = Dir() / "hello-pc.so";
+    std::string cc = std::string(VDZ_C_COMPILER) + " -std=c11 -DHELLO_ID=0x00090002u " +
+                     PkgConfig("--cflags vudezova-plugin") + " " +
+                     PkgConfig("--variable=plugin_cflags vudezova-plugin") + " " +
+                     Quote(VDZ_SOURCE_DIR "/tests/sdk/hello/hello.c") + " " +
+                     PkgConfig("--variable=plugin_ldflags vudezova-plugin") + " -o " + Quote(pcSo);
+    fs::path ccLog = Dir() / "hello-pc.log";
+    ASSERT_EQ(Shell(cc, ccLog), 0) << cc << "\n" << ReadFile(ccLog);
+
+    for (const fs::path& so : {cmakeSo, pcSo}) {
+        Symbols s = SymbolsOf(so);
+        EXPECT_EQ(s.exported, kHelloEntries) << so;
+        EXPECT_FALSE(s.bUnique) << so;
+    }
+
+    TempDir run;
+    fs::path exe = InstallCore(run.path());
+    fs::create_directories(run / "plugins");
+    fs::copy_file(cmakeSo, run / "plugins" / "hello.so");
+    fs::copy_file(pcSo, run / "plugins" / "hello-pc.so");
+    Child core({exe.string(), "-d"}); // stdin at end of file: start, then stop
+    ASSERT_EQ(core.Wait(std::chrono::seconds(60)), 0) << core.Stdout() << core.Stderr();
+
+    std::string inventory = ReadFile(run / "plugins.xml");
+    EXPECT_NE(inventory.find("ID=\"589825\" Filename=\"hello.so\" Opened=\"1\" OpenCode=\"0\""),
+              std::string::npos)
+        << inventory;
+    EXPECT_NE(inventory.find("ID=\"589826\" Filename=\"hello-pc.so\" Opened=\"1\" OpenCode=\"0\""),
+              std::string::npos)
+        << inventory;
+    // The inventory always reaches it; the settings broadcast may come too,
+    // or may be too late for a core that stops at once.
+    for (const char* log : {"hello-00090001.log", "hello-00090002.log"}) {
+        std::string text = ReadFile(run / log);
+        EXPECT_TRUE(text == "Load\nOpen\nIOCTL 2\nClose\nUnload\n" ||
+                    text == "Load\nOpen\nIOCTL 2\nIOCTL 2\nClose\nUnload\n")
+            << log << ":\n" << text;
+    }
+}
+
+// The sample tree builds out of the tree against the installed SDK, and
+// every sample exports its entry points only.
+TEST_F(Sdk, SamplesBuildOutOfTree) {
+    std::string out;
+    fs::path build = Dir() / "samples";
+    ASSERT_EQ(BuildAgainstSdk(VDZ_SOURCE_DIR "/samples", build, "", out), 0) << out;
+    // Every sample exports all eight, so that the core logs no missing one.
+    const std::set<std::string> all = {"Load", "Unload", "Open",  "Close",
+                                       "Read", "Write",  "Seek", "IOCTL"};
+    for (const char* name : {"camera", "recorder", "playback", "client", "console", "tracer"}) {
+        fs::path so = build / "plugins" / (std::string(name) + ".so");
+        ASSERT_TRUE(fs::exists(so)) << so << "\n" << out;
+        Symbols s = SymbolsOf(so);
+        EXPECT_EQ(s.exported, all) << name;
+        EXPECT_FALSE(s.bUnique) << name;
+    }
+}
+
+} // namespace
