@@ -11,7 +11,8 @@ $SUDO apt-get install -y -q --no-install-recommends \
     libwxgtk3.2-dev libtinyxml-dev libdaemon-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     g++-arm-linux-gnueabihf qemu-user \
-    rsyslog procps file
+    rsyslog procps file \
+    libmosquitto-dev mosquitto chromium
 
 # The appliance's 32-bit ARM target: the project's libraries for armhf
 # (Debian multiarch), so the whole suite also runs there under qemu-arm.
