@@ -5,13 +5,13 @@
 // operations are called from any thread (see each group below).
 #pragma once
 
+#include "bus/eventqueue.h"
 #include "bus/refcounter.h"
 #include "host/plugininfo.h"
 #include "plugin-api/vudezova-plugin.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -107,7 +107,7 @@ public:
     std::vector<std::string> m_FailedPlugins; // main thread only
     EventHandlerThread* m_pEventHandler; // main thread only
     SchedulerThread* m_pScheduler;       // main thread only
-    std::deque<_EventParmsIn> m_Events;  // guarded by m_QueueMutex
+    CEventQueue m_Events;                // guarded by m_QueueMutex
     CReferenceCounter m_References;      // has its own mutex
     std::mutex m_StreamMutex;            // guards m_Streams
     std::map<uint32_t, uint32_t> m_Streams;          // guarded by m_StreamMutex

@@ -9,7 +9,7 @@ $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
     build-essential cmake pkg-config \
     libwxgtk3.2-dev libtinyxml-dev libdaemon-dev \
-    libgtest-dev libgmock-dev libbenchmark-dev \
+    libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev \
     g++-arm-linux-gnueabihf qemu-user \
     rsyslog procps file \
     libmosquitto-dev mosquitto chromium
