@@ -1,23 +1,75 @@
-// Counts every operator new of the benchmark process: the reference
-// counter's entries and any other block the bus would take per event.
+// Counts every heap allocation of the process, the plugins' and libzmq's
+// included: malloc and its relatives are defined here, exported, and
+// forward to the C library. Striped counters keep the count itself from
+// becoming a shared hot spot. Any thread.
+#include "probe.h"
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
+#include <errno.h>
 
-// Not counted as the core's malloc calls: malloc is wrapped in this program.
-extern "C" void* __real_malloc(size_t size);
-
-std::atomic<uint64_t> g_News{0};
-
-void* operator new(size_t size) {
-    g_News.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = __real_malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
 }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr unsigned kStripes = 64;
+struct alignas(64) CStripe {
+    std::atomic<uint64_t> count{0};
+};
+CStripe g_Stripes[kStripes];
+std::atomic<unsigned> g_NextStripe{0};
+thread_local unsigned t_Stripe = ~0u;
+
+inline void Count() {
+    if (t_Stripe == ~0u)
+        t_Stripe = g_NextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    g_Stripes[t_Stripe].count.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+uint64_t bench::Allocations() {
+    uint64_t total = 0;
+    for (const CStripe& s : g_Stripes)
+        total += s.count.load(std::memory_order_relaxed);
+    return total;
+}
+
+extern "C" {
+__attribute__((visibility("default"))) void* malloc(size_t n) {
+    Count();
+    return __libc_malloc(n);
+}
+__attribute__((visibility("default"))) void* calloc(size_t n, size_t size) {
+    Count();
+    return __libc_calloc(n, size);
+}
+__attribute__((visibility("default"))) void* realloc(void* p, size_t n) {
+    Count();
+    return __libc_realloc(p, n);
+}
+__attribute__((visibility("default"))) void free(void* p) { __libc_free(p); }
+__attribute__((visibility("default"))) void* memalign(size_t align, size_t n) {
+    Count();
+    return __libc_memalign(align, n);
+}
+__attribute__((visibility("default"))) void* aligned_alloc(size_t align, size_t n) {
+    Count();
+    return __libc_memalign(align, n);
+}
+__attribute__((visibility("default"))) int posix_memalign(void** p, size_t align, size_t n) {
+    Count();
+    void* block = __libc_memalign(align, n);
+    if (block == nullptr)
+        return ENOMEM;
+    *p = block;
+    return 0;
+}
+}

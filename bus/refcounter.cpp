@@ -1,12 +1,26 @@
 // CReferenceCounter; any thread.
 #include "bus/refcounter.h"
 
+#include <algorithm>
+
+namespace {
+
+bool BufferLess(const std::pair<char*, unsigned long>& entry, char* buffer) {
+    return std::less<char*>()(entry.first, buffer);
+}
+bool LessBuffer(char* buffer, const std::pair<char*, unsigned long>& entry) {
+    return std::less<char*>()(buffer, entry.first);
+}
+
+} // namespace
+
 void CReferenceCounter::Increment(char* buffer, unsigned long holder) {
     if (buffer == nullptr)
         return;
     std::lock_guard<std::mutex> lock(m_Mutex);
-    // upper_bound keeps the entries of one buffer in insertion order.
-    m_References.emplace_hint(m_References.upper_bound(buffer), buffer, holder);
+    // After the buffer's last entry: its entries stay in insertion order.
+    auto at = std::upper_bound(m_References.begin(), m_References.end(), buffer, LessBuffer);
+    m_References.emplace(at, buffer, holder);
 }
 
 bool CReferenceCounter::Decrement(char* buffer, unsigned long holder, bool* pHadHolders) {
@@ -16,18 +30,16 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long holder, bool* pHad
         return true;
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
-    auto [first, last] = m_References.equal_range(buffer);
+    auto first = std::lower_bound(m_References.begin(), m_References.end(), buffer, BufferLess);
+    auto last = first;
+    while (last != m_References.end() && last->first == buffer)
+        ++last;
     if (pHadHolders)
         *pHadHolders = first != last;
-    bool left = false;
-    for (auto it = first; it != last;) {
-        if (it->second == holder) {
-            it = m_References.erase(it);
-        } else {
-            left = true;
-            ++it;
-        }
-    }
+    // Keeps the other holders' entries, in their order.
+    auto kept = std::remove_if(first, last, [&](const auto& e) { return e.second == holder; });
+    const bool left = kept != first;
+    m_References.erase(kept, last);
     return !left;
 }
 

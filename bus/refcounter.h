@@ -3,8 +3,9 @@
 // left. Called from the dispatcher and from any thread posting a release.
 #pragma once
 
-#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 class CReferenceCounter {
 public:
@@ -23,6 +24,10 @@ public:
     size_t Size();
 
 private:
+    using CEntry = std::pair<char*, unsigned long>;
     std::mutex m_Mutex; // guards m_References; a leaf lock
-    std::multimap<char*, unsigned long> m_References;
+    // Sorted by buffer address, a buffer's entries in the order they were
+    // taken. Only the references in flight live here, so the array stays
+    // small and warm, and once grown it allocates nothing per event.
+    std::vector<CEntry> m_References;
 };

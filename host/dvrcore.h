@@ -5,13 +5,13 @@
 // operations are called from any thread (see each group below).
 #pragma once
 
+#include "bus/eventqueue.h"
 #include "bus/refcounter.h"
 #include "host/plugininfo.h"
 #include "plugin-api/vudezova-plugin.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -107,7 +107,7 @@ public:
     std::vector<std::string> m_FailedPlugins; // main thread only
     EventHandlerThread* m_pEventHandler; // main thread only
     SchedulerThread* m_pScheduler;       // main thread only
-    std::deque<_EventParmsIn> m_Events;  // guarded by m_QueueMutex
+    CEventQueue m_Events;                // guarded by m_QueueMutex
     // Events the dispatcher's last drain still delivers once a stop began;
     // SIZE_MAX while none did. Guarded by m_QueueMutex.
     size_t m_LastDrainLeft = SIZE_MAX;

@@ -9,10 +9,11 @@ $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
     build-essential cmake pkg-config \
     libwxgtk3.2-dev libtinyxml-dev libdaemon-dev \
-    libgtest-dev libgmock-dev libbenchmark-dev \
+    libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev \
     g++-arm-linux-gnueabihf qemu-user \
     clang libclang-rt-14-dev \
-    rsyslog procps file
+    rsyslog procps file \
+    libmosquitto-dev mosquitto chromium
 
 # The appliance's 32-bit ARM target: the project's libraries for armhf
 # (Debian multiarch), so the whole suite also runs there under qemu-arm.

@@ -1,0 +1,78 @@
+// CBusView: what a watching plugin knows of the core from the events it is
+// handed - the inventory, the settings, the memory alarm, the last log
+// lines and the live streams - and its JSON and metrics renderings.
+// Fed on the dispatcher thread (Write, IOCTL); read on the plugin's own
+// thread. Every member is guarded by m_Mutex.
+#pragma once
+
+#include "streamtracker.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ox::integ {
+
+struct PluginEntry {
+    int64_t id = 0;
+    std::string fileName;
+    int64_t openCode = 0;
+    int64_t loadTimeMs = -1; // -1: not given (the core's own entry, failures)
+    int64_t openTimeMs = -1;
+};
+
+struct LogLine {
+    int64_t timeMs = 0;
+    uint32_t sourceId = 0;
+    std::string text;
+};
+
+struct BusSnapshot {
+    uint64_t version = 0;
+    std::string coreVersion;
+    std::vector<PluginEntry> plugins;     // the core first, then loaded plugins
+    std::vector<std::string> failedFiles; // files that failed to load
+    bool haveInventory = false;
+    int throttlingEnabled = -1; // from the settings document; -1 unknown
+    bool throttling = false;    // from the last memory alarm
+    int64_t alarmTime = 0;
+    uint64_t residentBytes = 0;
+    std::vector<StreamInfo> streams;
+    std::vector<LogLine> logs; // oldest first
+};
+
+// What a document handed over by IOCTL code 2 turned out to be.
+enum class Broadcast { Inventory, Settings, Other };
+
+class CBusView {
+public:
+    explicit CBusView(size_t maxLogLines = 50, int64_t stallMs = 3000);
+    Broadcast OnBroadcast(std::string_view doc);
+    void OnAlarm(std::string_view doc);
+    void OnLog(uint32_t sourceId, std::string_view text, int64_t nowMs);
+    // True when the source's inferred state changed.
+    bool OnFrame(uint32_t sourceId, bool keyFrame, int64_t nowMs);
+    // Stall time-outs, rates and the resident size; true when a state changed.
+    bool Tick(int64_t nowMs, uint64_t residentBytes);
+    BusSnapshot Snapshot() const;
+    // Bumped on every change a viewer should see.
+    uint64_t Version() const;
+
+private:
+    mutable std::mutex m_Mutex;
+    BusSnapshot m_State;       // m_Mutex; streams filled in by Snapshot
+    CStreamTracker m_Tracker;  // m_Mutex
+    size_t m_MaxLogLines;
+};
+
+std::string ToJson(const BusSnapshot& s);
+std::string ToMetrics(const BusSnapshot& s);
+// Milliseconds of the wall clock, the time base of the bus view.
+int64_t NowMs();
+// Resident memory of this process (which is the core's), 0 when unknown.
+uint64_t ResidentBytes();
+
+} // namespace ox::integ

@@ -1,0 +1,87 @@
+// CMqttBridge: the broker connection on a thread of its own. It publishes
+// what the outbox holds under the device's topic tree, keeps "online" and
+// the last will "offline" on <device>/status, reconnects with back-off, and
+// turns messages on <device>/request/<classes>/<type>/<tag> into bus
+// requests whose replies go to <device>/reply/<tag>.
+// Start and Stop run on the main thread (Open, Close); the bus side
+// (OnReply, the outbox) on the dispatcher.
+#pragma once
+
+#include "busview.h"
+#include "outbox.h"
+#include "settingsfile.h"
+#include "vudezova-plugin.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace ox::integ {
+
+struct BridgeSettings {
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string device;   // topic root
+    std::string username; // never logged
+    std::string password; // never logged
+    std::string cafile, capath, certfile, keyfile;
+    int keepalive = 30;
+    size_t buffer = 256;
+    int backoffMinMs = 500;
+    int backoffMaxMs = 30000;
+    static BridgeSettings From(const CSettingsFile& file);
+};
+
+class CMqttBridge {
+public:
+    CMqttBridge(const BridgeSettings& settings, uint32_t pluginId, PluginEventFn post);
+    ~CMqttBridge();
+    void Start();
+    void Stop();
+    COutbox& Outbox() { return m_Outbox; }
+    CBusView& View() { return m_View; }
+    const std::string& Root() const { return m_Settings.device; }
+    // A queued post carrying one of our reply keys; true when it was one.
+    bool OnReply(uint32_t replyKey, std::string_view payload);
+
+private:
+    void Run();
+    bool Connect();
+    void Session(); // a new session: announce, subscribe, state again
+    void PublishDue();
+    void PublishStreams();
+    void Request(const mosquitto_message& msg);
+    void Log(const std::string& text);
+    bool Sleep(int ms); // false when stopping
+    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnDisconnect(mosquitto*, void* self, int rc);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg);
+
+    const BridgeSettings m_Settings;
+    const uint32_t m_PluginId;
+    const PluginEventFn m_Post;
+    COutbox m_Outbox;
+    CBusView m_View;
+    mosquitto* m_pMosq = nullptr;        // the bridge thread only, after Start
+    bool m_bSession = false;             // bridge thread: CONNACK accepted
+    bool m_bConnack = false;             // bridge thread: a CONNACK came in the last loop
+    int m_ConnackCode = 0;               // bridge thread: its code
+    uint64_t m_PublishedDropped = UINT64_MAX; // bridge thread
+    std::map<uint32_t, std::string> m_StreamStates; // bridge thread: last published
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Wake;      // m_Mutex
+    bool m_bStop = false;                // m_Mutex
+    std::map<uint32_t, std::string> m_Pending; // m_Mutex: reply key -> tag
+    uint32_t m_NextKey = 0;              // m_Mutex
+    std::thread m_Thread;                // main thread
+};
+
+} // namespace ox::integ

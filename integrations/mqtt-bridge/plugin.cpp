@@ -1,0 +1,83 @@
+// The MQTT bridge plugin's entry points. Load, Open, Close and Unload run
+// on the main thread, Write and IOCTL on the dispatcher; the broker
+// connection has a thread of its own, which Close ends.
+#include "bridge.h"
+#include "pluginglue.h"
+#include "settingsfile.h"
+
+#include <memory>
+#include <mosquitto.h>
+
+using namespace ox::integ;
+
+namespace {
+constexpr uint32_t kPluginId = 0x00510001;
+PluginEventFn g_Post = nullptr;          // set in Load
+std::unique_ptr<CMqttBridge> g_pBridge;  // from Load to Unload
+bool g_bLibrary = false;                 // main thread
+} // namespace
+
+VDZ_PLUGIN_ENTRY(Load) {
+    auto* li = static_cast<_LoadParmsIn*>(in);
+    auto* lo = static_cast<_LoadParmsOut*>(out);
+    g_Post = li->eventCallback;
+    CSettingsFile file;
+    file.Load("mqtt-bridge.conf");
+    g_pBridge = std::make_unique<CMqttBridge>(BridgeSettings::From(file), kPluginId, g_Post);
+    SubscribeToAll(*lo, kPluginId);
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Open) {
+    (void)in; (void)out;
+    g_bLibrary = mosquitto_lib_init() == MOSQ_ERR_SUCCESS;
+    if (g_bLibrary && g_pBridge) g_pBridge->Start();
+    return g_bLibrary ? 0 : 1;
+}
+
+VDZ_PLUGIN_ENTRY(Close) {
+    (void)in; (void)out;
+    if (g_pBridge) g_pBridge->Stop();
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Unload) {
+    (void)in; (void)out;
+    g_pBridge.reset();
+    if (g_bLibrary) mosquitto_lib_cleanup();
+    g_bLibrary = false;
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)out;
+    auto* io = static_cast<_IOCTLParmsIn*>(in);
+    if (io->code != IOCTL_CODE_BROADCAST || !g_pBridge || !io->data || !io->length) return 0;
+    std::string doc(static_cast<const char*>(io->data), io->length);
+    const std::string& root = g_pBridge->Root();
+    switch (g_pBridge->View().OnBroadcast(doc)) {
+    case Broadcast::Inventory: g_pBridge->Outbox().SetState(root + "/inventory", doc); break;
+    case Broadcast::Settings: g_pBridge->Outbox().SetState(root + "/settings", doc); break;
+    case Broadcast::Other: break;
+    }
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Write) {
+    (void)out;
+    const _EventFields& e = static_cast<_WriteParmsIn*>(in)->event;
+    if (!g_pBridge) return 0;
+    const std::string& root = g_pBridge->Root();
+    if (e.replyKey && e.sourceId && g_pBridge->OnReply(e.replyKey, Payload(e))) return 0;
+    if (IsLiveFrame(e)) g_pBridge->View().OnFrame(e.sourceId, e.detail.video.keyFrame == 1, NowMs());
+    if (IsAlarm(e)) {
+        g_pBridge->View().OnAlarm(Payload(e));
+        g_pBridge->Outbox().SetState(root + "/alarm", std::string(Payload(e)));
+    }
+    if (IsLogLine(e)) {
+        char source[16];
+        std::snprintf(source, sizeof source, "0x%08x", e.sourceId);
+        g_pBridge->Outbox().Push(root + "/log/" + source, std::string(Payload(e)), 0);
+    }
+    return 0;
+}

@@ -1,0 +1,101 @@
+/* Fixture plugins of the integration tests, one source, two variants:
+ * FX_ECHO serves requests (Read with a reply key) by replying "echo:" and
+ * the request's payload; FX_CAMERA's worker streams live frames with a key
+ * frame every 50 frames and a log line every 25 frames until Close, and
+ * stops sending key frames once the file "drop-stream" exists in the
+ * working directory, so the core drops its stream. */
+#include "vudezova-plugin.h"
+
+#include <stdatomic.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <stdio.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+static PluginEventFn g_post;
+static atomic_int g_stop;
+
+#ifdef FX_CAMERA
+#define FX_ID 0x30001u
+#else
+#define FX_ID 0x30002u
+#endif
+
+static void Post(uint32_t classes, uint32_t type, uint32_t replyKey, const void* data,
+                 uint32_t length, int keyFrame) {
+    struct _EventParmsIn in;
+    memset(&in, 0, sizeof in);
+    in.size = sizeof in;
+    in.version = 1;
+    in.length = length;
+    in.data = (void*)data;
+    in.sourceId = FX_ID;
+    in.replyKey = replyKey;
+    in.classes = classes;
+    in.type = type;
+    in.detail.video.keyFrame = (uint8_t)keyFrame;
+    struct _EventParmsOut out = {sizeof out, 1, 0};
+    g_post(&in, &out);
+}
+
+EXPORT int Load(void* in, void* out) {
+    struct _LoadParmsIn* li = in;
+    struct _LoadParmsOut* lo = out;
+    g_post = li->eventCallback;
+    lo->id = FX_ID;
+#ifdef FX_CAMERA
+    lo->wantsWorkerThread = 1;
+#else
+    lo->masks[1] = 0xFFFFFFFFu; /* requests of class EVT_SUB1 */
+    lo->wantsAsyncReader = 1;
+#endif
+    return 0;
+}
+
+EXPORT int Unload(void* in, void* out) { (void)in; (void)out; return 0; }
+EXPORT int Open(void* in, void* out) { (void)in; (void)out; return 0; }
+EXPORT int Close(void* in, void* out) {
+    (void)in; (void)out;
+    atomic_store(&g_stop, 1);
+    return 0;
+}
+
+EXPORT int IOCTL(void* in, void* out) {
+    (void)out;
+#ifdef FX_CAMERA
+    struct _IOCTLParmsIn* io = in;
+    if (io->code != IOCTL_CODE_WORKER) return 0;
+    static const char frame[256];
+    unsigned n = 0;
+    while (!atomic_load(&g_stop)) {
+        int drop = access("drop-stream", F_OK) == 0;
+        Post(EVT_VIDEO, EVT_TYPE_LIVE | 0x7, 0, frame, sizeof frame, !drop && n % 50 == 0);
+        if (n % 25 == 0) {
+            char line[64];
+            int len = snprintf(line, sizeof line, "camera: frame %u", n);
+            Post(EVT_LOG, EVT_TYPE_TEXT, 0, line, (uint32_t)len, 0);
+        }
+        ++n;
+        struct timespec ts = {0, 4000000};
+        nanosleep(&ts, NULL);
+    }
+#else
+    (void)in;
+#endif
+    return 0;
+}
+
+#ifndef FX_CAMERA
+EXPORT int Read(void* in, void* out) {
+    (void)out;
+    struct _ReadParmsIn* ri = in;
+    if (!ri->replyKey) return 0;
+    char reply[300] = "echo:";
+    uint32_t len = ri->length < 256 ? ri->length : 256;
+    if (ri->data) memcpy(reply + 5, ri->data, len);
+    Post(EVT_SUB1, 0x5, ri->replyKey, reply, 5 + len, 0);
+    return 0;
+}
+#endif

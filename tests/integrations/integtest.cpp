@@ -1,0 +1,86 @@
+// Integration test helpers.
+#include "integtest.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace integtest {
+
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        fs::path p = fs::path(dir.empty() ? "." : dir) / name;
+        if (access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    for (const char* dir : {"/usr/sbin", "/sbin"}) {
+        fs::path p = fs::path(dir) / name;
+        if (access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return "";
+}
+
+int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+fs::path InstallPlugin(const std::string& name, const fs::path& dir) {
+    fs::create_directories(dir / "plugins");
+    fs::path to = dir / "plugins" / (name + ".so");
+    fs::copy_file(fs::path(VDZ_INTEGRATIONS_DIR) / (name + ".so"), to,
+                  fs::copy_options::overwrite_existing);
+    return to;
+}
+
+std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpen) {
+    using namespace std::chrono_literals;
+    vdztest::WaitUntil(
+        [] {
+            const std::string holder =
+                fs::exists("/tmp/vuDezova") ? vdztest::ReadFile("/tmp/vuDezova") : "";
+            return holder.empty() || kill(pid_t(std::atol(holder.c_str())), 0) != 0;
+        },
+        120s);
+    return std::make_unique<vdztest::Child>(
+        std::vector<std::string>{exe.string(), "-d"},
+        vdztest::Child::Options{fs::path("/"), {}, !keepStdinOpen});
+}
+
+std::string HttpGet(int port, const std::string& path) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    return response;
+}
+
+} // namespace integtest

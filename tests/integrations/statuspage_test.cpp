@@ -1,0 +1,247 @@
+// The status page in the real executable, looked at by a real headless
+// browser with a fresh profile: it lists the running plugins and, without
+// a reload, shows a camera's stream going from running to dropped. The
+// JSON and metrics endpoints are read over plain HTTP.
+#include "integtest.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <cstring>
+
+using namespace vdztest;
+using namespace integtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The string value after "key": in a JSON text, unescaped; empty if absent.
+std::string JsonValue(const std::string& json, const std::string& key) {
+    size_t p = json.find("\"" + key + "\":\"");
+    if (p == std::string::npos) return "";
+    std::string out;
+    for (p += key.size() + 4; p < json.size() && json[p] != '"'; ++p) {
+        if (json[p] != '\\' || p + 1 >= json.size()) {
+            out += json[p];
+            continue;
+        }
+        char c = json[++p];
+        if (c == 'n') out += '\n';
+        else if (c == 't') out += '\t';
+        else if (c == 'u' && p + 4 < json.size()) {
+            unsigned cp = unsigned(std::stoul(json.substr(p + 1, 4), nullptr, 16));
+            out += cp < 0x80 ? char(cp) : '?';
+            p += 4;
+        } else out += c;
+    }
+    return out;
+}
+
+std::string Base64Decode(const std::string& in) {
+    std::string out;
+    int val = 0, bits = -8;
+    for (unsigned char c : in) {
+        const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* pos = std::strchr(table, c);
+        if (!pos || !c) break;
+        val = (val << 6) + int(pos - table);
+        bits += 6;
+        if (bits >= 0) {
+            out += char((val >> bits) & 0xFF);
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// Headless browser driven over its debugging pipe (fds 3 and 4), in a
+// process group of its own that the destructor ends.
+class CBrowser {
+public:
+    explicit CBrowser(const fs::path& profile) {
+        int toBrowser[2], fromBrowser[2];
+        if (pipe(toBrowser) || pipe(fromBrowser)) throw std::runtime_error("pipe");
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            setpgid(0, 0);
+            dup2(toBrowser[0], 3);
+            dup2(fromBrowser[1], 4);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            for (int fd = 5; fd < 1024; ++fd) close(fd);
+            std::vector<std::string> args{FindProgram("chromium"), "--headless", "--disable-gpu",
+                "--disable-quic", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
+                "--window-size=1100,900", "--user-data-dir=" + profile.string()};
+            if (geteuid() == 0) args.push_back("--no-sandbox");
+            args.push_back("about:blank");
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(m_Pid, m_Pid);
+        close(toBrowser[0]);
+        close(fromBrowser[1]);
+        m_To = toBrowser[1];
+        m_From = fromBrowser[0];
+    }
+    ~CBrowser() {
+        if (m_Pid > 0) {
+            kill(-m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
+        }
+        close(m_To);
+        close(m_From);
+    }
+    // Sends one command and returns its response ("" on time-out).
+    std::string Call(const std::string& method, const std::string& params,
+                     const std::string& session = "") {
+        int id = ++m_NextId;
+        std::string msg = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
+                          "\",\"params\":" + params +
+                          (session.empty() ? "" : ",\"sessionId\":\"" + session + "\"") + "}";
+        msg.push_back('\0');
+        if (write(m_To, msg.data(), msg.size()) != ssize_t(msg.size())) return "";
+        const std::string tag = "{\"id\":" + std::to_string(id) + ",";
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            size_t nul;
+            while ((nul = m_Buffer.find('\0')) != std::string::npos) {
+                std::string one = m_Buffer.substr(0, nul);
+                m_Buffer.erase(0, nul + 1);
+                if (one.rfind(tag, 0) == 0) return one;
+            }
+            pollfd p{m_From, POLLIN, 0};
+            if (poll(&p, 1, 500) > 0) {
+                char buf[65536];
+                ssize_t n = read(m_From, buf, sizeof buf);
+                if (n <= 0) return "";
+                m_Buffer.append(buf, size_t(n));
+            }
+        }
+        return "";
+    }
+    bool Open(const std::string& url) {
+        std::string target = JsonValue(Call("Target.createTarget", "{\"url\":\"" + url + "\"}"), "targetId");
+        if (target.empty()) return false;
+        m_Session = JsonValue(Call("Target.attachToTarget",
+                                   "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
+                              "sessionId");
+        return !m_Session.empty();
+    }
+    // The page's value of a script expression that yields a string.
+    std::string Eval(const std::string& expr) {
+        std::string quoted;
+        for (char c : expr) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+        return JsonValue(Call("Runtime.evaluate",
+                              "{\"expression\":\"String(" + quoted + ")\",\"returnByValue\":true}",
+                              m_Session),
+                         "value");
+    }
+    std::string Screenshot() {
+        return Base64Decode(JsonValue(Call("Page.captureScreenshot", "{\"format\":\"png\"}", m_Session), "data"));
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_To = -1, m_From = -1;
+    int m_NextId = 0;
+    std::string m_Buffer, m_Session;
+};
+
+const char* const kStreamState =
+    "(function(){const c=document.querySelector('#streams tr[data-source=\\'0x00030001\\'] "
+    "td:nth-child(2)');return c?c.textContent:'';})()";
+const char* const kPluginFiles =
+    "Array.from(document.querySelectorAll('#plugins tbody td:nth-child(2)'))"
+    ".map(t=>t.textContent).join(',')";
+
+TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
+    if (FindProgram("chromium").empty()) GTEST_SKIP() << "no chromium installed";
+    TempDir dir;
+    const int port = FreeLoopbackPort();
+    const fs::path exe = InstallCore(dir.path());
+    InstallPlugin("status-page", dir.path());
+    InstallFixture("fx_camera", dir.path(), "camera.so");
+    WriteFile(dir / "plugins" / "broken.so", "not a library\n");
+    WriteFile(dir / "status-page.conf", "port = " + std::to_string(port) + "\n");
+    std::unique_ptr<Child> pCore = StartCore(exe, true);
+    Child& core = *pCore;
+
+    // Plain HTTP: the JSON document and the metrics text.
+    ASSERT_TRUE(WaitUntil([&] { return HttpGet(port, "/status.json").find("\"running\"") != std::string::npos; }, 60s))
+        << core.Stderr();
+    const std::string json = HttpGet(port, "/status.json");
+    EXPECT_NE(json.find("\"file\":\"camera.so\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"failed\":[\"broken.so\"]"), std::string::npos) << json;
+    const std::string metrics = HttpGet(port, "/metrics");
+    EXPECT_NE(metrics.find("\r\nContent-Type: text/plain; version=0.0.4"), std::string::npos);
+    EXPECT_NE(metrics.find("\nvudezova_plugins 2\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("vudezova_stream_up{source=\"0x00030001\",state=\"running\"} 1"),
+              std::string::npos);
+    EXPECT_EQ(HttpGet(port, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
+
+    TempDir profile;
+    CBrowser browser(profile.path());
+    ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_TRUE(WaitUntil([&] { return browser.Eval(kStreamState) == "running"; }, 60s))
+        << browser.Eval("document.body&&document.body.innerText");
+    // The core first, then the loaded plugins in the order the core loaded them.
+    const std::string files = browser.Eval(kPluginFiles);
+    EXPECT_TRUE(files == "vuDezova,status-page.so,camera.so" ||
+                files == "vuDezova,camera.so,status-page.so")
+        << files;
+    EXPECT_TRUE(WaitUntil([&] { return browser.Eval("document.getElementById('live').textContent").rfind("live", 0) == 0; }, 30s));
+    if (const char* shot = std::getenv("VDZ_STATUS_SCREENSHOT")) {
+        std::this_thread::sleep_for(2500ms); // a full rate window
+        WriteFile(shot, browser.Screenshot());
+    }
+
+    // The same page, not reloaded, follows the stream as the core drops it.
+    browser.Eval("window.vdzMark='kept'");
+    WriteFile(dir / "drop-stream", "");
+    EXPECT_TRUE(WaitUntil([&] { return browser.Eval(kStreamState) == "dropped"; }, 60s))
+        << browser.Eval(kStreamState);
+    EXPECT_EQ(browser.Eval("window.vdzMark"), "kept");
+
+    core.CloseStdin();
+    EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
+}
+
+// A port that is taken is no reason to stop the core: the plugin's open
+// code says so in the inventory.
+TEST(StatusPage, APortInUseShowsAsItsOpenCode) {
+    TempDir dir;
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const fs::path exe = InstallCore(dir.path());
+    InstallPlugin("status-page", dir.path());
+    WriteFile(dir / "status-page.conf", "port = " + std::to_string(ntohs(a.sin_port)) + "\n");
+    std::unique_ptr<Child> pCore = StartCore(exe, false);
+    Child& core = *pCore;
+    EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
+    close(holder);
+    EXPECT_NE(ReadFile(dir / "plugins.xml").find("Filename=\"status-page.so\" Opened=\"1\" OpenCode=\"1\""),
+              std::string::npos)
+        << ReadFile(dir / "plugins.xml");
+}
+
+} // namespace
