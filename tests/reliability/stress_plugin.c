@@ -14,8 +14,8 @@
  * posts and live frames in [STRESS_POST_MIN, +STRESS_SPAN), replies in
  * [STRESS_REPLY_MIN, ...), requests in [STRESS_REQUEST_MIN, ...).
  *
- * At Unload the counters go as one line to stress.txt in the working
- * directory: "<file> <name>=<value> ...".
+ * When the library is unmapped the counters go as one line to stress.txt
+ * in the working directory: "<file> <name>=<value> ...".
  */
 #define _GNU_SOURCE
 #include "vudezova-plugin.h"
@@ -379,6 +379,15 @@ FX_EXPORT int Unload(void* pin, void* pout) {
     /* A well-behaved plugin: its threads have returned before Unload ends. */
     for (int i = 0; i < 10000 && VALUE(C_THREADS_IN) != VALUE(C_THREADS_OUT); ++i)
         Nap(1000000);
+    return 0;
+}
+
+/* The counters are written when the library is unmapped: by then every
+ * thread the core started here has left, also one that was started just
+ * before the stop and entered Read after Unload. */
+__attribute__((destructor)) static void Fini(void) {
+    if (!g_name[0])
+        return;
     pthread_mutex_lock(&g_keptMutex);
     g_counters[C_KEPT_LEFT] = g_keptCount;
     pthread_mutex_unlock(&g_keptMutex);
@@ -395,5 +404,4 @@ FX_EXPORT int Unload(void* pin, void* pout) {
             close(fd);
         }
     }
-    return 0;
 }

@@ -102,7 +102,7 @@ RunFigures RunLoad(double seconds) {
     Unwatch();
 
     const auto plugins = ReadCounters(dir);
-    EXPECT_EQ(plugins.size(), static_cast<size_t>(kPlugins)) << "every plugin unloaded";
+    EXPECT_EQ(plugins.size(), static_cast<size_t>(kPlugins)) << "every library unmapped";
     for (const auto& [name, c] : plugins) {
         for (const auto& [counter, value] : c)
             figures.total[counter] += value;
@@ -128,7 +128,9 @@ RunFigures RunLoad(double seconds) {
     // once; one per Read thread of a request with payload.
     EXPECT_EQ(figures.posts.allocs, t.at("acceptedPayload") - t.at("repliesPayload"));
     EXPECT_EQ(figures.replies.allocs, t.at("repliesPayload") + t.at("refusedPayload"));
-    EXPECT_EQ(figures.requests.allocs, t.at("readsPayload"));
+    // A request thread that cannot be started (a 32-bit address space holds
+    // a few hundred thread stacks) frees its copy unread; none is lost.
+    EXPECT_GE(figures.requests.allocs, t.at("readsPayload"));
     // What was accepted and not delivered was freed by the stop, on its
     // thread; nothing delivered was freed there.
     EXPECT_EQ(figures.posts.freesMarked + figures.replies.freesMarked,
@@ -174,7 +176,8 @@ TEST(Stress, EightPluginsEveryKindOfEventStopUnderLoad) {
               << ", payloads kept " << t.at("kept") << "\n"
               << "  payload copies made/freed: posts " << f.posts.allocs << "/" << f.posts.frees
               << ", replies " << f.replies.allocs << "/" << f.replies.frees << ", request copies "
-              << f.requests.allocs << "/" << f.requests.frees << "; freed undelivered at stop "
+              << f.requests.allocs << "/" << f.requests.frees << " (of threads not started "
+              << f.requests.allocs - t.at("readsPayload") << "); freed undelivered at stop "
               << f.posts.freesMarked + f.replies.freesMarked << "\n"
               << "  resident before " << residentBefore / 1024 << " KiB, after "
               << residentAfter / 1024 << " KiB\n";
