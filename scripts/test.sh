@@ -48,6 +48,6 @@ if [ "${VDZ_QUICK:-0}" != 1 ]; then
         fi
     done
     rm -rf "$fuzzdir"
-    echo "fuzz: $passed passed, $failed failed"
+    echo "fuzz smoke: $passed targets clean, $failed with findings"
     [ "$failed" -eq 0 ]
 fi
