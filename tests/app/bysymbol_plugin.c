@@ -1,0 +1,53 @@
+/* A plugin that binds the host callback by its exported name instead of
+ * taking it from _LoadParmsIn, and reports what happened to bysymbol.txt
+ * in the working directory. */
+#include "vudezova-plugin.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static void Note(const char* text) {
+    FILE* f = fopen("bysymbol.txt", "a");
+    if (f) {
+        fprintf(f, "%s\n", text);
+        fclose(f);
+    }
+}
+
+VDZ_PLUGIN_ENTRY(Load) {
+    struct _LoadParmsIn* li = in;
+    struct _LoadParmsOut* lo = out;
+    lo->id = 0x00077001u;
+    lo->masks[6] = 0xFFFFFFFFu; /* log lines */
+    lo->wantsWriteEvents = 1;
+    Note(li->eventCallback == &FlatPluginEvent ? "callback is FlatPluginEvent" : "callback differs");
+    static char text[] = "posted by symbol";
+    struct _EventParmsIn ev;
+    memset(&ev, 0, sizeof ev);
+    ev.size = sizeof ev;
+    ev.version = 1;
+    ev.length = sizeof text - 1;
+    ev.data = text;
+    ev.sourceId = lo->id;
+    ev.classes = EVT_LOG;
+    ev.type = EVT_TYPE_TEXT;
+    struct _EventParmsOut res = {sizeof res, 1, -99};
+    FlatPluginEvent(&ev, &res);
+    Note(res.result == EVR_OK ? "post accepted" : "post refused");
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Write) {
+    const struct _EventFields* ev = &((struct _WriteParmsIn*)in)->event;
+    (void)out;
+    if (ev->sourceId == 0x00077001u && ev->length == 16 && memcmp(ev->data, "posted by symbol", 16) == 0)
+        Note("delivered");
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Unload) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Open) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Close) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(IOCTL) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Read) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Seek) { (void)in; (void)out; return 0; }
