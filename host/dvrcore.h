@@ -98,7 +98,7 @@ public:
     void SetOsServices(COsServices* os) { m_pOs = os; }
     COsServices& Os() const { return *m_pOs; }
 
-    // Members, in the specified order. Locking: see beside each.
+    // Members. Locking: see beside each.
     std::mutex m_QueueMutex;             // guards m_Events
     // Set in Start, cleared in Stop. The object itself lives until the
     // destructor, so a late poster never posts a destroyed trigger.
