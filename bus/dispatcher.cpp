@@ -71,20 +71,6 @@ void EventHandlerThread::execute() {
 }
 
 void dvrcore::ProcessEvents() {
-    // A plugin with the core's ID would give back the dispatcher's reference
-    // with its own, and a payload could be freed under later receivers. The
-    // list does not change while the dispatcher runs.
-    unsigned long holder = ox::kCoreHolder;
-    auto taken = [this](unsigned long id) {
-        for (const PLUGININFO& plugin : m_Plugins)
-            if (plugin.library != nullptr && plugin.loadOut.id == id)
-                return true;
-        return false;
-    };
-    while (taken(holder))
-        holder = (holder + 1) & 0xFFFFFFFFu;
-    m_CoreHolder = holder;
-
     std::unique_lock<std::mutex> lock(m_QueueMutex);
     while (!m_Events.empty() && m_LastDrainLeft != 0) {
         if (m_LastDrainLeft != SIZE_MAX)
@@ -132,7 +118,24 @@ void dvrcore::RetirePayload(char* payload) {
     std::free(payload);
 }
 
+void dvrcore::ChooseCoreHolder() {
+    // A plugin with the core's ID would give back the dispatcher's reference
+    // with its own, and a payload could be freed under later receivers. The
+    // list does not change while the dispatcher runs, so choose it once.
+    unsigned long holder = ox::kCoreHolder;
+    auto taken = [this](unsigned long id) {
+        for (const PLUGININFO& plugin : m_Plugins)
+            if (plugin.library != nullptr && plugin.loadOut.id == id)
+                return true;
+        return false;
+    };
+    while (taken(holder))
+        holder = (holder + 1) & 0xFFFFFFFFu;
+    m_CoreHolder = holder;
+}
+
 bool dvrcore::InitEventHandler() {
+    ChooseCoreHolder();
     {
         std::lock_guard<std::mutex> lock(m_QueueMutex);
         m_LastDrainLeft = SIZE_MAX;

@@ -186,6 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         core.m_Plugins.push_back(Receiver(1, &Ioctl<1>, &Write<1>, &Read<1>, threads));
         core.m_Plugins.push_back(Receiver(2, &Ioctl<2>, nullptr, nullptr, threads));
         core.m_Plugins.push_back(Receiver(3, &Ioctl<3>, &Write<3>, &Read<3>, threads));
+        // As the dispatcher's start would, with one receiver claiming the core's ID.
+        core.ChooseCoreHolder();
 
         std::vector<std::string> payloads; // the posters' buffers, alive to the end
         size_t at = 0;

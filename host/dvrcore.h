@@ -58,6 +58,9 @@ public:
     // Wakes the readers parked on a buffer that has no holder left and frees
     // it; any thread (bus/dispatcher.cpp).
     void RetirePayload(char* payload);
+    // Picks m_CoreHolder for the plugins now listed; InitEventHandler calls
+    // it, and so do tests that drive ProcessEvents themselves.
+    void ChooseCoreHolder();
 
     // Read registry, any thread (bus/readregistry.cpp).
     void ReadThread(unsigned long replyKey, unsigned long thread, bool add);
@@ -114,7 +117,7 @@ public:
     CReferenceCounter m_References;      // has its own mutex
     // The holder of the dispatcher's own payload reference: the core's ID,
     // unless a plugin claims that ID, then the next value no plugin has.
-    // Chosen by the dispatcher before it hands anything out; a release
+    // Chosen when the dispatcher starts, before it hands anything out; a release
     // naming it is ignored, since only the dispatcher gives it back.
     std::atomic<unsigned long> m_CoreHolder{PLUGIN_ID_CORE};
     std::mutex m_StreamMutex;            // guards m_Streams

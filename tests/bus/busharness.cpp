@@ -188,27 +188,6 @@ WatchCounts Watched() {
     return counts;
 }
 
-_EventParmsIn Event(uint32_t sourceId, uint32_t classes, uint32_t type, const void* data,
-                    uint32_t length, uint32_t replyKey) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = length;
-    in.data = const_cast<void*>(data);
-    in.sourceId = sourceId;
-    in.replyKey = replyKey;
-    in.classes = classes;
-    in.type = type;
-    return in;
-}
-
-int Post(_EventParmsIn event) {
-    _EventParmsOut out{sizeof out, 1, 12345};
-    EXPECT_EQ(FlatPluginEvent(&event, &out), 0);
-    return out.result;
-}
-
 bool TriggerFires(pt::trigger* trigger, bool expected) {
     std::atomic<bool> fired{false};
     std::thread waiter([&] {

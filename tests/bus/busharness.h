@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/dvrcore.h"
+#include "testsupport.h"
 #include "threads/pt.h"
 
 #include <atomic>
@@ -79,11 +80,8 @@ void WatchLength(size_t length);
 void ClearWatch();
 WatchCounts Watched();
 
-// An event record as a plugin fills it.
-_EventParmsIn Event(uint32_t sourceId, uint32_t classes, uint32_t type,
-                    const void* data = nullptr, uint32_t length = 0, uint32_t replyKey = 0);
-// Posts through the exported callback; returns result.
-int Post(_EventParmsIn event);
+using vdztest::Event;
+using vdztest::Post;
 
 // Waits on a trigger on another thread: true when it fired. A negative
 // answer waits briefly and then unblocks the waiter itself.

@@ -89,10 +89,7 @@ bool MappedInProcess(const fs::path& file);
 int ThreadsInProcess();
 size_t ResidentBytes();
 
-// An event record as a plugin fills it, and posting it through the
-// exported callback; returns result.
-_EventParmsIn Event(uint32_t sourceId, uint32_t classes, uint32_t type,
-                    const void* data = nullptr, uint32_t length = 0, uint32_t replyKey = 0);
-int Post(_EventParmsIn event);
+using vdztest::Event;
+using vdztest::Post;
 
 } // namespace reltest

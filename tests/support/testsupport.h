@@ -2,6 +2,8 @@
 // processes that the test always ends.
 #pragma once
 
+#include "vudezova-plugin.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -86,6 +88,12 @@ private:
     int m_Status = 0;
     std::string m_StdoutText, m_StderrText;
 };
+
+// An event record with the given fields, everything else zero.
+_EventParmsIn Event(uint32_t sourceId, uint32_t classes, uint32_t type,
+                    const void* data = nullptr, uint32_t length = 0, uint32_t replyKey = 0);
+// Posts through FlatPluginEvent and returns the result code.
+int Post(_EventParmsIn event);
 
 // Polls cond every few milliseconds until it holds or the time runs out.
 template <class F>
