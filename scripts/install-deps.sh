@@ -13,7 +13,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
     g++-arm-linux-gnueabihf qemu-user \
     clang libclang-rt-14-dev \
     rsyslog procps file \
-    libmosquitto-dev mosquitto chromium
+    libmosquitto-dev mosquitto openssl chromium
 
 # The appliance's 32-bit ARM target: the project's libraries for armhf
 # (Debian multiarch), so the whole suite also runs there under qemu-arm.
