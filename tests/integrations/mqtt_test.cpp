@@ -249,7 +249,8 @@ TEST_F(MqttBridge, ReconnectsAfterTheBrokerRestartsAndLeavesAWillWhenKilled) {
     const std::string& out = m_pCore->Stdout();
     const size_t lost = out.find("mqtt bridge: lost the connection to " + where + ": ");
     ASSERT_NE(lost, std::string::npos) << out;
-    EXPECT_EQ(out.find("cannot reach", out.rfind("connected to", lost)), std::string::npos) << out;
+    // ... before any later attempt that finds the broker away.
+    EXPECT_GT(out.find("cannot reach", out.rfind("connected to", lost)), lost) << out;
     ASSERT_TRUE(WaitUntil([&] { return sub.Last(m_Root + "/inventory") != "<none>"; }, 30s));
     {
         CSubscriber later(m_Port);
