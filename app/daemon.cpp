@@ -16,8 +16,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/intl.h>
@@ -40,6 +43,26 @@ enum {
 } // namespace
 
 namespace ox {
+
+pid_t PidFilePid() {
+    daemon_pid_file_ident = kIdentity;
+    const char* path = daemon_pid_file_proc();
+    if (!path)
+        return 0;
+    std::ifstream file(path);
+    std::string text;
+    if (!std::getline(file, text) || text.empty() ||
+        text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+        return 0;
+    return static_cast<pid_t>(std::stol(text));
+}
+
+pid_t RunningDaemon() {
+    const pid_t pid = PidFilePid();
+    if (pid <= 0 || pid == getpid() || (kill(pid, 0) != 0 && errno != EPERM))
+        return 0;
+    return pid;
+}
 
 bool IsStopSignal(int sig) {
     const unsigned bit = static_cast<unsigned>(sig);
@@ -91,14 +114,20 @@ int vuDezovaApp::RunDaemon() {
         return error;
     }
     if (pid > 0) {
+        // The guard goes with the core: the background process holds it
+        // from now on and removes it when it ends.
+        m_SingleInstance.HandOver(pid);
         const int status = daemon_retval_wait(kStatusTimeoutSeconds);
         if (status < 0) {
             wxLogError(_("Timeout waiting for service to signal that it is running."));
             wxLogError(_("Please verify that the service is responding by connecting to it with a client."));
             return 255;
         }
-        if (status != STATUS_RUNNING)
+        if (status != STATUS_RUNNING) {
+            // The background process is ending: the guard goes with this one.
+            m_SingleInstance.HandOver(getpid());
             wxLogError("Daemon returned %i", status);
+        }
         return status;
     }
 
@@ -134,7 +163,9 @@ int vuDezovaApp::RunDaemon() {
     // no one.
     daemon_retval_send(-1);
     daemon_signal_done();
-    if (bPidFile)
+    // Only our own: with ours removed by hand, the file may name another
+    // daemon by now.
+    if (bPidFile && ox::PidFilePid() == getpid())
         daemon_pid_file_remove();
     wxLogMessage("Done");
     return 0;
