@@ -37,7 +37,9 @@ void ResolveEntries(PLUGININFO& record) {
 // accepted so far.
 void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
     const std::string fileName = path.filename().string();
-    // A truncated file would load and then fault the process.
+    // A truncated file would load and then fault the process; for a file
+    // that is no object for this machine the log names the reason, which
+    // the plugins' log event keeps to the words they know.
     std::string reason;
     const bool complete = ox::IsCompleteSharedObject(path, reason);
     if (!complete)
