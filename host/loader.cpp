@@ -48,8 +48,8 @@ void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
     auto* library = new wxDynamicLibrary;
     if (!complete || !library->Load(wxString(path.c_str(), *wxConvFileName), wxDL_VERBATIM) ||
         !library->IsLoaded()) {
-        core.Log(wxString::Format("Failed to load plugin: %s (missing dependency)",
-                                  FileNameText(fileName)));
+        const std::string text = "Failed to load plugin: " + fileName + " (missing dependency)";
+        core.Log(text.data(), text.size());
         core.m_FailedPlugins.push_back(fileName);
         delete library;
         return;

@@ -201,6 +201,31 @@ INSTANTIATE_TEST_SUITE_P(
                 "truncated: a segment lies beyond the end of the file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The plugins' log event carries the file name's bytes as they are, valid
+// UTF-8 or not.
+TEST(FailedLoad, LogEventCarriesTheFileNameUnchanged) {
+    CHostDir dir;
+    CLogCapture log;
+    const std::vector<std::string> names = {"caf\xc3\xa9.so", "bad\xff\xfe.so", "%s%n.so"};
+    for (const std::string& name : names)
+        vdztest::WriteFile(dir.path() / "plugins" / name, "not a library\n");
+    dvrcore core(dir.ExeName());
+    core.LoadPlugins();
+    std::vector<std::string> logEvents;
+    {
+        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        for (const _EventParmsIn& event : core.m_Events)
+            if (event.classes == EVT_LOG)
+                logEvents.emplace_back(static_cast<const char*>(event.data), event.length);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& name : core.m_FailedPlugins)
+        expected.push_back("Failed to load plugin: " + name + " (missing dependency)");
+    EXPECT_EQ(core.m_FailedPlugins.size(), names.size());
+    EXPECT_EQ(logEvents, expected);
+    core.Stop();
+}
+
 // Directories that are missing, or are not directories, give nothing.
 TEST(NoPluginDirectories, NothingLoadedNothingFailed) {
     for (bool fileInstead : {false, true}) {
