@@ -16,8 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <string>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,14 +46,20 @@ namespace ox {
 pid_t PidFilePid() {
     daemon_pid_file_ident = kIdentity;
     const char* path = daemon_pid_file_proc();
-    if (!path)
+    const int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0)
         return 0;
-    std::ifstream file(path);
-    std::string text;
-    if (!std::getline(file, text) || text.empty() ||
-        text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+    char text[16];
+    const ssize_t length = read(fd, text, sizeof text);
+    close(fd);
+    // Decimal digits and a line feed, as libdaemon writes it.
+    long pid = 0;
+    ssize_t i = 0;
+    for (; i < length && i < 10 && text[i] >= '0' && text[i] <= '9'; ++i)
+        pid = pid * 10 + (text[i] - '0');
+    if (i == 0 || i == length || text[i] != '\n' || pid > 0x7fffffff)
         return 0;
-    return static_cast<pid_t>(std::stol(text));
+    return static_cast<pid_t>(pid);
 }
 
 pid_t RunningDaemon() {
