@@ -3,6 +3,7 @@
 
 #include "app/daemon.h"
 #include "host/dvrcore.h"
+#include "host/version.h"
 
 #include <libdaemon/dsignal.h>
 
@@ -21,10 +22,14 @@ dvrcore* g_Service = nullptr;
 const wxCmdLineEntryDesc cmdlineDesc[] = {
     {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE,
      wxCMD_LINE_PARAM_OPTIONAL},
+    // Hidden, so the usage text stays as it was.
+    {wxCMD_LINE_SWITCH, nullptr, "version", "print the version", wxCMD_LINE_VAL_NONE,
+     wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_HIDDEN},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
 };
 
-vuDezovaApp::vuDezovaApp() : m_SingleInstance("vuDezova", "/tmp"), m_bDebug(false) {
+vuDezovaApp::vuDezovaApp()
+    : m_SingleInstance("vuDezova", "/tmp"), m_bDebug(false), m_bVersion(false) {
     m_FileName.Clear();
 }
 
@@ -37,6 +42,9 @@ bool vuDezovaApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     m_bDebug = parser.Found("debug");
+    m_bVersion = parser.Found("version");
+    if (m_bVersion)
+        return true;
     // A daemon whose guard was removed by hand still has its PID file.
     if (m_SingleInstance.IsAnotherRunning() || ox::RunningDaemon() != 0) {
         wxLogError(_("vuDezova is already running.  Stop vuDezova first."));
@@ -48,6 +56,8 @@ bool vuDezovaApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 bool vuDezovaApp::OnInit() {
     if (!wxAppConsole::OnInit())
         return false;
+    if (m_bVersion)
+        return true;
     const wxString arg0 = argc > 0 ? wxString(argv[0]) : wxString();
     m_FileName.Assign(arg0, wxPATH_NATIVE);
     // Only a bare name was found through PATH; a relative path with a
@@ -65,7 +75,13 @@ bool vuDezovaApp::OnInit() {
     return true;
 }
 
-int vuDezovaApp::OnRun() { return m_bDebug ? RunConsole() : RunDaemon(); }
+int vuDezovaApp::OnRun() {
+    if (m_bVersion) {
+        std::printf("vuDezova %s\n", ox::GetVersion());
+        return 0;
+    }
+    return m_bDebug ? RunConsole() : RunDaemon();
+}
 
 int vuDezovaApp::OnExit() {
     if (g_Service) {

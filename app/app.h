@@ -31,4 +31,5 @@ public:
     CInstanceGuard m_SingleInstance;
     wxFileName m_FileName;
     bool m_bDebug;
+    bool m_bVersion; // --version: print it, start nothing
 };

@@ -31,12 +31,12 @@ bool dvrcore::Start() {
     // payload replies wait for their reader again.
     m_bClosing = false;
     {
-        std::lock_guard<std::mutex> lock(m_ReadMutex);
+        CMutexLock lock(m_ReadMutex);
         m_bReadersReleased = false;
     }
     m_pTrigger = new pt::trigger(true, false);
     {
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         m_Plugins.clear();
     }
     LoadPlugins();
@@ -55,12 +55,12 @@ void dvrcore::Stop() {
     CleanupPlugins();
     UnloadPlugins();
     {
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         m_Plugins.clear();
     }
     {
         // Threads a plugin left running may still post.
-        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        CMutexLock lock(m_QueueMutex);
         while (!m_Events.empty()) {
             Os().Free(m_Events.front().data);
             m_Events.pop_front();

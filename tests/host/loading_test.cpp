@@ -93,7 +93,7 @@ TEST_F(Discovery, LoadsInOrderAndRejectsWhatFails) {
     // dispatcher runs.
     std::vector<std::string> logEvents;
     {
-        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        CMutexLock lock(core.m_QueueMutex);
         for (const _EventParmsIn& event : core.m_Events)
             if (event.classes == EVT_LOG && event.sourceId == PLUGIN_ID_CORE &&
                 event.type == EVT_TYPE_TEXT)
@@ -165,7 +165,7 @@ TEST_P(NotLoadable, ReasonInTheLogMissingDependencyInTheEvent) {
     EXPECT_THAT(core.m_FailedPlugins, ElementsAre("bad.so"));
     std::vector<std::string> logEvents;
     {
-        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        CMutexLock lock(core.m_QueueMutex);
         for (const _EventParmsIn& event : core.m_Events)
             if (event.classes == EVT_LOG)
                 logEvents.emplace_back(static_cast<const char*>(event.data), event.length);
@@ -213,7 +213,7 @@ TEST(FailedLoad, LogEventCarriesTheFileNameUnchanged) {
     core.LoadPlugins();
     std::vector<std::string> logEvents;
     {
-        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        CMutexLock lock(core.m_QueueMutex);
         for (const _EventParmsIn& event : core.m_Events)
             if (event.classes == EVT_LOG)
                 logEvents.emplace_back(static_cast<const char*>(event.data), event.length);
