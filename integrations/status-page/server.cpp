@@ -69,7 +69,21 @@ MHD_Response* TextResponse(std::string text) {
 
 struct ServerCallbacks {
     static MHD_Result Request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                              const char*, const char*, size_t*, void**) {
+                              const char*, const char*, size_t* bodySize, void** state) {
+        // The library keeps a connection alive only for an answer given
+        // after the request is read whole, so a GET is answered at the
+        // second call; anything else is refused at once and the
+        // connection closed, its body unread.
+        static int s_HeadersRead;
+        const bool read = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+        if (read && *state == nullptr) {
+            *state = &s_HeadersRead;
+            return MHD_YES;
+        }
+        if (read && *bodySize != 0) {
+            *bodySize = 0; // a body on a GET is read and dropped
+            return MHD_YES;
+        }
         return MHD_Result(static_cast<CStatusServer*>(cls)->Answer(c, url, method));
     }
     static ssize_t Read(void* cls, uint64_t, char* buf, size_t max) {
@@ -241,7 +255,11 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (!reply.allow.empty()) MHD_add_response_header(response, "Allow", reply.allow.c_str());
-    if (status == 503) MHD_add_response_header(response, "Retry-After", "5");
+    if (status == 503) {
+        // A refused stream must not go on holding a connection.
+        MHD_add_response_header(response, "Retry-After", "5");
+        MHD_add_response_header(response, "Connection", "close");
+    }
     MHD_Result queued = MHD_queue_response(c, status, response);
     MHD_destroy_response(response);
     return queued;
