@@ -1,11 +1,11 @@
 #!/bin/bash
-# Installs what the project needs, builds it, and runs every test: the normal
+# Installs what the project and its tests need, builds it, and runs every test: the normal
 # build, the armhf cross build under qemu-arm, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer on the concurrent tests, and a
 # short libFuzzer run of each fuzz target (a separate clang build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 JOBS=$(nproc)
 
 run() { # build-dir ctest-args... (cmake options come from CMAKE_ARGS)

@@ -67,7 +67,7 @@ bool Parse(std::string_view text, TiXmlDocument& doc) {
 } // namespace
 
 CBusView::CBusView(size_t maxLogLines, int64_t stallMs)
-    : m_Tracker(stallMs), m_MaxLogLines(std::clamp<size_t>(maxLogLines, 1, kMaxLogLines)) {}
+    : m_Tracker(stallMs), m_MaxLogLines(std::min(maxLogLines, kMaxLogLines)) {}
 
 Broadcast CBusView::OnBroadcast(std::string_view text) {
     TiXmlDocument doc;

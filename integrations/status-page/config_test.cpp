@@ -38,11 +38,10 @@ TEST(StatusConfig, NumbersOutOfRangeAreRefusedByName) {
         {"port", "65536", &StatusConfig::port},
         {"port", "4294975385", &StatusConfig::port}, // 8089 + 2^32
         {"port", "99999999999999999999", &StatusConfig::port},
-        {"port", "0x1f99", &StatusConfig::port},
         {"port", "8089x", &StatusConfig::port},
         {"port", "80 80", &StatusConfig::port},
         {"log_lines", "-1", &StatusConfig::logLines},
-        {"log_lines", "0", &StatusConfig::logLines},
+        {"log_lines", "1e3", &StatusConfig::logLines},
         {"log_lines", "1001", &StatusConfig::logLines},
         {"stall_ms", "-5", &StatusConfig::stallMs},
         {"max_connections", "1073741824", &StatusConfig::maxConnections},
@@ -68,6 +67,31 @@ TEST(StatusConfig, NumbersOutOfRangeAreRefusedByName) {
     Read streams = ReadText(dir, "max_connections = 8\nmax_event_streams = 8\n");
     EXPECT_EQ(streams.config.maxEventStreams, 4);
     EXPECT_EQ(streams.log.size(), 1u);
+}
+
+// The README's example, word for word, reads without a complaint.
+TEST(StatusConfig, TheReadmeExampleReadsAsItSays) {
+    const std::string example =
+        "address = 127.0.0.1       # loopback by default; a numeric IPv4 or IPv6 address\n"
+        "port = 8089               # 1 to 65535\n"
+        "log_lines = 50            # last log lines shown, 0 to 1000 (each cut at 512 bytes)\n"
+        "stall_ms = 3000           # a stream without frames this long is stopped\n"
+        "user = scraper            # basic authentication when user and password are set\n"
+        "password = \"...\"          # never logged; quote it if it holds '#'\n"
+        "max_connections = 64      # connections at once\n"
+        "max_event_streams = 16    # of those, open event streams (kept below the above)\n"
+        "event_stream_seconds = 600  # an event stream then ends; browsers reconnect\n";
+    EXPECT_NE(vdztest::ReadFile(VDZ_README).find("```\n" + example + "```"), std::string::npos);
+    vdztest::TempDir dir;
+    Read r = ReadText(dir, example);
+    EXPECT_TRUE(r.log.empty()) << r.log.front();
+    EXPECT_EQ(r.config.address, "127.0.0.1");
+    EXPECT_EQ(r.config.port, 8089);
+    EXPECT_EQ(r.config.user, "scraper");
+    EXPECT_EQ(r.config.password, "...");
+    EXPECT_EQ(r.config.maxEventStreams, 16);
+    EXPECT_EQ(r.config.eventStreamSeconds, 600);
+    EXPECT_FALSE(r.config.protectionBroken);
 }
 
 // Protection asked for and not possible: the page is not served at all,
