@@ -194,7 +194,10 @@ bool CStatusServer::Authorized(MHD_Connection* c) const {
     if (m_Options.user.empty()) return true;
     char* password = nullptr;
     char* user = MHD_basic_auth_get_username_password(c, &password);
-    const bool ok = SameSecret(user, m_Options.user) & SameSecret(password, m_Options.password);
+    // Both compared always, so the time says nothing of which was wrong.
+    const bool userOk = SameSecret(user, m_Options.user);
+    const bool passwordOk = SameSecret(password, m_Options.password);
+    const bool ok = userOk && passwordOk;
     MHD_free(user);
     MHD_free(password);
     return ok;
