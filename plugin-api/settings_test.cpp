@@ -51,7 +51,9 @@ const char* const kBridgeExample =
     "keepalive = 30            # seconds\n"
     "buffer = 256              # events kept while the broker is away\n"
     "backoff_min_ms = 500      # reconnection back-off, doubling up to the max\n"
-    "backoff_max_ms = 30000\n";
+    "backoff_max_ms = 30000\n"
+    "discovery = 1             # Home Assistant discovery documents; 0: none\n"
+    "discovery_prefix = homeassistant\n";
 
 struct TextCase {
     const char* name;
@@ -75,7 +77,9 @@ const TextCase kTexts[] = {
       {"password", "..."},
       {"cafile", "/etc/ssl/certs/broker-ca.pem"},
       {"keyfile", "..."},
-      {"backoff_max_ms", "30000"}}},
+      {"backoff_max_ms", "30000"},
+      {"discovery", "1"},
+      {"discovery_prefix", "homeassistant"}}},
     {"empty", "", VDZ_SETTINGS_READ, 0, "", {{"fps", "<default>"}}},
     {"comments_and_blanks", "# top\n\n   \t\n   # indented\nfps = 7\n#fps = 8\n", VDZ_SETTINGS_READ,
      0, "", {{"fps", "7"}}},

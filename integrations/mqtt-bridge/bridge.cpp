@@ -17,6 +17,7 @@ namespace ox::integ {
 
 namespace {
 constexpr int64_t kTickMs = 500;
+constexpr int64_t kRefreshMs = 10000;
 constexpr size_t kMaxRetainedLogged = 1024;
 
 std::string Hex(uint32_t v) {
@@ -210,14 +211,91 @@ bool CMqttBridge::SetUpTls(std::string& why) {
     return true;
 }
 
-void CMqttBridge::PublishStreams() {
-    for (const StreamInfo& s : m_View.Snapshot().streams) {
+void CMqttBridge::PublishStreams(bool refresh) {
+    const BusSnapshot snapshot = m_View.Snapshot();
+    bool changed = false;
+    for (const StreamInfo& s : snapshot.streams) {
         const std::string state = StreamStateName(s.state);
         auto it = m_StreamStates.find(s.sourceId);
         if (it != m_StreamStates.end() && it->second == state) continue;
+        changed = true;
         m_StreamStates[s.sourceId] = state;
         m_Outbox.SetState(m_Settings.device + "/stream/" + Hex(s.sourceId), state);
+        UpdateCamera(s.sourceId, [&](CameraInfo& c) { c.streamState = state; });
     }
+    // Frame counts and rates move all the time: the list follows every
+    // change of state, and now and then the counts.
+    if (changed || (refresh && !snapshot.streams.empty()))
+        m_Outbox.SetState(m_Settings.device + "/json/streams", StreamsJson(snapshot));
+}
+
+template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
+    constexpr size_t kMaxCameras = 256;
+    CameraInfo camera;
+    bool first = false;
+    {
+        std::lock_guard lock(m_Mutex);
+        auto it = m_Cameras.find(source);
+        if (it == m_Cameras.end()) {
+            if (m_Cameras.size() >= kMaxCameras) return;
+            it = m_Cameras.emplace(source, CameraInfo{}).first;
+            it->second.source = source;
+            first = true;
+        }
+        const std::string name = it->second.name;
+        change(it->second);
+        first = first || it->second.name != name; // the name is part of the discovery
+        camera = it->second;
+    }
+    m_Outbox.SetState(CameraTopic(m_Settings.device, source), CameraJson(camera));
+    if (first && m_Settings.discovery)
+        for (const Discovery& d : CameraDiscovery(m_Settings.discoveryPrefix, m_Settings.device, camera))
+            m_Outbox.SetState(d.topic, d.payload);
+}
+
+void CMqttBridge::OnBroadcast(std::string_view doc) {
+    const std::string& root = m_Settings.device;
+    switch (m_View.OnBroadcast(doc)) {
+    case Broadcast::Inventory: {
+        const BusSnapshot s = m_View.Snapshot();
+        m_Outbox.SetState(root + "/inventory", std::string(doc));
+        m_Outbox.SetState(root + "/json/inventory", InventoryJson(s));
+        if (m_Settings.discovery)
+            for (const Discovery& d : RecorderDiscovery(m_Settings.discoveryPrefix, root, s.coreVersion))
+                m_Outbox.SetState(d.topic, d.payload);
+        break;
+    }
+    case Broadcast::Settings:
+        m_Outbox.SetState(root + "/settings", std::string(doc));
+        m_Outbox.SetState(root + "/json/settings", SettingsJson(m_View.Snapshot()));
+        break;
+    case Broadcast::Other: break;
+    }
+}
+
+void CMqttBridge::OnAlarm(std::string_view doc) {
+    m_View.OnAlarm(doc);
+    m_Outbox.SetState(m_Settings.device + "/alarm", std::string(doc));
+    m_Outbox.SetState(m_Settings.device + "/json/memory",
+                      MemoryJson(m_View.Snapshot(), ResidentBytes()));
+}
+
+namespace {
+constexpr size_t kMaxMediaDocument = 4096;
+}
+
+void CMqttBridge::OnCameraDocument(std::string_view doc) {
+    uint32_t source = 0;
+    if (doc.size() > kMaxMediaDocument || !MediaDocumentCamera(doc, source)) return;
+    UpdateCamera(source, [&](CameraInfo& c) { ApplyCameraDocument(doc, c); });
+}
+
+void CMqttBridge::OnSegmentDocument(std::string_view doc) {
+    uint32_t source = 0;
+    if (doc.size() > kMaxMediaDocument || !MediaDocumentCamera(doc, source)) return;
+    m_Outbox.Push(m_Settings.device + "/json/segments", std::string(doc), 1);
+    m_Outbox.SetState(SegmentTopic(m_Settings.device, source), std::string(doc));
+    UpdateCamera(source, [&](CameraInfo& c) { c.lastSegment = std::string(doc); });
 }
 
 void CMqttBridge::PublishDue() {
@@ -239,7 +317,7 @@ void CMqttBridge::Run() {
     const int64_t connectLimitMs = std::max<int64_t>(10000, 2000 * int64_t(m_Settings.keepalive));
     int backoff = m_Settings.backoffMinMs;
     bool socket = false, failing = false, tlsReady = !m_Settings.tls;
-    int64_t nextTick = 0, connectStart = 0;
+    int64_t nextTick = 0, nextRefresh = 0, connectStart = 0;
     // One line for the first failure after a session or a start, and for
     // each change of reason; attempts that fail the same way are quiet.
     std::string lastFailure;
@@ -263,7 +341,8 @@ void CMqttBridge::Run() {
         const int64_t now = NowMs();
         if (now >= nextTick) {
             m_View.Tick(now, 0);
-            PublishStreams();
+            PublishStreams(now >= nextRefresh);
+            if (now >= nextRefresh) nextRefresh = now + kRefreshMs;
             nextTick = now + kTickMs;
         }
         if (!socket) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "busview.h"
+#include "documents.h"
 #include "outbox.h"
 #include "replykeys.h"
 #include "settings.h"
@@ -39,12 +40,21 @@ public:
     const std::string& Root() const { return m_Settings.device; }
     // A queued post carrying one of our reply keys; true when it was one.
     bool OnReply(uint32_t replyKey, std::string_view payload);
+    // The core's documents and memory alarms, and the media convention's
+    // camera and segment documents: published as they are and as JSON.
+    void OnBroadcast(std::string_view doc);
+    void OnAlarm(std::string_view doc);
+    void OnCameraDocument(std::string_view doc);
+    void OnSegmentDocument(std::string_view doc);
 
 private:
     void Run();
     void Session(); // a new session: announce, subscribe, state again
     void PublishDue();
-    void PublishStreams();
+    void PublishStreams(bool refresh);
+    // Changes what is known of one camera and publishes its state (and its
+    // discovery documents the first time). Any thread but under no lock.
+    template <class F> void UpdateCamera(uint32_t source, F change);
     void Request(const mosquitto_message& msg);
     bool SetUpTls(std::string& why);
     void ClearRetained();
@@ -75,6 +85,7 @@ private:
     std::condition_variable m_Wake;      // m_Mutex
     bool m_bStop = false;                // m_Mutex
     CReplyKeys m_Pending;                // m_Mutex
+    std::map<uint32_t, CameraInfo> m_Cameras; // m_Mutex
     std::thread m_Thread;                // main thread
 };
 

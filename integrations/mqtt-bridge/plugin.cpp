@@ -4,6 +4,7 @@
 #include "bridge.h"
 #include "pluginglue.h"
 #include "settings.h"
+#include "vudezova-media.h"
 
 #include <memory>
 #include <mosquitto.h>
@@ -56,13 +57,7 @@ VDZ_PLUGIN_ENTRY(IOCTL) {
     (void)out;
     auto* io = static_cast<_IOCTLParmsIn*>(in);
     if (io->code != IOCTL_CODE_BROADCAST || !g_pBridge || !io->data || !io->length) return 0;
-    std::string doc(static_cast<const char*>(io->data), io->length);
-    const std::string& root = g_pBridge->Root();
-    switch (g_pBridge->View().OnBroadcast(doc)) {
-    case Broadcast::Inventory: g_pBridge->Outbox().SetState(root + "/inventory", doc); break;
-    case Broadcast::Settings: g_pBridge->Outbox().SetState(root + "/settings", doc); break;
-    case Broadcast::Other: break;
-    }
+    g_pBridge->OnBroadcast(std::string_view(static_cast<const char*>(io->data), io->length));
     return 0;
 }
 
@@ -73,10 +68,11 @@ VDZ_PLUGIN_ENTRY(Write) {
     const std::string& root = g_pBridge->Root();
     if (e.replyKey && e.sourceId && g_pBridge->OnReply(e.replyKey, Payload(e))) return 0;
     if (IsLiveFrame(e)) g_pBridge->View().OnFrame(e.sourceId, e.detail.video.keyFrame == 1, NowMs());
-    if (IsAlarm(e)) {
-        g_pBridge->View().OnAlarm(Payload(e));
-        g_pBridge->Outbox().SetState(root + "/alarm", std::string(Payload(e)));
-    }
+    if (IsAlarm(e)) g_pBridge->OnAlarm(Payload(e));
+    if ((e.classes & EVT_SUB4) && e.sourceId && e.type == VDZ_MEDIA_TYPE_CAMERA)
+        g_pBridge->OnCameraDocument(Payload(e));
+    if ((e.classes & EVT_SUB4) && e.sourceId && e.type == VDZ_MEDIA_TYPE_SEGMENT)
+        g_pBridge->OnSegmentDocument(Payload(e));
     if (IsLogLine(e)) {
         char source[16];
         std::snprintf(source, sizeof source, "0x%08x", e.sourceId);

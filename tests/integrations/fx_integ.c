@@ -3,8 +3,11 @@
  * the request's payload; FX_CAMERA's worker streams live frames with a key
  * frame every 50 frames and a log line every 25 frames until Close, and
  * stops sending key frames once the file "drop-stream" exists in the
- * working directory, so the core drops its stream. */
+ * working directory, so the core drops its stream. It also speaks the
+ * media convention's documents: a camera document at the start and every
+ * 100 frames, and a segment document every 100 frames. */
 #include "vudezova-plugin.h"
+#include "vudezova-media.h"
 
 #include <stdatomic.h>
 #include <string.h>
@@ -63,6 +66,21 @@ EXPORT int IOCTL(void* in, void* out) {
     while (!atomic_load(&g_stop)) {
         int drop = access("drop-stream", F_OK) == 0;
         Post(EVT_VIDEO, EVT_TYPE_LIVE | 0x7, 0, frame, sizeof frame, !drop && n % 50 == 0);
+        if (n % 100 == 0) {
+            char doc[256];
+            int len = snprintf(doc, sizeof doc,
+                               "{\"camera\":%u,\"name\":\"front\",\"state\":\"streaming\","
+                               "\"frames\":%u,\"refused\":%u}",
+                               FX_ID, n, n / 100);
+            Post(EVT_SUB4, VDZ_MEDIA_TYPE_CAMERA, 0, doc, (uint32_t)len, 0);
+            if (n > 0) {
+                len = snprintf(doc, sizeof doc,
+                               "{\"camera\":%u,\"name\":\"front\",\"frames\":100,"
+                               "\"bytes\":25600,\"file\":\"front-%04u.mp4\",\"dir\":\"rec\"}",
+                               FX_ID, n / 100);
+                Post(EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, 0, doc, (uint32_t)len, 0);
+            }
+        }
         if (n % 25 == 0) {
             char line[64];
             int len = snprintf(line, sizeof line, "camera: frame %u", n);

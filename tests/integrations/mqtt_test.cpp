@@ -8,12 +8,14 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cjson/cJSON.h>
 #include <csignal>
 #include <poll.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -497,6 +499,97 @@ TEST_F(MqttBridge, HostileSettingsKeepTheBridgeWorking) {
     ASSERT_TRUE(WaitForLog("mqtt bridge: mqtt-bridge.conf is not a regular file; every setting "
                            "keeps its default"));
     StopCore();
+}
+
+// A JSON value read off the broker; null members read as missing.
+class CJson {
+public:
+    explicit CJson(const std::string& text) : m_p(cJSON_Parse(text.c_str()), cJSON_Delete) {}
+    bool Valid() const { return m_p != nullptr; }
+    const cJSON* Get(const char* key) const {
+        return cJSON_GetObjectItemCaseSensitive(m_p.get(), key);
+    }
+    std::string Text(const char* key) const {
+        const cJSON* v = Get(key);
+        return cJSON_IsString(v) ? v->valuestring : "<none>";
+    }
+    const cJSON* Root() const { return m_p.get(); }
+
+private:
+    std::unique_ptr<cJSON, void (*)(cJSON*)> m_p;
+};
+
+// The documents beside the core's XML, as JSON, and the discovery
+// documents that make a home automation server show the recorder and each
+// camera, all retained for a subscriber that comes later.
+TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
+    StartCore();
+    CSubscriber early(m_Port);
+    ASSERT_TRUE(early.WaitFor(m_Root + "/status", "online")) << m_pCore->Stderr();
+    const std::string camera = m_Root + "/json/camera/0x00030001";
+    ASSERT_TRUE(WaitUntil([&] { return CJson(early.Last(camera)).Text("state") == "recording"; }, 30s))
+        << early.Last(camera);
+
+    CSubscriber late(m_Port);
+    ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/json/memory"); }, 30s));
+    CJson inventory(late.Last(m_Root + "/json/inventory"));
+    ASSERT_TRUE(inventory.Valid()) << late.Last(m_Root + "/json/inventory");
+    std::set<std::string> files;
+    for (const cJSON* p = inventory.Get("plugins") ? inventory.Get("plugins")->child : nullptr; p;
+         p = p->next)
+        files.insert(cJSON_GetObjectItem(p, "file")->valuestring);
+    EXPECT_TRUE(files.count("mqtt-bridge.so") && files.count("camera.so") && files.count("echo.so"));
+    EXPECT_FALSE(inventory.Text("core").empty());
+    EXPECT_TRUE(cJSON_IsBool(CJson(late.Last(m_Root + "/json/settings")).Get("throttlingEnabled")));
+    CJson memory(late.Last(m_Root + "/json/memory"));
+    EXPECT_EQ(memory.Text("state"), "ok");
+    EXPECT_GT(cJSON_GetNumberValue(memory.Get("residentBytes")), 1e6);
+    CJson streams(late.Last(m_Root + "/json/streams"));
+    ASSERT_TRUE(cJSON_IsArray(streams.Root())) << late.Last(m_Root + "/json/streams");
+    EXPECT_EQ(std::string(cJSON_GetObjectItem(streams.Root()->child, "source")->valuestring),
+              "0x00030001");
+    EXPECT_TRUE(late.RetainedSeen(camera));
+
+    const std::string prefix = "homeassistant/sensor/vudezova_site_rec-7/";
+    for (const char* object : {"memory_state", "resident_memory", "0x00030001_recording",
+                               "0x00030001_refused", "0x00030001_last_segment"}) {
+        const std::string topic = prefix + object + "/config";
+        ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(topic); }, 30s)) << topic;
+        CJson config(late.Last(topic));
+        ASSERT_TRUE(config.Valid()) << topic;
+        const cJSON* a = cJSON_GetArrayItem(config.Get("availability"), 0);
+        EXPECT_EQ(std::string(cJSON_GetObjectItem(a, "topic")->valuestring), m_Root + "/status");
+        // Whatever a sensor reads is published.
+        EXPECT_TRUE(late.RetainedSeen(config.Text("state_topic")) ||
+                    config.Text("state_topic").find("/segment") != std::string::npos)
+            << config.Text("state_topic");
+    }
+
+    // The media documents: the camera's own counts and its last segment, and
+    // each closed segment as an event.
+    ASSERT_TRUE(WaitUntil([&] { return CJson(late.Last(camera)).Text("lastSegment") != "<none>"; },
+                          30s)) << late.Last(camera);
+    CJson state(late.Last(camera));
+    EXPECT_EQ(state.Text("name"), "front");
+    EXPECT_GE(cJSON_GetNumberValue(state.Get("refused")), 1);
+    EXPECT_EQ(state.Text("lastSegment").rfind("front-", 0), 0u);
+    CJson segment(late.Last(camera + "/segment"));
+    EXPECT_EQ(cJSON_GetNumberValue(segment.Get("camera")), 0x30001);
+    EXPECT_EQ(segment.Text("file"), state.Text("lastSegment"));
+    EXPECT_TRUE(WaitUntil([&] { return CJson(late.Last(m_Root + "/json/segments")).Valid(); }, 30s));
+    // The camera's name came with its document: the discovery shows it.
+    EXPECT_TRUE(WaitUntil([&] {
+        CJson config(late.Last(prefix + "0x00030001_recording/config"));
+        const cJSON* name = cJSON_GetObjectItem(config.Get("device"), "name");
+        return cJSON_IsString(name) && std::string(name->valuestring) == m_Root + " front";
+    }, 30s)) << late.Last(prefix + "0x00030001_recording/config");
+
+    // The stream stalls: the camera's state follows, and so does its sensor's.
+    WriteFile(m_Dir / "drop-stream", "");
+    EXPECT_TRUE(WaitUntil([&] { return CJson(late.Last(camera)).Text("state") == "dropped"; }, 30s))
+        << late.Last(camera);
+    StopCore();
+    EXPECT_TRUE(late.WaitFor(m_Root + "/status", "offline"));
 }
 
 } // namespace

@@ -1,0 +1,264 @@
+// The bridge's JSON documents and discovery, built with cJSON.
+#include "documents.h"
+
+#include <cjson/cJSON.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace ox::integ {
+
+namespace {
+struct Deleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, Deleter>;
+
+std::string Print(const Json& j) {
+    char* text = j ? cJSON_PrintUnformatted(j.get()) : nullptr;
+    if (!text) return "{}";
+    std::string out = text;
+    cJSON_free(text);
+    return out;
+}
+
+std::string Hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+// Texts off the bus may hold any bytes; JSON wants UTF-8, so what is not
+// becomes U+FFFD (and a NUL ends nothing early).
+std::string Utf8(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = n != 0 && i + n <= s.size() && !(n == 2 && c < 0xC2) && c != 0;
+        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        if (ok && n == 3) { // no surrogates, no overlong forms
+            unsigned char d = s[i + 1];
+            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+        }
+        if (ok && n == 4) {
+            unsigned char d = s[i + 1];
+            ok = c <= 0xF4 && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+        }
+        if (ok) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+void AddText(cJSON* o, const char* key, const std::string& v) {
+    cJSON_AddItemToObject(o, key, cJSON_CreateString(Utf8(v).c_str()));
+}
+
+// Home Assistant's IDs: letters, digits, '_' and '-'.
+std::string Slug(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += std::isalnum(c) || c == '-' ? char(c) : '_';
+    return out;
+}
+} // namespace
+
+std::string CameraTopic(const std::string& root, uint32_t source) {
+    return root + "/json/camera/" + Hex(source);
+}
+
+std::string SegmentTopic(const std::string& root, uint32_t source) {
+    return CameraTopic(root, source) + "/segment";
+}
+
+std::string InventoryJson(const BusSnapshot& s) {
+    Json j(cJSON_CreateObject());
+    AddText(j.get(), "core", s.coreVersion);
+    cJSON* plugins = cJSON_AddArrayToObject(j.get(), "plugins");
+    for (const PluginEntry& p : s.plugins) {
+        cJSON* e = cJSON_CreateObject();
+        AddText(e, "id", Hex(uint32_t(p.id)));
+        AddText(e, "file", p.fileName);
+        cJSON_AddNumberToObject(e, "openCode", double(p.openCode));
+        if (p.loadTimeMs >= 0) cJSON_AddNumberToObject(e, "loadMs", double(p.loadTimeMs));
+        if (p.openTimeMs >= 0) cJSON_AddNumberToObject(e, "openMs", double(p.openTimeMs));
+        cJSON_AddItemToArray(plugins, e);
+    }
+    cJSON* failed = cJSON_AddArrayToObject(j.get(), "failed");
+    for (const std::string& f : s.failedFiles)
+        cJSON_AddItemToArray(failed, cJSON_CreateString(Utf8(f).c_str()));
+    return Print(j);
+}
+
+std::string SettingsJson(const BusSnapshot& s) {
+    Json j(cJSON_CreateObject());
+    if (s.throttlingEnabled < 0) cJSON_AddNullToObject(j.get(), "throttlingEnabled");
+    else cJSON_AddBoolToObject(j.get(), "throttlingEnabled", s.throttlingEnabled != 0);
+    return Print(j);
+}
+
+std::string MemoryJson(const BusSnapshot& s, uint64_t residentBytes) {
+    Json j(cJSON_CreateObject());
+    AddText(j.get(), "state", s.throttling ? "throttled" : "ok");
+    cJSON_AddBoolToObject(j.get(), "throttling", s.throttling);
+    cJSON_AddNumberToObject(j.get(), "time", double(s.alarmTime));
+    cJSON_AddNumberToObject(j.get(), "residentBytes", double(residentBytes));
+    return Print(j);
+}
+
+std::string StreamsJson(const BusSnapshot& s) {
+    Json j(cJSON_CreateArray());
+    for (const StreamInfo& st : s.streams) {
+        cJSON* e = cJSON_CreateObject();
+        AddText(e, "source", Hex(st.sourceId));
+        AddText(e, "state", StreamStateName(st.state));
+        cJSON_AddNumberToObject(e, "fps", std::round(st.fps * 10) / 10);
+        cJSON_AddNumberToObject(e, "frames", double(st.frames));
+        cJSON_AddItemToArray(j.get(), e);
+    }
+    return Print(j);
+}
+
+std::string CameraJson(const CameraInfo& c) {
+    Json j(cJSON_CreateObject());
+    AddText(j.get(), "source", Hex(c.source));
+    AddText(j.get(), "name", c.name.empty() ? Hex(c.source) : c.name);
+    std::string state = c.streamState == "running" ? "recording" : c.streamState;
+    if (!c.sourceState.empty() && c.sourceState != "streaming") state = c.sourceState;
+    AddText(j.get(), "state", state.empty() ? "unknown" : state);
+    AddText(j.get(), "stream", c.streamState.empty() ? "unknown" : c.streamState);
+    if (c.frames >= 0) cJSON_AddNumberToObject(j.get(), "frames", double(c.frames));
+    else cJSON_AddNullToObject(j.get(), "frames");
+    if (c.refused >= 0) cJSON_AddNumberToObject(j.get(), "refused", double(c.refused));
+    else cJSON_AddNullToObject(j.get(), "refused");
+    Json segment(c.lastSegment.empty()
+                     ? nullptr
+                     : cJSON_ParseWithLength(c.lastSegment.data(), c.lastSegment.size()));
+    cJSON* file = segment ? cJSON_GetObjectItemCaseSensitive(segment.get(), "file") : nullptr;
+    if (cJSON_IsString(file)) AddText(j.get(), "lastSegment", file->valuestring);
+    else cJSON_AddNullToObject(j.get(), "lastSegment");
+    return Print(j);
+}
+
+namespace {
+Json ParseObject(std::string_view doc) {
+    Json j(cJSON_ParseWithLength(doc.data(), doc.size()));
+    return cJSON_IsObject(j.get()) ? std::move(j) : Json();
+}
+
+// A JSON number that is a whole number in [0, max].
+bool Whole(const cJSON* n, double max, int64_t& out) {
+    if (!cJSON_IsNumber(n) || !(n->valuedouble >= 0) || n->valuedouble > max ||
+        n->valuedouble != std::floor(n->valuedouble))
+        return false;
+    out = int64_t(n->valuedouble);
+    return true;
+}
+} // namespace
+
+bool MediaDocumentCamera(std::string_view doc, uint32_t& camera) {
+    Json j = ParseObject(doc);
+    int64_t v = 0;
+    if (!j || !Whole(cJSON_GetObjectItemCaseSensitive(j.get(), "camera"), 4294967295.0, v) || v == 0)
+        return false;
+    camera = uint32_t(v);
+    return true;
+}
+
+bool ApplyCameraDocument(std::string_view doc, CameraInfo& c) {
+    Json j = ParseObject(doc);
+    if (!j) return false;
+    const cJSON* name = cJSON_GetObjectItemCaseSensitive(j.get(), "name");
+    const cJSON* state = cJSON_GetObjectItemCaseSensitive(j.get(), "state");
+    if (cJSON_IsString(name)) c.name = std::string(name->valuestring).substr(0, 64);
+    if (cJSON_IsString(state)) c.sourceState = std::string(state->valuestring).substr(0, 32);
+    Whole(cJSON_GetObjectItemCaseSensitive(j.get(), "frames"), 9007199254740992.0, c.frames);
+    Whole(cJSON_GetObjectItemCaseSensitive(j.get(), "refused"), 9007199254740992.0, c.refused);
+    return true;
+}
+
+namespace {
+Json Availability(const std::string& root) {
+    Json a(cJSON_CreateObject());
+    AddText(a.get(), "topic", root + "/status");
+    AddText(a.get(), "payload_available", "online");
+    AddText(a.get(), "payload_not_available", "offline");
+    return a;
+}
+
+Discovery Sensor(const std::string& prefix, const std::string& node, const std::string& object,
+                 const std::string& root, const char* name, const std::string& stateTopic,
+                 const char* valueTemplate, cJSON* device,
+                 const std::vector<std::pair<const char*, const char*>>& extra) {
+    Json j(cJSON_CreateObject());
+    AddText(j.get(), "name", name);
+    AddText(j.get(), "unique_id", node + "_" + object);
+    AddText(j.get(), "object_id", node + "_" + object);
+    AddText(j.get(), "state_topic", stateTopic);
+    AddText(j.get(), "value_template", valueTemplate);
+    for (const auto& [key, value] : extra) AddText(j.get(), key, value);
+    cJSON* availability = cJSON_AddArrayToObject(j.get(), "availability");
+    cJSON_AddItemToArray(availability, Availability(root).release());
+    cJSON_AddItemToObject(j.get(), "device", device);
+    return {prefix + "/sensor/" + node + "/" + object + "/config", Print(j)};
+}
+
+std::string Node(const std::string& root) { return "vudezova_" + Slug(root); }
+} // namespace
+
+std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::string& root,
+                                         const std::string& coreVersion) {
+    const std::string node = Node(root);
+    auto device = [&] {
+        cJSON* d = cJSON_CreateObject();
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(d, "identifiers"),
+                             cJSON_CreateString(node.c_str()));
+        AddText(d, "name", root);
+        AddText(d, "model", "vuDezova recorder");
+        if (!coreVersion.empty()) AddText(d, "sw_version", coreVersion);
+        return d;
+    };
+    return {
+        Sensor(prefix, node, "memory_state", root, "Memory state", root + "/json/memory",
+               "{{ value_json.state }}", device(), {{"icon", "mdi:memory"}}),
+        Sensor(prefix, node, "resident_memory", root, "Resident memory", root + "/json/memory",
+               "{{ value_json.residentBytes }}", device(),
+               {{"unit_of_measurement", "B"}, {"device_class", "data_size"},
+                {"state_class", "measurement"}}),
+    };
+}
+
+std::vector<Discovery> CameraDiscovery(const std::string& prefix, const std::string& root,
+                                       const CameraInfo& c) {
+    const std::string node = Node(root);
+    const std::string camera = Slug(Hex(c.source));
+    auto device = [&] {
+        cJSON* d = cJSON_CreateObject();
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(d, "identifiers"),
+                             cJSON_CreateString((node + "_" + camera).c_str()));
+        AddText(d, "name", root + " " + (c.name.empty() ? Hex(c.source) : c.name));
+        AddText(d, "model", "camera");
+        AddText(d, "via_device", node);
+        return d;
+    };
+    const std::string state = CameraTopic(root, c.source);
+    const std::string segment = SegmentTopic(root, c.source);
+    return {
+        Sensor(prefix, node, camera + "_recording", root, "Recording state", state,
+               "{{ value_json.state }}", device(), {{"icon", "mdi:record-rec"}}),
+        Sensor(prefix, node, camera + "_refused", root, "Frames refused", state,
+               "{{ value_json.refused }}", device(), {{"state_class", "total_increasing"}}),
+        Sensor(prefix, node, camera + "_last_segment", root, "Last segment", segment,
+               "{{ value_json.file }}", device(),
+               {{"json_attributes_topic", segment.c_str()}, {"icon", "mdi:filmstrip"}}),
+    };
+}
+
+} // namespace ox::integ

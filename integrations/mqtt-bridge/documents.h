@@ -1,0 +1,61 @@
+// The bridge's JSON documents, published beside the core's XML: the
+// inventory, the settings, the memory status, the streams, each camera's
+// state and its recorded segments; and the Home Assistant MQTT discovery
+// documents that describe them. Pure functions from what the bridge knows
+// to text; the bridge thread and the dispatcher call them.
+#pragma once
+
+#include "busview.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ox::integ {
+
+// What the bridge knows of one camera (a source of live frames, or of the
+// media convention's camera and segment documents).
+struct CameraInfo {
+    uint32_t source = 0;
+    std::string name;          // from the camera document; "" when none came
+    std::string sourceState;   // the camera document's state
+    int64_t frames = -1;       // admitted, from the camera document; -1 unknown
+    int64_t refused = -1;      // refused, from the camera document; -1 unknown
+    std::string streamState;   // inferred from the frames: running, dropped, ...
+    std::string lastSegment;   // the last segment document, "" when none
+};
+
+std::string InventoryJson(const BusSnapshot& s);
+std::string SettingsJson(const BusSnapshot& s);
+std::string MemoryJson(const BusSnapshot& s, uint64_t residentBytes);
+std::string StreamsJson(const BusSnapshot& s);
+// {"source":"0x00010001","name":...,"state":...,"stream":...,"frames":...,
+//  "refused":...,"lastSegment":...}; "state" is the recording state: the
+// source's own when it is not streaming, else "recording" for a running
+// stream or the inferred state (dropped, throttled, stopped).
+std::string CameraJson(const CameraInfo& c);
+
+// The "camera" of a media segment or camera document (a JSON object), or
+// false when the text is none.
+bool MediaDocumentCamera(std::string_view doc, uint32_t& camera);
+// A camera document's name, state, frames and refused into c.
+bool ApplyCameraDocument(std::string_view doc, CameraInfo& c);
+
+struct Discovery {
+    std::string topic;
+    std::string payload;
+};
+// Discovery documents under `prefix` for the recorder itself (its memory
+// state and resident memory) and for one camera (recording state, frames
+// refused, last segment), each with the bridge's availability topic.
+std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::string& root,
+                                         const std::string& coreVersion);
+std::vector<Discovery> CameraDiscovery(const std::string& prefix, const std::string& root,
+                                       const CameraInfo& c);
+
+// Topic names of the documents under the device root.
+std::string CameraTopic(const std::string& root, uint32_t source);
+std::string SegmentTopic(const std::string& root, uint32_t source);
+
+} // namespace ox::integ

@@ -1,0 +1,206 @@
+// The bridge's JSON documents read back by a JSON parser: valid whatever
+// bytes the bus carried, with the values the XML and the media documents
+// gave; and the discovery documents a home automation server reads.
+#include "documents.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+namespace {
+
+using namespace ox::integ;
+
+struct Parsed {
+    std::unique_ptr<cJSON, void (*)(cJSON*)> j{nullptr, cJSON_Delete};
+    explicit Parsed(const std::string& text) : j(cJSON_Parse(text.c_str()), cJSON_Delete) {}
+    const cJSON* operator[](const char* key) const {
+        return cJSON_GetObjectItemCaseSensitive(j.get(), key);
+    }
+};
+
+std::string Str(const cJSON* v) { return cJSON_IsString(v) ? v->valuestring : "<not a string>"; }
+double Num(const cJSON* v) { return cJSON_IsNumber(v) ? v->valuedouble : -12345; }
+
+// Valid UTF-8 all through, as a strict parser wants it.
+bool ValidUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(BridgeDocuments, CoreDocumentsAsJson) {
+    BusSnapshot s;
+    s.coreVersion = "1.2.3.4";
+    s.plugins = {{INT32_MIN, "", 0, -1, -1}, {0x00510001, "mqtt-bridge.so", 0, 3, 1},
+                 {0x00030001, "odd \"name\"\n\xff\xc0\x80\xed\xa0\x80.so", 79, 1, 2}};
+    s.failedFiles = {"broken.so", std::string("nul\0x.so", 8)};
+    s.throttlingEnabled = 1;
+    s.throttling = true;
+    s.alarmTime = 1797000000;
+    s.streams = {{0x00010001, StreamState::Running, 1234, 3, 24.96, 0},
+                 {0x00010002, StreamState::Dropped, 800, 766, 0, 0}};
+
+    const std::string inventory = InventoryJson(s);
+    EXPECT_TRUE(ValidUtf8(inventory)) << inventory;
+    Parsed inv(inventory);
+    ASSERT_TRUE(inv.j) << inventory;
+    EXPECT_EQ(Str(inv["core"]), "1.2.3.4");
+    const cJSON* plugins = inv["plugins"];
+    ASSERT_EQ(cJSON_GetArraySize(plugins), 3);
+    EXPECT_EQ(Str(cJSON_GetObjectItem(cJSON_GetArrayItem(plugins, 0), "id")), "0x80000000");
+    EXPECT_EQ(Str(cJSON_GetObjectItem(cJSON_GetArrayItem(plugins, 1), "file")), "mqtt-bridge.so");
+    EXPECT_EQ(Num(cJSON_GetObjectItem(cJSON_GetArrayItem(plugins, 1), "loadMs")), 3);
+    EXPECT_EQ(Str(cJSON_GetObjectItem(cJSON_GetArrayItem(plugins, 2), "file")),
+              "odd \"name\"\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "\xEF\xBF\xBD.so");
+    EXPECT_EQ(Num(cJSON_GetObjectItem(cJSON_GetArrayItem(plugins, 2), "openCode")), 79);
+    EXPECT_EQ(Str(cJSON_GetArrayItem(inv["failed"], 1)), "nul\xEF\xBF\xBDx.so");
+
+    EXPECT_TRUE(cJSON_IsTrue(Parsed(SettingsJson(s))["throttlingEnabled"]));
+    s.throttlingEnabled = -1;
+    EXPECT_TRUE(cJSON_IsNull(Parsed(SettingsJson(s))["throttlingEnabled"]));
+
+    Parsed memory(MemoryJson(s, 123456789));
+    EXPECT_EQ(Str(memory["state"]), "throttled");
+    EXPECT_TRUE(cJSON_IsTrue(memory["throttling"]));
+    EXPECT_EQ(Num(memory["residentBytes"]), 123456789);
+    EXPECT_EQ(Num(memory["time"]), 1797000000);
+
+    Parsed streams(StreamsJson(s));
+    ASSERT_EQ(cJSON_GetArraySize(streams.j.get()), 2);
+    const cJSON* first = cJSON_GetArrayItem(streams.j.get(), 0);
+    EXPECT_EQ(Str(cJSON_GetObjectItem(first, "source")), "0x00010001");
+    EXPECT_EQ(Str(cJSON_GetObjectItem(first, "state")), "running");
+    EXPECT_EQ(Num(cJSON_GetObjectItem(first, "fps")), 25.0);
+    EXPECT_EQ(Num(cJSON_GetObjectItem(first, "frames")), 1234);
+    EXPECT_EQ(Str(cJSON_GetObjectItem(cJSON_GetArrayItem(streams.j.get(), 1), "state")), "dropped");
+}
+
+TEST(BridgeDocuments, CameraStateFromFramesAndMediaDocuments) {
+    const struct {
+        const char* stream;
+        const char* sourceState;
+        const char* state;
+    } cases[] = {
+        {"running", "", "recording"},       {"running", "streaming", "recording"},
+        {"dropped", "streaming", "dropped"}, {"throttled", "", "throttled"},
+        {"stopped", "", "stopped"},         {"stopped", "retrying", "retrying"},
+        {"", "connecting", "connecting"},   {"", "", "unknown"},
+    };
+    for (const auto& c : cases) {
+        CameraInfo info;
+        info.source = 0x00010001;
+        info.streamState = c.stream;
+        info.sourceState = c.sourceState;
+        Parsed j(CameraJson(info));
+        EXPECT_EQ(Str(j["state"]), c.state) << c.stream << "/" << c.sourceState;
+        EXPECT_TRUE(cJSON_IsNull(j["refused"]));
+        EXPECT_TRUE(cJSON_IsNull(j["lastSegment"]));
+        EXPECT_EQ(Str(j["name"]), "0x00010001");
+    }
+
+    CameraInfo info;
+    ASSERT_TRUE(ApplyCameraDocument(
+        R"({"camera":65537,"name":"front","state":"streaming","generation":2,"codec":"h264",)"
+        R"("width":1920,"height":1080,"frames":1234,"refused":17})",
+        info));
+    info.source = 65537;
+    info.streamState = "running";
+    info.lastSegment = R"({"camera":65537,"name":"front","start":"2026-12-18T20:15:00.000Z",)"
+                       R"("end":"2026-12-18T20:15:10.040Z","frames":250,"bytes":123456,)"
+                       R"("file":"front-20261218T201500.000Z.mp4","dir":"/var/lib/x/front"})";
+    Parsed j(CameraJson(info));
+    EXPECT_EQ(Str(j["name"]), "front");
+    EXPECT_EQ(Str(j["state"]), "recording");
+    EXPECT_EQ(Num(j["frames"]), 1234);
+    EXPECT_EQ(Num(j["refused"]), 17);
+    EXPECT_EQ(Str(j["lastSegment"]), "front-20261218T201500.000Z.mp4");
+}
+
+TEST(BridgeDocuments, MediaDocumentsThatAreNoneAreIgnored) {
+    uint32_t camera = 7;
+    EXPECT_TRUE(MediaDocumentCamera(R"({"camera":65537,"file":"a.mp4"})", camera));
+    EXPECT_EQ(camera, 65537u);
+    EXPECT_TRUE(MediaDocumentCamera(R"({"camera":4294967295})", camera));
+    EXPECT_EQ(camera, 4294967295u);
+    for (const char* doc :
+         {"", "not json", "[1,2]", "{}", R"({"camera":"65537"})", R"({"camera":-1})",
+          R"({"camera":1.5})", R"({"camera":4294967296})", R"({"camera":0})",
+          R"({"camera":1e300})", R"({"camera":65537)", R"({"camera":null})"}) {
+        camera = 7;
+        EXPECT_FALSE(MediaDocumentCamera(doc, camera)) << doc;
+        EXPECT_EQ(camera, 7u) << doc;
+    }
+    CameraInfo info;
+    EXPECT_FALSE(ApplyCameraDocument("[]", info));
+    EXPECT_TRUE(ApplyCameraDocument(R"({"refused":-3,"frames":2.5,"state":7})", info));
+    EXPECT_EQ(info.refused, -1);
+    EXPECT_EQ(info.frames, -1);
+    EXPECT_EQ(info.sourceState, "");
+}
+
+TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
+    const std::string root = "site-a/rec 07";
+    CameraInfo cam;
+    cam.source = 0x00010001;
+    cam.name = "front";
+    std::vector<Discovery> all = RecorderDiscovery("homeassistant", root, "1.0.0.0");
+    const std::vector<Discovery> camera = CameraDiscovery("homeassistant", root, cam);
+    all.insert(all.end(), camera.begin(), camera.end());
+    const struct {
+        const char* topic;
+        std::string stateTopic;
+        const char* valueTemplate;
+        const char* device;
+    } want[] = {
+        {"homeassistant/sensor/vudezova_site-a_rec_07/memory_state/config", root + "/json/memory",
+         "{{ value_json.state }}", "vudezova_site-a_rec_07"},
+        {"homeassistant/sensor/vudezova_site-a_rec_07/resident_memory/config",
+         root + "/json/memory", "{{ value_json.residentBytes }}", "vudezova_site-a_rec_07"},
+        {"homeassistant/sensor/vudezova_site-a_rec_07/0x00010001_recording/config",
+         root + "/json/camera/0x00010001", "{{ value_json.state }}",
+         "vudezova_site-a_rec_07_0x00010001"},
+        {"homeassistant/sensor/vudezova_site-a_rec_07/0x00010001_refused/config",
+         root + "/json/camera/0x00010001", "{{ value_json.refused }}",
+         "vudezova_site-a_rec_07_0x00010001"},
+        {"homeassistant/sensor/vudezova_site-a_rec_07/0x00010001_last_segment/config",
+         root + "/json/camera/0x00010001/segment", "{{ value_json.file }}",
+         "vudezova_site-a_rec_07_0x00010001"},
+    };
+    ASSERT_EQ(all.size(), std::size(want));
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].topic);
+        EXPECT_EQ(all[i].topic, want[i].topic);
+        Parsed p(all[i].payload);
+        ASSERT_TRUE(p.j) << all[i].payload;
+        EXPECT_EQ(Str(p["state_topic"]), want[i].stateTopic);
+        EXPECT_EQ(Str(p["value_template"]), want[i].valueTemplate);
+        const cJSON* a = cJSON_GetArrayItem(p["availability"], 0);
+        EXPECT_EQ(Str(cJSON_GetObjectItem(a, "topic")), root + "/status");
+        EXPECT_EQ(Str(cJSON_GetObjectItem(a, "payload_available")), "online");
+        EXPECT_EQ(Str(cJSON_GetObjectItem(a, "payload_not_available")), "offline");
+        const cJSON* device = p["device"];
+        EXPECT_EQ(Str(cJSON_GetArrayItem(cJSON_GetObjectItem(device, "identifiers"), 0)),
+                  want[i].device);
+        EXPECT_FALSE(Str(p["unique_id"]).empty());
+    }
+    // Unique IDs are unique.
+    std::set<std::string> ids;
+    for (const Discovery& d : all) ids.insert(Str(Parsed(d.payload)["unique_id"]));
+    EXPECT_EQ(ids.size(), all.size());
+    // A camera is a device of its own, reached through the recorder.
+    Parsed first(camera[0].payload);
+    EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "via_device")), "vudezova_site-a_rec_07");
+    EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "name")), root + " front");
+}
+
+} // namespace
