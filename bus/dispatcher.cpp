@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -43,18 +44,23 @@ bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code)
     return out.keep != 0;
 }
 
-// Calls Write; true when the plugin keeps the payload.
-bool Write(const PLUGININFO& plugin, const _EventParmsIn& event) {
-    _WriteParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
-    std::memcpy(&in.event, &event.length, sizeof in.event);
+// Calls Write with a fresh copy of the event's block (a plugin may scribble
+// on its own); true when the plugin keeps the payload.
+bool Write(const PLUGININFO& plugin, const _WriteParmsIn& block) {
+    _WriteParmsIn in = block;
     _WriteParmsOut out{};
     out.size = sizeof out;
     out.version = 1;
     plugin.write(&in, &out);
     return out.keep != 0;
 }
+
+struct CReceiver {
+    const PLUGININFO* plugin;
+    Route route;
+};
+
+void DeliverEvent(dvrcore& core, const _EventParmsIn& event);
 
 } // namespace
 
@@ -79,37 +85,61 @@ void dvrcore::ProcessEvents() {
         m_Events.pop_front();
         lock.unlock();
 
-        char* payload = static_cast<char*>(event.data);
-        const uint32_t key = ox::DispatchKey(event.type);
-        // Held across every call, so a receiver that releases early from
-        // another thread cannot free the payload under a later receiver.
-        const unsigned long coreHolder = m_CoreHolder.load();
-        m_References.Increment(payload, coreHolder);
-        for (size_t i = 0; i < m_Plugins.size(); ++i) {
-            const PLUGININFO& plugin = m_Plugins[i];
-            if (plugin.library == nullptr)
-                continue;
-            const Route route = ChooseRoute(event, key, plugin);
-            // A plugin lacking the entry point of its route is skipped.
-            if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
-                continue;
-            const unsigned long holder = plugin.loadOut.id;
-            m_References.Increment(payload, holder);
-            bool keep = false;
-            switch (route) {
-            case Route::Broadcast: keep = Notify(plugin, event, IOCTL_CODE_BROADCAST); break;
-            case Route::Forced: keep = Notify(plugin, event, IOCTL_CODE_FORCED); break;
-            default: keep = Write(plugin, event); break;
-            }
-            if (!keep)
-                m_References.Decrement(payload, holder);
-        }
-        if (m_References.Decrement(payload, coreHolder))
-            RetirePayload(payload);
+        DeliverEvent(*this, event);
 
         lock.lock();
     }
 }
+
+namespace {
+
+void DeliverEvent(dvrcore& core, const _EventParmsIn& event) {
+    // Dispatcher thread only; kept between events so delivery allocates
+    // nothing once they have grown to the plugin count.
+    thread_local std::vector<CReceiver> receivers;
+    thread_local std::vector<unsigned long> holders;
+    char* payload = static_cast<char*>(event.data);
+    const uint32_t key = ox::DispatchKey(event.type);
+    const unsigned long coreHolder = core.m_CoreHolder.load();
+    receivers.clear();
+    holders.clear();
+    holders.push_back(coreHolder);
+    for (const PLUGININFO& plugin : core.m_Plugins) {
+        if (plugin.library == nullptr)
+            continue;
+        const Route route = ChooseRoute(event, key, plugin);
+        // A plugin lacking the entry point of its route is skipped.
+        if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
+            continue;
+        receivers.push_back({&plugin, route});
+        holders.push_back(plugin.loadOut.id);
+    }
+    // The core's reference and every receiver's, taken before the first
+    // call: a receiver that releases early from another thread cannot free
+    // the payload under a later one.
+    core.m_References.IncrementAll(payload, holders.data(), holders.size());
+    _WriteParmsIn block{};
+    block.size = sizeof block;
+    block.version = 1;
+    std::memcpy(&block.event, &event.length, sizeof block.event);
+    // From here holders lists what is given back: the core and the
+    // receivers that did not keep the payload.
+    holders.resize(1);
+    for (const CReceiver& r : receivers) {
+        bool keep = false;
+        switch (r.route) {
+        case Route::Broadcast: keep = Notify(*r.plugin, event, IOCTL_CODE_BROADCAST); break;
+        case Route::Forced: keep = Notify(*r.plugin, event, IOCTL_CODE_FORCED); break;
+        default: keep = Write(*r.plugin, block); break;
+        }
+        if (!keep)
+            holders.push_back(r.plugin->loadOut.id);
+    }
+    if (core.m_References.DecrementAll(payload, holders.data(), holders.size()))
+        core.RetirePayload(payload);
+}
+
+} // namespace
 
 void dvrcore::RetirePayload(char* payload) {
     if (payload == nullptr)

@@ -43,6 +43,36 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long holder, bool* pHad
     return !left;
 }
 
+void CReferenceCounter::IncrementAll(char* buffer, const unsigned long* holders, size_t count) {
+    if (buffer == nullptr || count == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto at = std::upper_bound(m_References.begin(), m_References.end(), buffer, LessBuffer);
+    at = m_References.insert(at, count, CEntry(buffer, 0));
+    for (size_t i = 0; i < count; ++i, ++at)
+        at->second = holders[i];
+}
+
+bool CReferenceCounter::DecrementAll(char* buffer, const unsigned long* holders, size_t count) {
+    if (buffer == nullptr)
+        return true;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto first = std::lower_bound(m_References.begin(), m_References.end(), buffer, BufferLess);
+    auto last = first;
+    while (last != m_References.end() && last->first == buffer)
+        ++last;
+    auto named = [&](const CEntry& e) {
+        for (size_t i = 0; i < count; ++i)
+            if (holders[i] == e.second)
+                return true;
+        return false;
+    };
+    auto kept = std::remove_if(first, last, named);
+    const bool left = kept != first;
+    m_References.erase(kept, last);
+    return !left;
+}
+
 size_t CReferenceCounter::Size() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_References.size();
