@@ -4,12 +4,17 @@
 #include "bus/dispatcher.h"
 
 #include "host/dvrcore.h"
+#include "threads/spin.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// How long the dispatcher looks for a post before it sleeps: about the cost
+// of a wake, short enough not to burn a core between sparse events.
+constexpr uint64_t kSpinNs = 5000;
 
 enum class Route { None, Broadcast, Forced, Write };
 
@@ -65,30 +70,50 @@ void DeliverEvent(dvrcore& core, const _EventParmsIn& event);
 } // namespace
 
 void EventHandlerThread::execute() {
-    // Set before the dispatcher starts; the object outlives it. Even when
-    // signalled before it first ran, the dispatcher makes its last drain:
-    // the trigger remembers the posts, so the inventory and everything
-    // queued during start-up are still delivered by a stop right after it.
+    // Set before the dispatcher starts; the object outlives it.
     pt::trigger* trigger = m_pCore->m_pTrigger.load();
-    do {
-        trigger->wait();
+    CEventQueue& queue = m_pCore->m_Events;
+    for (;;) {
+        // Read before the drain, so a stop signalled during it (after its
+        // last-drain count was set) still gets a drain of its own. What was
+        // queued before the dispatcher started is delivered first.
+        const bool last = get_signaled();
         m_pCore->ProcessEvents();
-    } while (!get_signaled());
+        if (last)
+            return;
+        // A post that comes within a wake's cost is taken without sleeping.
+        if (pt::SpinFor([&] { return queue.Posted() || get_signaled(); }, kSpinNs))
+            continue;
+        // Posts wake the dispatcher only once it said it will sleep; the
+        // trigger remembers a wake given before the wait, as does the stop's.
+        if (queue.Sleep())
+            trigger->wait();
+        queue.Awake();
+    }
 }
 
 void dvrcore::ProcessEvents() {
     std::unique_lock<std::mutex> lock(m_QueueMutex);
-    while (!m_Events.empty() && m_LastDrainLeft != 0) {
+    while (m_LastDrainLeft != 0 && !m_Events.empty()) {
         if (m_LastDrainLeft != SIZE_MAX)
             --m_LastDrainLeft;
-        const _EventParmsIn event = m_Events.front();
-        m_Events.pop_front();
+        CPayloadBlock* block = m_Events.pop_front();
         lock.unlock();
 
+        const _EventParmsIn event = block->event;
+        // A record without payload was all its block carried.
+        if (event.data == nullptr)
+            m_Payloads.Give(block);
         DeliverEvent(*this, event);
 
         lock.lock();
     }
+}
+
+void dvrcore::DiscardQueued() {
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    while (!m_Events.empty())
+        m_Payloads.Give(m_Events.pop_front());
 }
 
 namespace {
@@ -145,7 +170,7 @@ void dvrcore::RetirePayload(char* payload) {
     if (payload == nullptr)
         return;
     WakeReaders(payload);
-    Os().Free(payload);
+    m_Payloads.Give(CPayloadPool::BlockOf(payload));
 }
 
 void dvrcore::ChooseCoreHolder() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bus/eventqueue.h"
+#include "bus/payloadpool.h"
 #include "bus/refcounter.h"
 #include "host/plugininfo.h"
 #include "housekeeping/os.h"
@@ -58,6 +59,10 @@ public:
     // Wakes the readers parked on a buffer that has no holder left and frees
     // it; any thread (bus/dispatcher.cpp).
     void RetirePayload(char* payload);
+    // Gives back every queued record and its payload copy, undelivered;
+    // for Stop and tests, while the dispatcher does not run. Takes
+    // m_QueueMutex.
+    void DiscardQueued();
     // Picks m_CoreHolder for the plugins now listed; InitEventHandler calls
     // it, and so do tests that drive ProcessEvents themselves.
     void ChooseCoreHolder();
@@ -99,7 +104,10 @@ public:
     // The seam to the OS (clock, memory probe, payload allocator, thread
     // start); the real one by default. Replaced before Start, while no
     // payload is live, and kept until the core is destroyed. Not owned.
-    void SetOsServices(COsServices* os) { m_pOs = os; }
+    void SetOsServices(COsServices* os) {
+        m_pOs = os;
+        m_Payloads.SetOs(os);
+    }
     COsServices& Os() const { return *m_pOs; }
 
     // Members. Locking: see beside each.
@@ -111,7 +119,9 @@ public:
     std::vector<std::string> m_FailedPlugins; // main thread only
     EventHandlerThread* m_pEventHandler; // main thread only
     SchedulerThread* m_pScheduler;       // main thread only
-    CEventQueue m_Events;                // guarded by m_QueueMutex
+    // Pushed without a lock by posters; taken under m_QueueMutex.
+    CEventQueue m_Events;
+    CPayloadPool m_Payloads;             // lock-free; records and payload copies
     // Events the dispatcher's last drain still delivers once a stop began;
     // SIZE_MAX while none did. Guarded by m_QueueMutex.
     size_t m_LastDrainLeft = SIZE_MAX;

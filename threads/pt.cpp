@@ -31,6 +31,14 @@ void semaphore::wait() {
     --m_Count;
 }
 
+bool semaphore::trywait() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Count <= 0)
+        return false;
+    --m_Count;
+    return true;
+}
+
 void semaphore::post() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
