@@ -61,6 +61,12 @@ bool CReferenceCounter::DecrementAll(char* buffer, const unsigned long* holders,
     auto last = first;
     while (last != m_References.end() && last->first == buffer)
         ++last;
+    // Nobody kept or let go early: the entries are these holders, in order.
+    if (static_cast<size_t>(last - first) == count &&
+        std::equal(first, last, holders, [](const CEntry& e, unsigned long h) { return e.second == h; })) {
+        m_References.erase(first, last);
+        return true;
+    }
     auto named = [&](const CEntry& e) {
         for (size_t i = 0; i < count; ++i)
             if (holders[i] == e.second)
