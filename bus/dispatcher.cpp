@@ -5,6 +5,7 @@
 
 #include "host/dvrcore.h"
 #include "threads/spin.h"
+#include "host/parms.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,17 +32,13 @@ Route ChooseRoute(const _EventParmsIn& event, uint32_t key, const PLUGININFO& pl
 
 // Calls IOCTL with code 2 or 3; true when the plugin keeps the payload.
 bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code) {
-    _IOCTLParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
+    _IOCTLParmsIn in = ox::MakeParms<_IOCTLParmsIn>();
     in.code = code;
     in.argSize = 16;
     in.argVersion = 1;
     in.length = event.length;
     in.data = event.data;
-    _IOCTLParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _IOCTLParmsOut out = ox::MakeParms<_IOCTLParmsOut>();
     out.code = code;
     out.resSize = 8;
     out.resVersion = 1;
@@ -53,9 +50,7 @@ bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code)
 // on its own); true when the plugin keeps the payload.
 bool Write(const PLUGININFO& plugin, const _WriteParmsIn& block) {
     _WriteParmsIn in = block;
-    _WriteParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _WriteParmsOut out = ox::MakeParms<_WriteParmsOut>();
     plugin.write(&in, &out);
     return out.keep != 0;
 }
@@ -72,7 +67,7 @@ void DeliverEvent(dvrcore& core, const _EventParmsIn& event);
 void EventHandlerThread::execute() {
     // Set before the dispatcher starts; the object outlives it.
     pt::trigger* trigger = m_pCore->m_pTrigger.load();
-    CEventQueue& queue = m_pCore->m_Events;
+    CPostedEvents& queue = m_pCore->m_Posted;
     for (;;) {
         // Read before the drain, so a stop signalled during it (after its
         // last-drain count was set) still gets a drain of its own. What was
@@ -93,12 +88,12 @@ void EventHandlerThread::execute() {
 }
 
 void dvrcore::ProcessEvents() {
-    std::unique_lock<std::mutex> lock(m_QueueMutex);
+    CMutexLock lock(m_QueueMutex);
     while (m_LastDrainLeft != 0 && !m_Events.empty()) {
         if (m_LastDrainLeft != SIZE_MAX)
             --m_LastDrainLeft;
         CPayloadBlock* block = m_Events.pop_front();
-        lock.unlock();
+        lock.Unlock();
 
         const _EventParmsIn event = block->event;
         // A record without payload was all its block carried.
@@ -106,12 +101,12 @@ void dvrcore::ProcessEvents() {
             m_Payloads.Give(block);
         DeliverEvent(*this, event);
 
-        lock.lock();
+        lock.Lock();
     }
 }
 
 void dvrcore::DiscardQueued() {
-    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    CMutexLock lock(m_QueueMutex);
     while (!m_Events.empty())
         m_Payloads.Give(m_Events.pop_front());
 }
@@ -192,7 +187,7 @@ void dvrcore::ChooseCoreHolder() {
 bool dvrcore::InitEventHandler() {
     ChooseCoreHolder();
     {
-        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        CMutexLock lock(m_QueueMutex);
         m_LastDrainLeft = SIZE_MAX;
     }
     m_pEventHandler = new EventHandlerThread(this);
@@ -207,7 +202,7 @@ bool dvrcore::CleanupEventHandler() {
         // The last drain delivers what is queued now. Plugins that keep
         // posting could otherwise hold it, and the stop, for ever; what they
         // post from here on is freed by Stop.
-        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        CMutexLock lock(m_QueueMutex);
         m_LastDrainLeft = m_Events.size();
     }
     m_pEventHandler->signal();

@@ -1,11 +1,12 @@
-// CEventQueue: the core's queue of posted records, first in first out.
-// Posting threads push without a lock: a block goes onto a stack with one
-// compare-and-swap, whose order is the order of the posts (a post that
-// returned before another began is pushed first). The consumer side, under
-// the core's m_QueueMutex (the dispatcher, Stop, tests), takes the whole
-// stack in one exchange and appends it, oldest first, to a ring that grows
-// by doubling and never shrinks. The queue also keeps the dispatcher's
-// "will sleep" flag, so a post wakes it only when it has said so.
+// The core's queue of posted records, first in first out, in two parts.
+// CPostedEvents: posting threads push without a lock, a block onto a stack
+// with one compare-and-swap, whose order is the order of the posts (a post
+// that returned before another began is pushed first); it also keeps the
+// dispatcher's "will sleep" flag, so a post wakes it only when it said so.
+// CEventQueue: the consumer side, under the core's m_QueueMutex (the
+// dispatcher, Stop, tests), takes the whole stack in one exchange and
+// appends it, oldest first, to a ring that grows by doubling and never
+// shrinks.
 #pragma once
 
 #include "bus/payloadpool.h"
@@ -15,7 +16,7 @@
 #include <iterator>
 #include <vector>
 
-class CEventQueue {
+class CPostedEvents {
 public:
     // Any thread. True when the consumer said it will sleep and this post
     // is the one to wake it (at most one post per sleep is told so).
@@ -45,6 +46,20 @@ public:
     }
     // The consumer is awake again, whoever woke it.
     void Awake() { m_bSleeping.store(false, std::memory_order_relaxed); }
+
+    // Consumer side: everything posted so far, newest first.
+    CPayloadBlock* Take() { return m_Posted.exchange(nullptr, std::memory_order_acquire); }
+
+private:
+    alignas(64) std::atomic<CPayloadBlock*> m_Posted{nullptr}; // newest first
+    alignas(64) std::atomic<bool> m_bSleeping{false};
+};
+
+class CEventQueue {
+public:
+    explicit CEventQueue(CPostedEvents& posted) : m_rPosted(posted) {}
+    CEventQueue(const CEventQueue&) = delete;
+    CEventQueue& operator=(const CEventQueue&) = delete;
 
     // Consumer side, under m_QueueMutex.
     // What was collected is older than anything posted since, so the
@@ -109,7 +124,7 @@ public:
 
 private:
     void Collect() {
-        CPayloadBlock* stack = m_Posted.exchange(nullptr, std::memory_order_acquire);
+        CPayloadBlock* stack = m_rPosted.Take();
         if (stack == nullptr)
             return;
         size_t n = 0;
@@ -131,9 +146,8 @@ private:
         m_Head = 0;
     }
 
-    alignas(64) std::atomic<CPayloadBlock*> m_Posted{nullptr}; // newest first
-    alignas(64) std::atomic<bool> m_bSleeping{false};
-    alignas(64) std::vector<CPayloadBlock*> m_Slots; // size a power of two, or empty
+    CPostedEvents& m_rPosted;
+    std::vector<CPayloadBlock*> m_Slots; // size a power of two, or empty
     size_t m_Head = 0;
     size_t m_Count = 0;
 };

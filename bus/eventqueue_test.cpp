@@ -19,18 +19,19 @@ struct CBlocks {
     std::unique_ptr<CPayloadBlock[]> blocks;
 };
 
-void PushNumbered(CEventQueue& q, CBlocks& blocks, uint32_t n) {
+void PushNumbered(CPostedEvents& q, CBlocks& blocks, uint32_t n) {
     blocks[n]->event.replyKey = n;
     q.Push(blocks[n]);
 }
 
 TEST(EventQueue, KeepsOrderWhenGrowingWhileWrappedAround) {
-    CEventQueue q;
+    CPostedEvents posted;
+    CEventQueue q(posted);
     CBlocks blocks(400);
     uint32_t next = 0, expected = 0;
     // Fill part of the first ring, then move the head well past its start.
     for (int i = 0; i < 40; ++i)
-        PushNumbered(q, blocks, next++);
+        PushNumbered(posted, blocks, next++);
     for (int i = 0; i < 30; ++i) {
         ASSERT_EQ(q.front().replyKey, expected++);
         q.pop_front();
@@ -38,7 +39,7 @@ TEST(EventQueue, KeepsOrderWhenGrowingWhileWrappedAround) {
     // Wrap around and grow twice with the head in the middle, the posts
     // collected in several batches.
     for (int i = 0; i < 300; ++i) {
-        PushNumbered(q, blocks, next++);
+        PushNumbered(posted, blocks, next++);
         if (i % 70 == 0) {
             EXPECT_FALSE(q.empty());
         }
@@ -61,7 +62,8 @@ TEST(EventQueue, KeepsOrderWhenGrowingWhileWrappedAround) {
 // original.
 TEST(EventQueue, KeepsEachThreadsOrderAndTheOrderOfPostsThatFollowOthers) {
     constexpr int kProducers = 4, kEach = 20000;
-    CEventQueue q;
+    CPostedEvents posted;
+    CEventQueue q(posted);
     CBlocks blocks(static_cast<size_t>(kProducers) * kEach * 2);
     std::atomic<uint32_t> lastPosted{UINT32_MAX};
     std::atomic<bool> go{false};
@@ -72,7 +74,7 @@ TEST(EventQueue, KeepsEachThreadsOrderAndTheOrderOfPostsThatFollowOthers) {
                 std::this_thread::yield();
             for (uint32_t i = 0; i < kEach; ++i) {
                 const uint32_t n = static_cast<uint32_t>(p) * kEach + i;
-                PushNumbered(q, blocks, n);
+                PushNumbered(posted, blocks, n);
                 lastPosted.store(n, std::memory_order_release);
             }
         });
@@ -87,7 +89,7 @@ TEST(EventQueue, KeepsEachThreadsOrderAndTheOrderOfPostsThatFollowOthers) {
             CPayloadBlock* b = blocks[copies++];
             b->event.replyKey = seen;
             b->event.sourceId = 1; // a relayed copy
-            q.Push(b);
+            posted.Push(b);
         }
     });
     go = true;
@@ -118,7 +120,8 @@ TEST(EventQueue, KeepsEachThreadsOrderAndTheOrderOfPostsThatFollowOthers) {
 // only a post may give; the wait's time limit stands for a lost wake.
 TEST(EventQueue, APostWakesAConsumerThatSaidItWillSleep) {
     constexpr int kPosts = 20000;
-    CEventQueue q;
+    CPostedEvents posted;
+    CEventQueue q(posted);
     CBlocks blocks(kPosts);
     pt::timedsem wake;
     std::atomic<int> sleeps{0};
@@ -127,7 +130,7 @@ TEST(EventQueue, APostWakesAConsumerThatSaidItWillSleep) {
             // Now and then give the consumer time to fall asleep.
             if (i % 16 == 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (q.Push(blocks[static_cast<size_t>(i)]))
+            if (posted.Push(blocks[static_cast<size_t>(i)]))
                 wake.post();
         }
     });
@@ -140,11 +143,11 @@ TEST(EventQueue, APostWakesAConsumerThatSaidItWillSleep) {
         }
         if (received == kPosts)
             break;
-        if (q.Sleep()) {
+        if (posted.Sleep()) {
             sleeps.fetch_add(1);
             lost = !wake.wait(5000);
         }
-        q.Awake();
+        posted.Awake();
     }
     producer.join();
     EXPECT_FALSE(lost) << "the consumer slept with " << kPosts - received << " posts queued";

@@ -59,7 +59,7 @@ TEST_F(Posting, TableOfKinds) {
         SCOPED_TRACE(c.name);
         // As a dispatcher that found nothing to do and said it will sleep.
         Trigger()->reset();
-        ASSERT_TRUE(core.m_Events.Sleep());
+        ASSERT_TRUE(core.m_Posted.Sleep());
         const WatchCounts before = Watched();
         _EventParmsIn event = Event(c.sourceId, c.classes, c.type, c.withData ? buffer : nullptr,
                                     c.length, c.replyKey);
@@ -69,9 +69,9 @@ TEST_F(Posting, TableOfKinds) {
         EXPECT_EQ(std::memcmp(&event, &original, sizeof event), 0) << "the caller's record changed";
         // Only a queued post gives the dispatcher work to wake for.
         EXPECT_EQ(TriggerFires(Trigger(), c.queued), c.queued);
-        core.m_Events.Awake();
+        core.m_Posted.Awake();
         {
-            std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+            CMutexLock lock(core.m_QueueMutex);
             ASSERT_EQ(core.m_Events.size(), c.queued ? 1u : 0u);
             if (c.queued) {
                 const _EventParmsIn& queued = core.m_Events.front();
@@ -151,7 +151,7 @@ TEST_F(Posting, ReleaseByANonHolderFreesNothingWhileOthersHold) {
 
 TEST_F(Posting, BlockAndUnblockOfReplyKeys) {
     auto blocked = [&](uint32_t key) {
-        std::lock_guard<std::mutex> lock(core.m_ReadMutex);
+        CMutexLock lock(core.m_ReadMutex);
         return core.m_BlockedKeys.count(key) != 0;
     };
     ASSERT_EQ(Post(Event(0, EVT_BLOCK_REPLY, 0, nullptr, 0, 42)), EVR_OK);

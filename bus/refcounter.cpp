@@ -17,7 +17,7 @@ bool LessBuffer(char* buffer, const std::pair<char*, unsigned long>& entry) {
 void CReferenceCounter::Increment(char* buffer, unsigned long holder) {
     if (buffer == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     // After the buffer's last entry: its entries stay in insertion order.
     auto at = std::upper_bound(m_References.begin(), m_References.end(), buffer, LessBuffer);
     m_References.emplace(at, buffer, holder);
@@ -29,7 +29,7 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long holder, bool* pHad
             *pHadHolders = false;
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     auto first = std::lower_bound(m_References.begin(), m_References.end(), buffer, BufferLess);
     auto last = first;
     while (last != m_References.end() && last->first == buffer)
@@ -46,7 +46,7 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long holder, bool* pHad
 void CReferenceCounter::IncrementAll(char* buffer, const unsigned long* holders, size_t count) {
     if (buffer == nullptr || count == 0)
         return;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     auto at = std::upper_bound(m_References.begin(), m_References.end(), buffer, LessBuffer);
     at = m_References.insert(at, count, CEntry(buffer, 0));
     for (size_t i = 0; i < count; ++i, ++at)
@@ -56,7 +56,7 @@ void CReferenceCounter::IncrementAll(char* buffer, const unsigned long* holders,
 bool CReferenceCounter::DecrementAll(char* buffer, const unsigned long* holders, size_t count) {
     if (buffer == nullptr)
         return true;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     auto first = std::lower_bound(m_References.begin(), m_References.end(), buffer, BufferLess);
     auto last = first;
     while (last != m_References.end() && last->first == buffer)
@@ -80,6 +80,6 @@ bool CReferenceCounter::DecrementAll(char* buffer, const unsigned long* holders,
 }
 
 size_t CReferenceCounter::Size() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_References.size();
 }

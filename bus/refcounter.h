@@ -3,8 +3,9 @@
 // left. Called from the dispatcher and from any thread posting a release.
 #pragma once
 
+#include "threads/mutexlock.h"
+
 #include <cstddef>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -32,9 +33,9 @@ public:
 
 private:
     using CEntry = std::pair<char*, unsigned long>;
-    std::mutex m_Mutex; // guards m_References; a leaf lock
+    CMutex m_Mutex; // a leaf lock
     // Sorted by buffer address, a buffer's entries in the order they were
     // taken. Only the references in flight live here, so the array stays
     // small and warm, and once grown it allocates nothing per event.
-    std::vector<CEntry> m_References;
+    std::vector<CEntry> m_References GUARDED_BY(m_Mutex);
 };

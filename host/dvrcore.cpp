@@ -29,7 +29,7 @@ dvrcore::~dvrcore() {
 bool dvrcore::Start() {
     m_pTrigger = new pt::trigger(true, false);
     {
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         m_Plugins.clear();
     }
     LoadPlugins();
@@ -48,7 +48,7 @@ void dvrcore::Stop() {
     CleanupPlugins();
     UnloadPlugins();
     {
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         m_Plugins.clear();
     }
     {

@@ -1,6 +1,7 @@
 // Plugin discovery and loading: dvrcore::LoadPlugins, first step of Start,
 // on the main thread.
 #include "host/dvrcore.h"
+#include "host/parms.h"
 
 #include "host/elfcheck.h"
 #include "host/files.h"
@@ -62,16 +63,10 @@ void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
         return;
     }
 
-    _LoadParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 3;
+    _LoadParmsIn in = ox::MakeParms<_LoadParmsIn>();
     in.core = &core;
     in.eventCallback = &FlatPluginEvent;
-    _LoadParmsOut out;
-    std::memset(&out, 0, sizeof out);
-    out.size = sizeof out;
-    out.version = 1;
+    _LoadParmsOut out = ox::MakeParms<_LoadParmsOut>();
 
     const int64_t before = core.Os().NowMs();
     const int result = record.load(&in, &out);
@@ -96,7 +91,7 @@ void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
     if (out.wantsWorkerThread && record.ioctl)
         core.ProvideWorkerThread(record);
 
-    std::lock_guard<std::mutex> lock(core.m_PluginsMutex);
+    CMutexLock lock(core.m_PluginsMutex);
     if (out.id == PLUGIN_ID_FRONT && !core.m_Plugins.empty())
         core.m_Plugins.insert(core.m_Plugins.begin(), std::move(record));
     else

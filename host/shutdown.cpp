@@ -3,6 +3,7 @@
 #include "host/shutdown.h"
 
 #include "host/dvrcore.h"
+#include "host/parms.h"
 #include "host/library.h"
 #include "threads/threadcount.h"
 
@@ -23,13 +24,13 @@ bool compare_watchdogServices(const PLUGININFO& a, const PLUGININFO& b) {
 
 bool dvrcore::CleanupPlugins() {
     {
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         std::sort(m_Plugins.begin(), m_Plugins.end(), compare_watchdogServices);
     }
     for (size_t i = 0; i < m_Plugins.size(); ++i) {
         PluginEntryFn close = nullptr;
         {
-            std::lock_guard<std::mutex> lock(m_PluginsMutex);
+            CMutexLock lock(m_PluginsMutex);
             PLUGININFO& plugin = m_Plugins[i];
             if (!plugin.library)
                 continue;
@@ -39,14 +40,8 @@ bool dvrcore::CleanupPlugins() {
         }
         if (!close)
             continue;
-        _CloseParmsIn in;
-        std::memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 1;
-        _CloseParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.size = sizeof out;
-        out.version = 1;
+        _CloseParmsIn in = ox::MakeParms<_CloseParmsIn>();
+        _CloseParmsOut out = ox::MakeParms<_CloseParmsOut>();
         close(&in, &out);
     }
     return true;
@@ -61,7 +56,7 @@ bool dvrcore::UnloadPlugins() {
         {
             // Once the record has no library, request routing passes it by,
             // so no thread is started in it after the wait below.
-            std::lock_guard<std::mutex> lock(m_PluginsMutex);
+            CMutexLock lock(m_PluginsMutex);
             PLUGININFO& plugin = m_Plugins[i];
             if (!plugin.library)
                 continue;
@@ -74,14 +69,8 @@ bool dvrcore::UnloadPlugins() {
             fileName = plugin.fileName;
         }
         if (unload) {
-            _UnloadParmsIn in;
-            std::memset(&in, 0, sizeof in);
-            in.size = sizeof in;
-            in.version = 1;
-            _UnloadParmsOut out;
-            std::memset(&out, 0, sizeof out);
-            out.size = sizeof out;
-            out.version = 1;
+            _UnloadParmsIn in = ox::MakeParms<_UnloadParmsIn>();
+            _UnloadParmsOut out = ox::MakeParms<_UnloadParmsOut>();
             unload(&in, &out);
         }
         // Never unmap code that a thread the core started may still run.
@@ -93,7 +82,7 @@ bool dvrcore::UnloadPlugins() {
             ox::AbandonLibrary(library);
         }
     }
-    std::lock_guard<std::mutex> lock(m_PluginsMutex);
+    CMutexLock lock(m_PluginsMutex);
     m_Plugins.clear();
     return true;
 }

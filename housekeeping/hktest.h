@@ -35,7 +35,7 @@ inline std::ostream& operator<<(std::ostream& os, const Posted& p) {
 inline std::vector<Posted> TakePosted(dvrcore& core) {
     std::vector<Posted> taken;
     {
-        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        CMutexLock lock(core.m_QueueMutex);
         for (const _EventParmsIn& e : core.m_Events)
             taken.push_back({e.sourceId, e.classes, e.type,
                              std::string(static_cast<const char*>(e.data), e.data ? e.length : 0)});
