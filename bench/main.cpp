@@ -84,7 +84,12 @@ void Row(const std::string& first, const std::string& name, const bench::CResult
 
 using CFactory = std::function<std::unique_ptr<bench::CSystem>()>;
 
+// Set by --ours: only our bus runs (for profiles); the tables show it alone.
+bool g_bOursOnly = false;
+
 std::vector<CFactory> Systems() {
+    if (g_bOursOnly)
+        return {[] { return bench::MakeOurBus(VDZ_BENCH_PLUGIN_DIR); }};
     return {[] { return bench::MakeOurBus(VDZ_BENCH_PLUGIN_DIR); },
             [] { return bench::MakeZmq(false); }, [] { return bench::MakeZmq(true); },
             [] { return bench::MakeBaseline(); }};
@@ -156,10 +161,11 @@ std::string SaturationRow(int producers, int consumers, uint32_t bytes) {
 
 void Usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--quick] [--reps N] [--cpus LIST] [--row NAME]...\n"
+                 "usage: %s [--quick] [--reps N] [--cpus LIST] [--row NAME]... [--ours]\n"
                  "  --cpus LIST  pin every thread to these CPUs (e.g. 2-5,8)\n"
                  "  --row NAME   run only this row (repeatable): PxC-SIZE such as 1x16-256B,\n"
-                 "               4x1-0B, 1x4-64KiB, 1x1-1MiB; paced; reply; mix\n",
+                 "               4x1-0B, 1x4-64KiB, 1x1-1MiB; paced; reply; mix\n"
+                 "  --ours       run our bus alone (for profiling; no comparisons)\n",
                  argv0);
 }
 
@@ -187,6 +193,8 @@ int main(int argc, char** argv) {
             o.reps = std::atoi(argv[++i]);
         } else if (arg == "--row" && i + 1 < argc) {
             rows.insert(argv[++i]);
+        } else if (arg == "--ours") {
+            g_bOursOnly = true;
         } else if (arg == "--cpus" && i + 1 < argc) {
             cpus = argv[++i];
         } else {
@@ -288,11 +296,11 @@ int main(int argc, char** argv) {
                 for (size_t s = 0; s < names.size(); ++s)
                     Row(first, names[s], results[s], results[0], s == 0);
                 const double ours = results[0].EventsPerSecond();
-                if (ours / results[3].EventsPerSecond() < worstBase) {
+                if (results.size() == 4 && ours / results[3].EventsPerSecond() < worstBase) {
                     worstBase = ours / results[3].EventsPerSecond();
                     worstBaseRow = first;
                 }
-                if (ours / results[1].EventsPerSecond() < worstZmq) {
+                if (results.size() == 4 && ours / results[1].EventsPerSecond() < worstZmq) {
                     worstZmq = ours / results[1].EventsPerSecond();
                     worstZmqRow = first;
                 }
@@ -360,12 +368,12 @@ int main(int argc, char** argv) {
 
     std::printf("\n## Goals\n\n");
     auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
-    if (header)
+    if (header && !g_bOursOnly)
         std::printf("- saturation, worst row against mutex+condvar: %s %.2f× (≥ 1): %s; against "
                     "zmq copy: %s %.2f× (≥ 1): %s\n",
                     worstBaseRow.c_str(), worstBase, verdict(worstBase >= 1), worstZmqRow.c_str(),
                     worstZmq, verdict(worstZmq >= 1));
-    if (!replyResults.empty()) {
+    if (replyResults.size() == 4) {
         const double zmq = replyResults[1].requestMs / replyResults[0].requestMs;
         const double base = replyResults[3].requestMs / replyResults[0].requestMs;
         std::printf("- 100 replies: %.2f× zmq copy (≥ 2): %s; %.2f× mutex+condvar (≥ 1): %s\n", zmq,
@@ -380,7 +388,7 @@ int main(int argc, char** argv) {
     if (ours1M > 0 && memcpy1M > 0)
         std::printf("- 1 MiB, 1×1: %.2f GB/s vs cold memcpy %.2f GB/s = %.0f %%\n", ours1M / 1e9,
                     memcpy1M / 1e9, ours1M / memcpy1M * 100);
-    if (!mixResults.empty()) {
+    if (mixResults.size() == 4) {
         const bench::CResult& ours = mixResults[0];
         const double growth = ours.rssLastMiB - ours.rssFirstMiB;
         std::printf("- mix: %.2f %% of one core vs mutex+condvar %.2f %% (≤): %s; RSS %+.1f MiB "

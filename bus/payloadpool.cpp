@@ -21,6 +21,10 @@ constexpr size_t kHeader = (sizeof(CPayloadBlock) + 15) / 16 * 16 + sizeof(CPayl
 // modulo 64 never is. This is the room that placement needs.
 constexpr size_t kPlacement = 63;
 
+constexpr size_t Capacity(uint32_t sizeClass);
+// From this capacity up a copy's destination should be warm.
+constexpr size_t kFreshFrom = 4096;
+
 constexpr size_t Capacity(uint32_t sizeClass) {
     return (sizeClass % 2 ? size_t{384} : size_t{256}) << (sizeClass / 2);
 }
@@ -101,8 +105,22 @@ CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
         // Another thread on the same slot: this post takes a new block.
         if (!cache.busy.exchange(true, std::memory_order_acquire)) {
             CPayloadBlock*& list = cache.lists[sizeClass];
-            if (list == nullptr)
-                list = m_Free[sizeClass].head.exchange(nullptr, std::memory_order_acquire);
+            std::atomic<CPayloadBlock*>& given = m_Free[sizeClass].head;
+            // A large copy goes into the block given back last, still in the
+            // caches (as a heap would hand it out), not into one that waited
+            // at the end of a long list; small ones refill only when empty.
+            if (list == nullptr) {
+                list = given.exchange(nullptr, std::memory_order_acquire);
+            } else if (Capacity(sizeClass) >= kFreshFrom &&
+                       given.load(std::memory_order_relaxed) != nullptr) {
+                if (CPayloadBlock* fresh = given.exchange(nullptr, std::memory_order_acquire)) {
+                    CPayloadBlock* last = fresh;
+                    while (CPayloadBlock* next = last->next.load(std::memory_order_relaxed))
+                        last = next;
+                    last->next.store(list, std::memory_order_relaxed);
+                    list = fresh;
+                }
+            }
             if (list != nullptr) {
                 block = list;
                 list = block->next.load(std::memory_order_relaxed);

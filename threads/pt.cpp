@@ -33,7 +33,7 @@ void semaphore::wait() {
 }
 
 bool semaphore::trywait() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (m_Count <= 0)
         return false;
     --m_Count;
