@@ -45,7 +45,8 @@ size_t BlockBytes(uint32_t sizeClass, size_t need) {
 // The calling thread's cache slot; threads share slots past kSlots.
 unsigned Slot() {
     static std::atomic<unsigned> next{0};
-    thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % CPayloadPool::kSlots;
+    thread_local unsigned slot =
+        next.fetch_add(1, std::memory_order_relaxed) % CPayloadPool::kSlots;
     return slot;
 }
 
@@ -195,8 +196,8 @@ void CPayloadPool::Trim() {
     const uint32_t round = m_Round.load(std::memory_order_relaxed);
     size_t freed = 0;
     for (int c = 0; c < kClasses; ++c) {
-        CPayloadBlock* kept = TrimList(m_Free[c].head.exchange(nullptr, std::memory_order_acquire),
-                                       round, freed);
+        CPayloadBlock* kept =
+            TrimList(m_Free[c].head.exchange(nullptr, std::memory_order_acquire), round, freed);
         while (kept != nullptr) {
             CPayloadBlock* next = kept->next.load(std::memory_order_relaxed);
             Push(kept);
@@ -235,7 +236,8 @@ size_t CPayloadPool::IdleBytes() {
         if (cache.busy.exchange(true, std::memory_order_acquire))
             continue;
         for (int c = 0; c < kClasses; ++c)
-            for (CPayloadBlock* b = cache.lists[c]; b != nullptr; b = b->next.load(std::memory_order_relaxed))
+            for (CPayloadBlock* b = cache.lists[c]; b != nullptr;
+                 b = b->next.load(std::memory_order_relaxed))
                 bytes += BlockBytes(b->sizeClass, 0);
         cache.busy.store(false, std::memory_order_release);
     }

@@ -23,8 +23,8 @@ struct CPayloadBlock {
     std::atomic<CPayloadBlock*> next{nullptr}; // free list, or the posted stack
     _EventParmsIn event{};                     // the record while it is queued
     uint32_t sizeClass = 0;
-    uint32_t payloadOffset = 0;                // from the block's start; 0: none
-    uint32_t idleSince = 0;                    // trim round when given back
+    uint32_t payloadOffset = 0; // from the block's start; 0: none
+    uint32_t idleSince = 0;     // trim round when given back
 };
 
 // Tests: told of every payload copy the core takes and gives back. Given
@@ -59,7 +59,8 @@ public:
     // no memory is left.
     CPayloadBlock* Take(uint32_t length, const void* source);
     static char* Payload(CPayloadBlock* block) {
-        return block->payloadOffset ? reinterpret_cast<char*>(block) + block->payloadOffset : nullptr;
+        return block->payloadOffset ? reinterpret_cast<char*>(block) + block->payloadOffset
+                                    : nullptr;
     }
     // The block of a payload that Payload gave.
     static CPayloadBlock* BlockOf(char* payload) {

@@ -16,11 +16,11 @@ inline void CpuRelax() {
 }
 
 // True as soon as done() holds, false once about ns nanoseconds passed.
-template <class Done>
-bool SpinFor(Done done, uint64_t ns) {
+template <class Done> bool SpinFor(Done done, uint64_t ns) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t start = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    const uint64_t start =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (done())
@@ -28,7 +28,8 @@ bool SpinFor(Done done, uint64_t ns) {
             CpuRelax();
         }
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+        const uint64_t now =
+            static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
         if (now - start >= ns)
             return done();
     }
