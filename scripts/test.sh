@@ -18,7 +18,16 @@ build() { # preset: configure and build one flavour
 run() { # preset [ctest args...]: build it and run its tests
     local preset=$1; shift
     build "$preset"
-    ctest --preset "$preset" -j"$JOBS" "$@"
+    # On a shared machine VDZ_TEST_LOCK names a lock file that every run of
+    # the tests that meet machine-wide things (the single-instance file,
+    # the PID file, /dev/log) takes; the wait for it is reported.
+    if [ -n "${VDZ_TEST_LOCK:-}" ]; then
+        VDZ_ASKED=$(date +%s) flock "$VDZ_TEST_LOCK" bash -c \
+            'echo "waited $(($(date +%s) - VDZ_ASKED)) s for the test lock"; exec "$@"' _ \
+            ctest --preset "$preset" -j"$JOBS" "$@"
+    else
+        ctest --preset "$preset" -j"$JOBS" "$@"
+    fi
 }
 timed() { # stage command...
     local stage=$1 start=$SECONDS; shift
