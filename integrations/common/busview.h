@@ -63,8 +63,8 @@ public:
 
 private:
     mutable std::mutex m_Mutex;
-    BusSnapshot m_State;       // m_Mutex; streams filled in by Snapshot
-    CStreamTracker m_Tracker;  // m_Mutex
+    BusSnapshot m_State;      // m_Mutex; streams filled in by Snapshot
+    CStreamTracker m_Tracker; // m_Mutex
     size_t m_MaxLogLines;
 };
 
