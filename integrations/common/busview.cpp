@@ -21,6 +21,8 @@ constexpr size_t kMaxPlugins = 256;
 constexpr size_t kMaxName = 255;
 constexpr size_t kMaxLogText = 512;
 constexpr size_t kMaxLogLines = 1000;
+constexpr size_t kMaxHistory = 1000;
+constexpr size_t kMaxPlotted = 16; // sources in the plots
 
 // `text` cut to at most `max` bytes at a character boundary, marked when cut.
 std::string Cut(std::string_view text, size_t max) {
@@ -157,8 +159,28 @@ bool CBusView::Tick(int64_t nowMs, uint64_t residentBytes) {
     bool changed = m_Tracker.Tick(nowMs);
     // Rates and memory move all the time; viewers get them at the tick rate.
     m_State.residentBytes = residentBytes;
+    if (m_HistoryPeriodMs > 0 && nowMs >= m_NextSampleMs) {
+        HistorySample h;
+        h.timeMs = nowMs;
+        h.residentBytes = residentBytes;
+        for (const StreamInfo& st : m_Tracker.Streams()) {
+            if (h.fps.size() == kMaxPlotted)
+                break;
+            h.fps.emplace_back(st.sourceId, st.fps);
+        }
+        m_State.history.push_back(std::move(h));
+        while (m_State.history.size() > m_HistoryPoints)
+            m_State.history.pop_front();
+        m_NextSampleMs = nowMs + m_HistoryPeriodMs;
+    }
     ++m_State.version;
     return changed;
+}
+
+void CBusView::EnableHistory(int64_t periodMs, size_t points) {
+    std::lock_guard lock(m_Mutex);
+    m_HistoryPeriodMs = periodMs;
+    m_HistoryPoints = std::min(points, kMaxHistory);
 }
 
 BusSnapshot CBusView::Snapshot() const {
@@ -232,7 +254,21 @@ std::string ToJson(const BusSnapshot& s) {
         j += "{\"time\":" + std::to_string(l.timeMs) + ",\"source\":" + JsonString(Id(l.sourceId)) +
              ",\"text\":" + JsonString(l.text) + "}";
     }
-    j += "]}";
+    j += "]";
+    if (!s.history.empty()) {
+        j += ",\"history\":[";
+        for (size_t i = 0; i < s.history.size(); ++i) {
+            const HistorySample& h = s.history[i];
+            j += i ? "," : "";
+            j += "{\"t\":" + std::to_string(h.timeMs) +
+                 ",\"rss\":" + std::to_string(h.residentBytes) + ",\"fps\":{";
+            for (size_t k = 0; k < h.fps.size(); ++k)
+                j += (k ? "," : "") + JsonString(Id(h.fps[k].first)) + ":" + Num(h.fps[k].second);
+            j += "}}";
+        }
+        j += "]";
+    }
+    j += "}";
     return j;
 }
 

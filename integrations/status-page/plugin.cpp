@@ -34,6 +34,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_Config = ReadStatusConfig(kSettingsFile,
                                 [](const std::string& line) { PostLog(g_Post, kPluginId, line); });
     g_pView = std::make_unique<CBusView>(size_t(g_Config.logLines), g_Config.stallMs);
+    g_pView->EnableHistory(2000, 150); // five minutes for the plots
     SubscribeToAll(*lo, kPluginId);
     return 0;
 }
