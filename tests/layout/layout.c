@@ -12,6 +12,8 @@ struct check {
     size_t want64;
 };
 
+/* The table is laid out by hand. */
+/* clang-format off */
 #define S(T, w32, w64) {#T, sizeof(struct T), w32, w64}
 #define O(T, f, w32, w64) {#T "." #f, offsetof(struct T, f), w32, w64}
 
@@ -56,6 +58,7 @@ static const struct check checks[] = {
     O(_EventParmsIn, detail.video.keyFrame, 50, 58),
     S(_EventParmsOut, 12, 12), O(_EventParmsOut, result, 8, 8),
 };
+/* clang-format on */
 
 int main(void) {
     int failed = 0;
