@@ -58,18 +58,26 @@ const char* const kBridgeExample =
 struct TextCase {
     const char* name;
     std::string text;
-    int state;                                // VDZ_SETTINGS_*
-    unsigned badLine;                         // when bad
-    const char* reason;                       // when bad
+    int state;                                 // VDZ_SETTINGS_*
+    unsigned badLine;                          // when bad
+    const char* reason;                        // when bad
     std::map<std::string, std::string> values; // key -> text read ("<default>": absent)
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 const TextCase kTexts[] = {
-    {"camera_example", kCameraExample, VDZ_SETTINGS_READ, 0, "",
+    {"camera_example",
+     kCameraExample,
+     VDZ_SETTINGS_READ,
+     0,
+     "",
      {{"fps", "50"}, {"keyInterval", "10"}, {"frames", "500"}}},
-    {"bridge_example", kBridgeExample, VDZ_SETTINGS_READ, 0, "",
+    {"bridge_example",
+     kBridgeExample,
+     VDZ_SETTINGS_READ,
+     0,
+     "",
      {{"host", "127.0.0.1"},
       {"port", "1883"},
       {"device", "site-a/rec-07"},
@@ -81,34 +89,75 @@ const TextCase kTexts[] = {
       {"discovery", "1"},
       {"discovery_prefix", "homeassistant"}}},
     {"empty", "", VDZ_SETTINGS_READ, 0, "", {{"fps", "<default>"}}},
-    {"comments_and_blanks", "# top\n\n   \t\n   # indented\nfps = 7\n#fps = 8\n", VDZ_SETTINGS_READ,
-     0, "", {{"fps", "7"}}},
-    {"hash_inside_a_word_stays", "password = ab#cd\npath=/a/b#c   # note\n", VDZ_SETTINGS_READ, 0,
-     "", {{"password", "ab#cd"}, {"path", "/a/b#c"}}},
-    {"comment_right_after_equals", "a = # nothing\nb =\nc=#x\n", VDZ_SETTINGS_READ, 0, "",
+    {"comments_and_blanks",
+     "# top\n\n   \t\n   # indented\nfps = 7\n#fps = 8\n",
+     VDZ_SETTINGS_READ,
+     0,
+     "",
+     {{"fps", "7"}}},
+    {"hash_inside_a_word_stays",
+     "password = ab#cd\npath=/a/b#c   # note\n",
+     VDZ_SETTINGS_READ,
+     0,
+     "",
+     {{"password", "ab#cd"}, {"path", "/a/b#c"}}},
+    {"comment_right_after_equals",
+     "a = # nothing\nb =\nc=#x\n",
+     VDZ_SETTINGS_READ,
+     0,
+     "",
      {{"a", ""}, {"b", ""}, {"c", ""}}},
-    {"quoted", "p = \"pa#ss \\\"q\\\" \\\\ x\"   # comment\nq=\"  blanks kept  \"\nr=\"\"\n"
-               "s = \"C:\\dir\"\n",
-     VDZ_SETTINGS_READ, 0, "",
+    {"quoted",
+     "p = \"pa#ss \\\"q\\\" \\\\ x\"   # comment\nq=\"  blanks kept  \"\nr=\"\"\n"
+     "s = \"C:\\dir\"\n",
+     VDZ_SETTINGS_READ,
+     0,
+     "",
      {{"p", "pa#ss \"q\" \\ x"}, {"q", "  blanks kept  "}, {"r", ""}, {"s", "C:\\dir"}}},
-    {"crlf_bom_tabs", "\xEF\xBB\xBF" "fps\t=\t9\r\nkeyInterval = 3 \r\n", VDZ_SETTINGS_READ, 0, "",
+    {"crlf_bom_tabs",
+     "\xEF\xBB\xBF"
+     "fps\t=\t9\r\nkeyInterval = 3 \r\n",
+     VDZ_SETTINGS_READ,
+     0,
+     "",
      {{"fps", "9"}, {"keyInterval", "3"}}},
     {"no_final_newline", "fps=11", VDZ_SETTINGS_READ, 0, "", {{"fps", "11"}}},
     {"later_line_counts", "fps=1\nfps=2\n", VDZ_SETTINGS_READ, 0, "", {{"fps", "2"}}},
     {"key_characters", "a.b-c_D9 = v\n", VDZ_SETTINGS_READ, 0, "", {{"a.b-c_D9", "v"}}},
     // A bad line: the whole file counts as absent, good lines included.
-    {"no_equals", "fps=50\njust words\n", VDZ_SETTINGS_BAD, 2, "expected key = value",
+    {"no_equals",
+     "fps=50\njust words\n",
+     VDZ_SETTINGS_BAD,
+     2,
+     "expected key = value",
      {{"fps", "<default>"}}},
     {"blank_in_key", "fps=50\nkey frames = 3\n", VDZ_SETTINGS_BAD, 2, "expected key = value", {}},
     {"no_key", "= 3\n", VDZ_SETTINGS_BAD, 1, "expected key = value", {}},
     {"bad_key_character", "fps!=3\n", VDZ_SETTINGS_BAD, 1, "expected key = value", {}},
-    {"unclosed_quote", "fps=50\n\np = \"abc # d\n", VDZ_SETTINGS_BAD, 3,
-     "the quoted value has no closing quote", {{"fps", "<default>"}}},
-    {"text_after_quote", "p = \"abc\" d\n", VDZ_SETTINGS_BAD, 1, "text after the closing quote", {}},
-    {"nul_byte", std::string("fps=5\nframes=1") + '\0' + " 2\n", VDZ_SETTINGS_BAD, 2, "holds a NUL byte",
+    {"unclosed_quote",
+     "fps=50\n\np = \"abc # d\n",
+     VDZ_SETTINGS_BAD,
+     3,
+     "the quoted value has no closing quote",
+     {{"fps", "<default>"}}},
+    {"text_after_quote",
+     "p = \"abc\" d\n",
+     VDZ_SETTINGS_BAD,
+     1,
+     "text after the closing quote",
      {}},
-    {"too_large", std::string(VDZ_SETTINGS_MAX_BYTES + 1, '#'), VDZ_SETTINGS_BAD, 0,
-     "is larger than 65536 bytes", {}},
+    {"nul_byte",
+     std::string("fps=5\nframes=1") + '\0' + " 2\n",
+     VDZ_SETTINGS_BAD,
+     2,
+     "holds a NUL byte",
+     {}},
+    {"too_large",
+     std::string(VDZ_SETTINGS_MAX_BYTES + 1, '#'),
+     VDZ_SETTINGS_BAD,
+     0,
+     "is larger than 65536 bytes",
+     {}},
 };
 
 class SettingsText : public ::testing::TestWithParam<TextCase> {};
@@ -121,7 +170,8 @@ TEST_P(SettingsText, ReadsAsDocumented) {
         EXPECT_EQ(r.s.badLine, c.badLine);
         EXPECT_STREQ(r.s.reason, c.reason);
     }
-    for (const auto& [key, value] : c.values) EXPECT_EQ(r.Text(key.c_str()), value) << key;
+    for (const auto& [key, value] : c.values)
+        EXPECT_EQ(r.Text(key.c_str()), value) << key;
     EXPECT_TRUE(r.logs.empty()) << r.logs.front(); // parsing itself logs nothing
 }
 
@@ -136,20 +186,45 @@ TEST(SettingsText, TheReadmeExamplesAreRowsOfTheTable) {
 }
 
 TEST(SettingsNumber, DocumentedBasesOnlyAndTheFullRange) {
-    const std::pair<const char*, long long> good[] = {
-        {"0", 0}, {"42", 42}, {"-5", -5}, {"0x10", 16}, {"0XfF", 255}, {"0x0000002", 2},
-        {"9223372036854775807", LLONG_MAX}, {"-9223372036854775808", LLONG_MIN},
-        {"0x7fffffffffffffff", LLONG_MAX}};
+    const std::pair<const char*, long long> good[] = {{"0", 0},
+                                                      {"42", 42},
+                                                      {"-5", -5},
+                                                      {"0x10", 16},
+                                                      {"0XfF", 255},
+                                                      {"0x0000002", 2},
+                                                      {"9223372036854775807", LLONG_MAX},
+                                                      {"-9223372036854775808", LLONG_MIN},
+                                                      {"0x7fffffffffffffff", LLONG_MAX}};
     for (const auto& [text, want] : good) {
         long long v = 1;
         EXPECT_TRUE(vdz_settings_number(text, &v)) << text;
         EXPECT_EQ(v, want) << text;
     }
-    for (const char* text :
-         {"", "-", "+5", "010", "00", "-01", "0x", "0x-1", "-0x10", "1e3", " 5", "5 ", "5\t",
-          "1_000", "0b101", "12abc", "0x1g", "9223372036854775808", "-9223372036854775809",
-          "0x8000000000000000", "99999999999999999999999", "18446744073709551616",
-          "\xd9\xa3", "inf", "nan"}) {
+    for (const char* text : {"",
+                             "-",
+                             "+5",
+                             "010",
+                             "00",
+                             "-01",
+                             "0x",
+                             "0x-1",
+                             "-0x10",
+                             "1e3",
+                             " 5",
+                             "5 ",
+                             "5\t",
+                             "1_000",
+                             "0b101",
+                             "12abc",
+                             "0x1g",
+                             "9223372036854775808",
+                             "-9223372036854775809",
+                             "0x8000000000000000",
+                             "99999999999999999999999",
+                             "18446744073709551616",
+                             "\xd9\xa3",
+                             "inf",
+                             "nan"}) {
         long long v = 7;
         EXPECT_FALSE(vdz_settings_number(text, &v)) << text;
         EXPECT_EQ(v, 7) << text;
@@ -162,7 +237,8 @@ TEST(SettingsGetters, OutOfRangeOrMalformedValuesKeepTheDefaultWithOneClearLine)
     const std::string text = "fps = 5000\nkeyInterval = 0\nframes = 0x10\nmin = -5\n"
                              "bad = 12abc\nhuge = 1073741824999999999999\nname = " +
                              big + "\npassword = " + std::string(2000, 'p') +
-                             "\nctl = a\x01" "b\nfirst = 1\n";
+                             "\nctl = a\x01"
+                             "b\nfirst = 1\n";
     ASSERT_EQ(vdz_settings_parse(&r.s, text.data(), text.size()), VDZ_SETTINGS_READ);
     std::snprintf(r.s.file, sizeof r.s.file, "plugins/camera.conf");
     EXPECT_EQ(vdz_settings_int(&r.s, "fps", 25, 1, 1000), 25);
@@ -200,7 +276,8 @@ TEST(SettingsGetters, UnknownKeysAreListedOnceAndChangeNothing) {
     EXPECT_EQ(vdz_settings_int(&r.s, "fps", 25, 1, 1000), 5);
     vdz_settings_done(&r.s);
     ASSERT_EQ(r.logs.size(), 1u);
-    EXPECT_EQ(r.logs[0], "camera: camera.conf: unknown settings ignored: fsp (line 2), extra (line 3)");
+    EXPECT_EQ(r.logs[0],
+              "camera: camera.conf: unknown settings ignored: fsp (line 2), extra (line 3)");
     vdz_settings_done(&r.s); // twice is harmless
     EXPECT_EQ(r.logs.size(), 1u);
 }
@@ -224,8 +301,10 @@ TEST(SettingsFile, OnlyBoundedRegularFilesAreRead) {
         {"good.conf", VDZ_SETTINGS_READ, nullptr},
         {"link.conf", VDZ_SETTINGS_READ, nullptr},
         {"missing.conf", VDZ_SETTINGS_NONE, nullptr},
-        {"large.conf", VDZ_SETTINGS_BAD, " is larger than 65536 bytes; every setting keeps its default"},
-        {"bad.conf", VDZ_SETTINGS_BAD, " line 2: expected key = value; every setting keeps its default"},
+        {"large.conf", VDZ_SETTINGS_BAD,
+         " is larger than 65536 bytes; every setting keeps its default"},
+        {"bad.conf", VDZ_SETTINGS_BAD,
+         " line 2: expected key = value; every setting keeps its default"},
         {"fifo.conf", VDZ_SETTINGS_BAD, " is not a regular file; every setting keeps its default"},
         {"zero.conf", VDZ_SETTINGS_BAD, " is not a regular file; every setting keeps its default"},
         {"dir.conf", VDZ_SETTINGS_BAD, " is not a regular file; every setting keeps its default"},

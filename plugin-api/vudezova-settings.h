@@ -67,20 +67,20 @@ struct vdz_setting_entry {
     const char* key;
     const char* value; /* unquoted, without comment and surrounding blanks */
     unsigned line;
-    int used;          /* a getter asked for it */
+    int used; /* a getter asked for it */
 };
 
 struct vdz_settings {
-    const char* name;  /* starts every log line ("camera") */
+    const char* name; /* starts every log line ("camera") */
     PluginEventFn post;
-    uint32_t id;       /* the plugin's ID, as the log events' source */
+    uint32_t id; /* the plugin's ID, as the log events' source */
     vdz_settings_log_fn log;
     void* logContext;
-    char file[256];    /* as shown in log lines */
-    int state;         /* VDZ_SETTINGS_* */
-    unsigned badLine;  /* the bad line; 0: the file as a whole */
-    char reason[96];   /* why it is bad */
-    char* text;        /* the file's copy, cut into keys and values */
+    char file[256];   /* as shown in log lines */
+    int state;        /* VDZ_SETTINGS_* */
+    unsigned badLine; /* the bad line; 0: the file as a whole */
+    char reason[96];  /* why it is bad */
+    char* text;       /* the file's copy, cut into keys and values */
     struct vdz_setting_entry* entries;
     size_t count, capacity;
 };
@@ -222,8 +222,8 @@ static inline int vdz_settings_parse(struct vdz_settings* s, const char* data, s
         }
         if (s->count == s->capacity) {
             size_t capacity = s->capacity ? s->capacity * 2 : 16;
-            struct vdz_setting_entry* grown = (struct vdz_setting_entry*)realloc(
-                s->entries, capacity * sizeof *grown);
+            struct vdz_setting_entry* grown =
+                (struct vdz_setting_entry*)realloc(s->entries, capacity * sizeof *grown);
             if (grown == NULL)
                 return vdz__settings_bad(s, line, "cannot be read: out of memory");
             s->entries = grown;
@@ -494,8 +494,8 @@ static inline void vdz_settings_done(struct vdz_settings* s) {
             continue;
         ++unknown;
         if (at + 1 < sizeof list) {
-            int n = snprintf(list + at, sizeof list - at, "%s%.64s (line %u)", unknown > 1 ? ", " : "",
-                             e->key, e->line);
+            int n = snprintf(list + at, sizeof list - at, "%s%.64s (line %u)",
+                             unknown > 1 ? ", " : "", e->key, e->line);
             at = n < 0 ? sizeof list : at + (size_t)n;
         }
     }

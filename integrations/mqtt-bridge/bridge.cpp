@@ -28,15 +28,15 @@ std::string Hex(uint32_t v) {
 
 // The library's reason for a failed call; `err` is errno right after it.
 std::string Reason(int rc, int err) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
+    if (rc == MOSQ_ERR_ERRNO)
+        return std::strerror(err);
     const std::string text = mosquitto_strerror(rc);
     return text == "Unknown error." ? "error " + std::to_string(rc) : text;
 }
 
 // Topics as log lines show them: bounded.
 std::string Shown(std::string_view topic) {
-    return topic.size() <= 200 ? std::string(topic)
-                               : std::string(topic.substr(0, 200)) + "...";
+    return topic.size() <= 200 ? std::string(topic) : std::string(topic.substr(0, 200)) + "...";
 }
 
 // An encrypted key file is refused rather than asked for on the terminal.
@@ -72,7 +72,8 @@ void CMqttBridge::Stop() {
         m_bStop = true;
     }
     m_Wake.notify_all();
-    if (m_Thread.joinable()) m_Thread.join();
+    if (m_Thread.joinable())
+        m_Thread.join();
     if (m_pMosq) {
         mosquitto_destroy(m_pMosq);
         m_pMosq = nullptr;
@@ -102,7 +103,8 @@ void CMqttBridge::OnDisconnect(mosquitto*, void* self, int rc) {
 }
 
 void CMqttBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
-    if (msg && msg->topic) static_cast<CMqttBridge*>(self)->Request(*msg);
+    if (msg && msg->topic)
+        static_cast<CMqttBridge*>(self)->Request(*msg);
 }
 
 void CMqttBridge::Session() {
@@ -112,14 +114,14 @@ void CMqttBridge::Session() {
     mosquitto_subscribe(m_pMosq, nullptr, (root + "/request/+/+/+").c_str(), 1);
     m_Outbox.MarkAllStateDue();
     m_PublishedDropped = UINT64_MAX;
-    Log("mqtt bridge: connected to " + where + (m_Settings.tls ? " with TLS" : "") + " as " +
-        root);
+    Log("mqtt bridge: connected to " + where + (m_Settings.tls ? " with TLS" : "") + " as " + root);
 }
 
 void CMqttBridge::Request(const mosquitto_message& msg) {
     // A request is a command: a retained copy that the broker hands every
     // new session would run it again at each reconnection.
-    if (msg.payloadlen == 0 && m_Clearing.erase(msg.topic)) return; // our own clearing
+    if (msg.payloadlen == 0 && m_Clearing.erase(msg.topic))
+        return; // our own clearing
     if (msg.retain) {
         if (m_RetainedSeen.size() < kMaxRetainedLogged && m_RetainedSeen.insert(msg.topic).second) {
             Log("mqtt bridge: ignored a retained request on " + Shown(msg.topic) +
@@ -154,7 +156,8 @@ void CMqttBridge::Request(const mosquitto_message& msg) {
 void CMqttBridge::ClearRetained() {
     for (const std::string& topic : m_ToClear) {
         // The broker hands the empty message to our own subscription too.
-        if (m_Clearing.size() < kMaxRetainedLogged) m_Clearing.insert(topic);
+        if (m_Clearing.size() < kMaxRetainedLogged)
+            m_Clearing.insert(topic);
         mosquitto_publish(m_pMosq, nullptr, topic.c_str(), 0, nullptr, 1, true);
     }
     m_ToClear.clear();
@@ -165,7 +168,8 @@ bool CMqttBridge::OnReply(uint32_t replyKey, std::string_view payload) {
     {
         std::lock_guard lock(m_Mutex);
         const std::string* found = m_Pending.Find(replyKey);
-        if (!found) return false;
+        if (!found)
+            return false;
         tag = *found;
     }
     m_Outbox.Push(m_Settings.device + "/reply/" + tag, std::string(payload), 1);
@@ -179,13 +183,15 @@ bool CMqttBridge::SetUpTls(std::string& why) {
     }
     auto unreadable = [&](const char* key, const std::string& path, bool directory) {
         struct stat st;
-        if (path.empty()) return false;
+        if (path.empty())
+            return false;
         if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
             why = std::string(key) + " " + path + " cannot be read: " + std::strerror(errno);
             return true;
         }
         if (directory != S_ISDIR(st.st_mode)) {
-            why = std::string(key) + " " + path + (directory ? " is not a directory" : " is not a file");
+            why = std::string(key) + " " + path +
+                  (directory ? " is not a directory" : " is not a file");
             return true;
         }
         return false;
@@ -201,9 +207,9 @@ bool CMqttBridge::SetUpTls(std::string& why) {
         return false;
     auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
     errno = 0;
-    const int rc = mosquitto_tls_set(m_pMosq, opt(m_Settings.cafile), opt(m_Settings.capath),
-                                     opt(m_Settings.certfile), opt(m_Settings.keyfile),
-                                     &NoKeyPassword);
+    const int rc =
+        mosquitto_tls_set(m_pMosq, opt(m_Settings.cafile), opt(m_Settings.capath),
+                          opt(m_Settings.certfile), opt(m_Settings.keyfile), &NoKeyPassword);
     if (rc != MOSQ_ERR_SUCCESS) {
         why = "the library refused the TLS files: " + Reason(rc, errno);
         return false;
@@ -217,7 +223,8 @@ void CMqttBridge::PublishStreams(bool refresh) {
     for (const StreamInfo& s : snapshot.streams) {
         const std::string state = StreamStateName(s.state);
         auto it = m_StreamStates.find(s.sourceId);
-        if (it != m_StreamStates.end() && it->second == state) continue;
+        if (it != m_StreamStates.end() && it->second == state)
+            continue;
         changed = true;
         m_StreamStates[s.sourceId] = state;
         m_Outbox.SetState(m_Settings.device + "/stream/" + Hex(s.sourceId), state);
@@ -237,7 +244,8 @@ template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
         std::lock_guard lock(m_Mutex);
         auto it = m_Cameras.find(source);
         if (it == m_Cameras.end()) {
-            if (m_Cameras.size() >= kMaxCameras) return;
+            if (m_Cameras.size() >= kMaxCameras)
+                return;
             it = m_Cameras.emplace(source, CameraInfo{}).first;
             it->second.source = source;
             first = true;
@@ -249,7 +257,8 @@ template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
     }
     m_Outbox.SetState(CameraTopic(m_Settings.device, source), CameraJson(camera));
     if (first && m_Settings.discovery)
-        for (const Discovery& d : CameraDiscovery(m_Settings.discoveryPrefix, m_Settings.device, camera))
+        for (const Discovery& d :
+             CameraDiscovery(m_Settings.discoveryPrefix, m_Settings.device, camera))
             m_Outbox.SetState(d.topic, d.payload);
 }
 
@@ -261,7 +270,8 @@ void CMqttBridge::OnBroadcast(std::string_view doc) {
         m_Outbox.SetState(root + "/inventory", std::string(doc));
         m_Outbox.SetState(root + "/json/inventory", InventoryJson(s));
         if (m_Settings.discovery)
-            for (const Discovery& d : RecorderDiscovery(m_Settings.discoveryPrefix, root, s.coreVersion))
+            for (const Discovery& d :
+                 RecorderDiscovery(m_Settings.discoveryPrefix, root, s.coreVersion))
                 m_Outbox.SetState(d.topic, d.payload);
         break;
     }
@@ -286,13 +296,15 @@ constexpr size_t kMaxMediaDocument = 4096;
 
 void CMqttBridge::OnCameraDocument(std::string_view doc) {
     uint32_t source = 0;
-    if (doc.size() > kMaxMediaDocument || !MediaDocumentCamera(doc, source)) return;
+    if (doc.size() > kMaxMediaDocument || !MediaDocumentCamera(doc, source))
+        return;
     UpdateCamera(source, [&](CameraInfo& c) { ApplyCameraDocument(doc, c); });
 }
 
 void CMqttBridge::OnSegmentDocument(std::string_view doc) {
     uint32_t source = 0;
-    if (doc.size() > kMaxMediaDocument || !MediaDocumentCamera(doc, source)) return;
+    if (doc.size() > kMaxMediaDocument || !MediaDocumentCamera(doc, source))
+        return;
     m_Outbox.Push(m_Settings.device + "/json/segments", std::string(doc), 1);
     m_Outbox.SetState(SegmentTopic(m_Settings.device, source), std::string(doc));
     UpdateCamera(source, [&](CameraInfo& c) { c.lastSegment = std::string(doc); });
@@ -303,7 +315,8 @@ void CMqttBridge::PublishDue() {
         mosquitto_publish(m_pMosq, nullptr, m.topic.c_str(), int(m.payload.size()),
                           m.payload.data(), m.qos, m.retain);
     const uint64_t dropped = m_Outbox.Dropped();
-    if (dropped == m_PublishedDropped) return;
+    if (dropped == m_PublishedDropped)
+        return;
     m_PublishedDropped = dropped;
     const std::string d = std::to_string(dropped);
     mosquitto_publish(m_pMosq, nullptr, (m_Settings.device + "/bridge/dropped").c_str(),
@@ -322,7 +335,8 @@ void CMqttBridge::Run() {
     // each change of reason; attempts that fail the same way are quiet.
     std::string lastFailure;
     auto retry = [&](const std::string& what) {
-        if (m_bSession || !failing || what != lastFailure) Log("mqtt bridge: " + what + ", retrying");
+        if (m_bSession || !failing || what != lastFailure)
+            Log("mqtt bridge: " + what + ", retrying");
         lastFailure = what;
         m_bSession = false;
         socket = false;
@@ -336,13 +350,15 @@ void CMqttBridge::Run() {
     for (;;) {
         {
             std::lock_guard lock(m_Mutex);
-            if (m_bStop) break;
+            if (m_bStop)
+                break;
         }
         const int64_t now = NowMs();
         if (now >= nextTick) {
             m_View.Tick(now, 0);
             PublishStreams(now >= nextRefresh);
-            if (now >= nextRefresh) nextRefresh = now + kRefreshMs;
+            if (now >= nextRefresh)
+                nextRefresh = now + kRefreshMs;
             nextTick = now + kTickMs;
         }
         if (!socket) {
@@ -350,7 +366,8 @@ void CMqttBridge::Run() {
             // credentials never leave in the clear.
             std::string why;
             if (!tlsReady && !(tlsReady = SetUpTls(why))) {
-                if (!retry("TLS set-up failed, not connecting to " + where + ": " + why)) break;
+                if (!retry("TLS set-up failed, not connecting to " + where + ": " + why))
+                    break;
                 continue;
             }
             errno = 0;
@@ -358,7 +375,8 @@ void CMqttBridge::Run() {
                                                    m_Settings.port, m_Settings.keepalive);
             const int err = errno;
             if (rc != MOSQ_ERR_SUCCESS) {
-                if (!retry("cannot reach " + where + ": " + Reason(rc, err))) break;
+                if (!retry("cannot reach " + where + ": " + Reason(rc, err)))
+                    break;
                 continue;
             }
             socket = true;
@@ -368,7 +386,8 @@ void CMqttBridge::Run() {
         errno = 0;
         int rc = mosquitto_loop(m_pMosq, 100, 1);
         const int err = errno;
-        if (rc == MOSQ_ERR_SUCCESS && m_bDisconnected) rc = m_DisconnectCode;
+        if (rc == MOSQ_ERR_SUCCESS && m_bDisconnected)
+            rc = m_DisconnectCode;
         if (rc != MOSQ_ERR_SUCCESS) {
             const std::string reason = Reason(rc, err);
             if (!retry((m_bSession ? "lost the connection to " : "cannot reach ") + where + ": " +
@@ -379,8 +398,8 @@ void CMqttBridge::Run() {
         if (m_bConnack) {
             m_bConnack = false;
             if (m_ConnackCode != 0) {
-                if (!retry(where + " refused the connection: " +
-                           mosquitto_connack_string(m_ConnackCode)))
+                if (!retry(where +
+                           " refused the connection: " + mosquitto_connack_string(m_ConnackCode)))
                     break;
                 continue;
             }
@@ -402,7 +421,8 @@ void CMqttBridge::Run() {
         // A clean goodbye: the will is only for deaths.
         mosquitto_publish(m_pMosq, nullptr, (m_Settings.device + "/status").c_str(), 7, "offline",
                           1, true);
-        for (int i = 0; i < 10 && mosquitto_want_write(m_pMosq); ++i) mosquitto_loop(m_pMosq, 50, 1);
+        for (int i = 0; i < 10 && mosquitto_want_write(m_pMosq); ++i)
+            mosquitto_loop(m_pMosq, 50, 1);
         mosquitto_disconnect(m_pMosq);
         mosquitto_loop(m_pMosq, 50, 1);
     }

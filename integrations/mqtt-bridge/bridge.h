@@ -18,8 +18,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,24 +69,24 @@ private:
     const PluginEventFn m_Post;
     COutbox m_Outbox;
     CBusView m_View;
-    mosquitto* m_pMosq = nullptr;        // the bridge thread only, after Start
-    bool m_bSession = false;             // bridge thread: CONNACK accepted
-    bool m_bConnack = false;             // bridge thread: a CONNACK came in the last loop
-    int m_ConnackCode = 0;               // bridge thread: its code
-    bool m_bDisconnected = false;        // bridge thread: the library reported a disconnection
-    int m_DisconnectCode = 0;            // bridge thread: its reason
-    std::set<std::string> m_RetainedSeen;  // bridge thread: retained requests logged
-    std::vector<std::string> m_ToClear;    // bridge thread: retained requests to clear
-    std::set<std::string> m_Clearing;      // bridge thread: cleared, the echo still due
+    mosquitto* m_pMosq = nullptr;             // the bridge thread only, after Start
+    bool m_bSession = false;                  // bridge thread: CONNACK accepted
+    bool m_bConnack = false;                  // bridge thread: a CONNACK came in the last loop
+    int m_ConnackCode = 0;                    // bridge thread: its code
+    bool m_bDisconnected = false;             // bridge thread: the library reported a disconnection
+    int m_DisconnectCode = 0;                 // bridge thread: its reason
+    std::set<std::string> m_RetainedSeen;     // bridge thread: retained requests logged
+    std::vector<std::string> m_ToClear;       // bridge thread: retained requests to clear
+    std::set<std::string> m_Clearing;         // bridge thread: cleared, the echo still due
     uint64_t m_PublishedDropped = UINT64_MAX; // bridge thread
     std::map<uint32_t, std::string> m_StreamStates; // bridge thread: last published
 
     std::mutex m_Mutex;
-    std::condition_variable m_Wake;      // m_Mutex
-    bool m_bStop = false;                // m_Mutex
-    CReplyKeys m_Pending;                // m_Mutex
+    std::condition_variable m_Wake;           // m_Mutex
+    bool m_bStop = false;                     // m_Mutex
+    CReplyKeys m_Pending;                     // m_Mutex
     std::map<uint32_t, CameraInfo> m_Cameras; // m_Mutex
-    std::thread m_Thread;                // main thread
+    std::thread m_Thread;                     // main thread
 };
 
 } // namespace ox::integ

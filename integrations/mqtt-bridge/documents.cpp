@@ -18,7 +18,8 @@ using Json = std::unique_ptr<cJSON, Deleter>;
 
 std::string Print(const Json& j) {
     char* text = j ? cJSON_PrintUnformatted(j.get()) : nullptr;
-    if (!text) return "{}";
+    if (!text)
+        return "{}";
     std::string out = text;
     cJSON_free(text);
     return out;
@@ -38,7 +39,8 @@ std::string Utf8(std::string_view s) {
         unsigned char c = s[i];
         size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         bool ok = n != 0 && i + n <= s.size() && !(n == 2 && c < 0xC2) && c != 0;
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        for (size_t k = 1; ok && k < n; ++k)
+            ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
         if (ok && n == 3) { // no surrogates, no overlong forms
             unsigned char d = s[i + 1];
             ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
@@ -65,7 +67,8 @@ void AddText(cJSON* o, const char* key, const std::string& v) {
 // Home Assistant's IDs: letters, digits, '_' and '-'.
 std::string Slug(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) out += std::isalnum(c) || c == '-' ? char(c) : '_';
+    for (unsigned char c : s)
+        out += std::isalnum(c) || c == '-' ? char(c) : '_';
     return out;
 }
 } // namespace
@@ -87,8 +90,10 @@ std::string InventoryJson(const BusSnapshot& s) {
         AddText(e, "id", Hex(uint32_t(p.id)));
         AddText(e, "file", p.fileName);
         cJSON_AddNumberToObject(e, "openCode", double(p.openCode));
-        if (p.loadTimeMs >= 0) cJSON_AddNumberToObject(e, "loadMs", double(p.loadTimeMs));
-        if (p.openTimeMs >= 0) cJSON_AddNumberToObject(e, "openMs", double(p.openTimeMs));
+        if (p.loadTimeMs >= 0)
+            cJSON_AddNumberToObject(e, "loadMs", double(p.loadTimeMs));
+        if (p.openTimeMs >= 0)
+            cJSON_AddNumberToObject(e, "openMs", double(p.openTimeMs));
         cJSON_AddItemToArray(plugins, e);
     }
     cJSON* failed = cJSON_AddArrayToObject(j.get(), "failed");
@@ -99,8 +104,10 @@ std::string InventoryJson(const BusSnapshot& s) {
 
 std::string SettingsJson(const BusSnapshot& s) {
     Json j(cJSON_CreateObject());
-    if (s.throttlingEnabled < 0) cJSON_AddNullToObject(j.get(), "throttlingEnabled");
-    else cJSON_AddBoolToObject(j.get(), "throttlingEnabled", s.throttlingEnabled != 0);
+    if (s.throttlingEnabled < 0)
+        cJSON_AddNullToObject(j.get(), "throttlingEnabled");
+    else
+        cJSON_AddBoolToObject(j.get(), "throttlingEnabled", s.throttlingEnabled != 0);
     return Print(j);
 }
 
@@ -131,19 +138,26 @@ std::string CameraJson(const CameraInfo& c) {
     AddText(j.get(), "source", Hex(c.source));
     AddText(j.get(), "name", c.name.empty() ? Hex(c.source) : c.name);
     std::string state = c.streamState == "running" ? "recording" : c.streamState;
-    if (!c.sourceState.empty() && c.sourceState != "streaming") state = c.sourceState;
+    if (!c.sourceState.empty() && c.sourceState != "streaming")
+        state = c.sourceState;
     AddText(j.get(), "state", state.empty() ? "unknown" : state);
     AddText(j.get(), "stream", c.streamState.empty() ? "unknown" : c.streamState);
-    if (c.frames >= 0) cJSON_AddNumberToObject(j.get(), "frames", double(c.frames));
-    else cJSON_AddNullToObject(j.get(), "frames");
-    if (c.refused >= 0) cJSON_AddNumberToObject(j.get(), "refused", double(c.refused));
-    else cJSON_AddNullToObject(j.get(), "refused");
+    if (c.frames >= 0)
+        cJSON_AddNumberToObject(j.get(), "frames", double(c.frames));
+    else
+        cJSON_AddNullToObject(j.get(), "frames");
+    if (c.refused >= 0)
+        cJSON_AddNumberToObject(j.get(), "refused", double(c.refused));
+    else
+        cJSON_AddNullToObject(j.get(), "refused");
     Json segment(c.lastSegment.empty()
                      ? nullptr
                      : cJSON_ParseWithLength(c.lastSegment.data(), c.lastSegment.size()));
     cJSON* file = segment ? cJSON_GetObjectItemCaseSensitive(segment.get(), "file") : nullptr;
-    if (cJSON_IsString(file)) AddText(j.get(), "lastSegment", file->valuestring);
-    else cJSON_AddNullToObject(j.get(), "lastSegment");
+    if (cJSON_IsString(file))
+        AddText(j.get(), "lastSegment", file->valuestring);
+    else
+        cJSON_AddNullToObject(j.get(), "lastSegment");
     return Print(j);
 }
 
@@ -166,7 +180,8 @@ bool Whole(const cJSON* n, double max, int64_t& out) {
 bool MediaDocumentCamera(std::string_view doc, uint32_t& camera) {
     Json j = ParseObject(doc);
     int64_t v = 0;
-    if (!j || !Whole(cJSON_GetObjectItemCaseSensitive(j.get(), "camera"), 4294967295.0, v) || v == 0)
+    if (!j || !Whole(cJSON_GetObjectItemCaseSensitive(j.get(), "camera"), 4294967295.0, v) ||
+        v == 0)
         return false;
     camera = uint32_t(v);
     return true;
@@ -174,11 +189,14 @@ bool MediaDocumentCamera(std::string_view doc, uint32_t& camera) {
 
 bool ApplyCameraDocument(std::string_view doc, CameraInfo& c) {
     Json j = ParseObject(doc);
-    if (!j) return false;
+    if (!j)
+        return false;
     const cJSON* name = cJSON_GetObjectItemCaseSensitive(j.get(), "name");
     const cJSON* state = cJSON_GetObjectItemCaseSensitive(j.get(), "state");
-    if (cJSON_IsString(name)) c.name = std::string(name->valuestring).substr(0, 64);
-    if (cJSON_IsString(state)) c.sourceState = std::string(state->valuestring).substr(0, 32);
+    if (cJSON_IsString(name))
+        c.name = std::string(name->valuestring).substr(0, 64);
+    if (cJSON_IsString(state))
+        c.sourceState = std::string(state->valuestring).substr(0, 32);
     Whole(cJSON_GetObjectItemCaseSensitive(j.get(), "frames"), 9007199254740992.0, c.frames);
     Whole(cJSON_GetObjectItemCaseSensitive(j.get(), "refused"), 9007199254740992.0, c.refused);
     return true;
@@ -203,7 +221,8 @@ Discovery Sensor(const std::string& prefix, const std::string& node, const std::
     AddText(j.get(), "object_id", node + "_" + object);
     AddText(j.get(), "state_topic", stateTopic);
     AddText(j.get(), "value_template", valueTemplate);
-    for (const auto& [key, value] : extra) AddText(j.get(), key, value);
+    for (const auto& [key, value] : extra)
+        AddText(j.get(), key, value);
     cJSON* availability = cJSON_AddArrayToObject(j.get(), "availability");
     cJSON_AddItemToArray(availability, Availability(root).release());
     cJSON_AddItemToObject(j.get(), "device", device);
@@ -222,7 +241,8 @@ std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::s
                              cJSON_CreateString(node.c_str()));
         AddText(d, "name", root);
         AddText(d, "model", "vuDezova recorder");
-        if (!coreVersion.empty()) AddText(d, "sw_version", coreVersion);
+        if (!coreVersion.empty())
+            AddText(d, "sw_version", coreVersion);
         return d;
     };
     return {
@@ -230,7 +250,8 @@ std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::s
                "{{ value_json.state }}", device(), {{"icon", "mdi:memory"}}),
         Sensor(prefix, node, "resident_memory", root, "Resident memory", root + "/json/memory",
                "{{ value_json.residentBytes }}", device(),
-               {{"unit_of_measurement", "B"}, {"device_class", "data_size"},
+               {{"unit_of_measurement", "B"},
+                {"device_class", "data_size"},
                 {"state_class", "measurement"}}),
     };
 }

@@ -18,12 +18,12 @@ namespace ox::integ {
 // media convention's camera and segment documents).
 struct CameraInfo {
     uint32_t source = 0;
-    std::string name;          // from the camera document; "" when none came
-    std::string sourceState;   // the camera document's state
-    int64_t frames = -1;       // admitted, from the camera document; -1 unknown
-    int64_t refused = -1;      // refused, from the camera document; -1 unknown
-    std::string streamState;   // inferred from the frames: running, dropped, ...
-    std::string lastSegment;   // the last segment document, "" when none
+    std::string name;        // from the camera document; "" when none came
+    std::string sourceState; // the camera document's state
+    int64_t frames = -1;     // admitted, from the camera document; -1 unknown
+    int64_t refused = -1;    // refused, from the camera document; -1 unknown
+    std::string streamState; // inferred from the frames: running, dropped, ...
+    std::string lastSegment; // the last segment document, "" when none
 };
 
 std::string InventoryJson(const BusSnapshot& s);

@@ -29,9 +29,11 @@ bool ValidUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = s[i];
         size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
+        if (n == 0 || i + n > s.size())
+            return false;
         for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+                return false;
         i += n;
     }
     return true;
@@ -40,7 +42,8 @@ bool ValidUtf8(const std::string& s) {
 TEST(BridgeDocuments, CoreDocumentsAsJson) {
     BusSnapshot s;
     s.coreVersion = "1.2.3.4";
-    s.plugins = {{INT32_MIN, "", 0, -1, -1}, {0x00510001, "mqtt-bridge.so", 0, 3, 1},
+    s.plugins = {{INT32_MIN, "", 0, -1, -1},
+                 {0x00510001, "mqtt-bridge.so", 0, 3, 1},
                  {0x00030001, "odd \"name\"\n\xff\xc0\x80\xed\xa0\x80.so", 79, 1, 2}};
     s.failedFiles = {"broken.so", std::string("nul\0x.so", 8)};
     s.throttlingEnabled = 1;
@@ -91,10 +94,10 @@ TEST(BridgeDocuments, CameraStateFromFramesAndMediaDocuments) {
         const char* sourceState;
         const char* state;
     } cases[] = {
-        {"running", "", "recording"},       {"running", "streaming", "recording"},
+        {"running", "", "recording"},        {"running", "streaming", "recording"},
         {"dropped", "streaming", "dropped"}, {"throttled", "", "throttled"},
-        {"stopped", "", "stopped"},         {"stopped", "retrying", "retrying"},
-        {"", "connecting", "connecting"},   {"", "", "unknown"},
+        {"stopped", "", "stopped"},          {"stopped", "retrying", "retrying"},
+        {"", "connecting", "connecting"},    {"", "", "unknown"},
     };
     for (const auto& c : cases) {
         CameraInfo info;
@@ -134,8 +137,8 @@ TEST(BridgeDocuments, MediaDocumentsThatAreNoneAreIgnored) {
     EXPECT_EQ(camera, 4294967295u);
     for (const char* doc :
          {"", "not json", "[1,2]", "{}", R"({"camera":"65537"})", R"({"camera":-1})",
-          R"({"camera":1.5})", R"({"camera":4294967296})", R"({"camera":0})",
-          R"({"camera":1e300})", R"({"camera":65537)", R"({"camera":null})"}) {
+          R"({"camera":1.5})", R"({"camera":4294967296})", R"({"camera":0})", R"({"camera":1e300})",
+          R"({"camera":65537)", R"({"camera":null})"}) {
         camera = 7;
         EXPECT_FALSE(MediaDocumentCamera(doc, camera)) << doc;
         EXPECT_EQ(camera, 7u) << doc;
@@ -195,7 +198,8 @@ TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
     }
     // Unique IDs are unique.
     std::set<std::string> ids;
-    for (const Discovery& d : all) ids.insert(Str(Parsed(d.payload)["unique_id"]));
+    for (const Discovery& d : all)
+        ids.insert(Str(Parsed(d.payload)["unique_id"]));
     EXPECT_EQ(ids.size(), all.size());
     // A camera is a device of its own, reached through the recorder.
     Parsed first(camera[0].payload);

@@ -20,15 +20,18 @@ void COutbox::Push(const std::string& topic, const std::string& payload, int qos
 
 void COutbox::MarkAllStateDue() {
     std::lock_guard lock(m_Mutex);
-    for (const auto& [topic, payload] : m_State) m_Due.insert(topic);
+    for (const auto& [topic, payload] : m_State)
+        m_Due.insert(topic);
 }
 
 std::vector<OutMessage> COutbox::Take() {
     std::lock_guard lock(m_Mutex);
     std::vector<OutMessage> out;
-    for (const std::string& topic : m_Due) out.push_back(OutMessage{topic, m_State[topic], true, 1});
+    for (const std::string& topic : m_Due)
+        out.push_back(OutMessage{topic, m_State[topic], true, 1});
     m_Due.clear();
-    for (OutMessage& m : m_Queue) out.push_back(std::move(m));
+    for (OutMessage& m : m_Queue)
+        out.push_back(std::move(m));
     m_Queue.clear();
     return out;
 }

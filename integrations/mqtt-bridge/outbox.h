@@ -38,10 +38,10 @@ public:
 private:
     mutable std::mutex m_Mutex;
     size_t m_Capacity;
-    std::map<std::string, std::string> m_State;  // m_Mutex
-    std::set<std::string> m_Due;                 // m_Mutex
-    std::deque<OutMessage> m_Queue;              // m_Mutex
-    uint64_t m_Dropped = 0;                      // m_Mutex
+    std::map<std::string, std::string> m_State; // m_Mutex
+    std::set<std::string> m_Due;                // m_Mutex
+    std::deque<OutMessage> m_Queue;             // m_Mutex
+    uint64_t m_Dropped = 0;                     // m_Mutex
 };
 
 } // namespace ox::integ

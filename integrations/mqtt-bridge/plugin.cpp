@@ -13,9 +13,9 @@ using namespace ox::integ;
 
 namespace {
 constexpr uint32_t kPluginId = 0x00510001;
-PluginEventFn g_Post = nullptr;          // set in Load
-std::unique_ptr<CMqttBridge> g_pBridge;  // from Load to Unload
-bool g_bLibrary = false;                 // main thread
+PluginEventFn g_Post = nullptr;         // set in Load
+std::unique_ptr<CMqttBridge> g_pBridge; // from Load to Unload
+bool g_bLibrary = false;                // main thread
 } // namespace
 
 VDZ_PLUGIN_ENTRY(Load) {
@@ -33,22 +33,28 @@ VDZ_PLUGIN_ENTRY(Load) {
 }
 
 VDZ_PLUGIN_ENTRY(Open) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     g_bLibrary = mosquitto_lib_init() == MOSQ_ERR_SUCCESS;
-    if (g_bLibrary && g_pBridge) g_pBridge->Start();
+    if (g_bLibrary && g_pBridge)
+        g_pBridge->Start();
     return g_bLibrary ? 0 : 1;
 }
 
 VDZ_PLUGIN_ENTRY(Close) {
-    (void)in; (void)out;
-    if (g_pBridge) g_pBridge->Stop();
+    (void)in;
+    (void)out;
+    if (g_pBridge)
+        g_pBridge->Stop();
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Unload) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     g_pBridge.reset();
-    if (g_bLibrary) mosquitto_lib_cleanup();
+    if (g_bLibrary)
+        mosquitto_lib_cleanup();
     g_bLibrary = false;
     return 0;
 }
@@ -56,7 +62,8 @@ VDZ_PLUGIN_ENTRY(Unload) {
 VDZ_PLUGIN_ENTRY(IOCTL) {
     (void)out;
     auto* io = static_cast<_IOCTLParmsIn*>(in);
-    if (io->code != IOCTL_CODE_BROADCAST || !g_pBridge || !io->data || !io->length) return 0;
+    if (io->code != IOCTL_CODE_BROADCAST || !g_pBridge || !io->data || !io->length)
+        return 0;
     g_pBridge->OnBroadcast(std::string_view(static_cast<const char*>(io->data), io->length));
     return 0;
 }
@@ -64,11 +71,15 @@ VDZ_PLUGIN_ENTRY(IOCTL) {
 VDZ_PLUGIN_ENTRY(Write) {
     (void)out;
     const _EventFields& e = static_cast<_WriteParmsIn*>(in)->event;
-    if (!g_pBridge) return 0;
+    if (!g_pBridge)
+        return 0;
     const std::string& root = g_pBridge->Root();
-    if (e.replyKey && e.sourceId && g_pBridge->OnReply(e.replyKey, Payload(e))) return 0;
-    if (IsLiveFrame(e)) g_pBridge->View().OnFrame(e.sourceId, e.detail.video.keyFrame == 1, NowMs());
-    if (IsAlarm(e)) g_pBridge->OnAlarm(Payload(e));
+    if (e.replyKey && e.sourceId && g_pBridge->OnReply(e.replyKey, Payload(e)))
+        return 0;
+    if (IsLiveFrame(e))
+        g_pBridge->View().OnFrame(e.sourceId, e.detail.video.keyFrame == 1, NowMs());
+    if (IsAlarm(e))
+        g_pBridge->OnAlarm(Payload(e));
     if ((e.classes & EVT_SUB4) && e.sourceId && e.type == VDZ_MEDIA_TYPE_CAMERA)
         g_pBridge->OnCameraDocument(Payload(e));
     if ((e.classes & EVT_SUB4) && e.sourceId && e.type == VDZ_MEDIA_TYPE_SEGMENT)

@@ -4,7 +4,9 @@
 namespace ox::integ {
 
 CReplyKeys::CReplyKeys(size_t capacity)
-    : m_Capacity(capacity == 0 ? 1 : capacity > 0x8000 ? 0x8000 : capacity) {}
+    : m_Capacity(capacity == 0       ? 1
+                 : capacity > 0x8000 ? 0x8000
+                                     : capacity) {}
 
 CReplyKeys::Added CReplyKeys::Add(std::string tag) {
     Added added{0, std::nullopt};
@@ -14,7 +16,9 @@ CReplyKeys::Added CReplyKeys::Add(std::string tag) {
         m_Order.pop_front();
     }
     // At most half the key space is pending, so a free key is near.
-    do added.key = kBase | (m_Next++ & 0xFFFFu); while (m_Tags.count(added.key));
+    do
+        added.key = kBase | (m_Next++ & 0xFFFFu);
+    while (m_Tags.count(added.key));
     m_Tags.emplace(added.key, std::move(tag));
     m_Order.push_back(added.key);
     return added;

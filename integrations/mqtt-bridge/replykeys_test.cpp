@@ -12,12 +12,14 @@ namespace {
 using namespace ox::integ;
 
 TEST(ReplyKeys, ABurstAfterTheWrapKeepsEveryKey) {
-    for (size_t before : {size_t(0), size_t(65535), size_t(65536), size_t(65536 + 200),
-                          size_t(3 * 65536 + 17)}) {
+    for (size_t before :
+         {size_t(0), size_t(65535), size_t(65536), size_t(65536 + 200), size_t(3 * 65536 + 17)}) {
         CReplyKeys keys(256);
-        for (size_t i = 0; i < before; ++i) keys.Add("old");
+        for (size_t i = 0; i < before; ++i)
+            keys.Add("old");
         std::vector<uint32_t> burst;
-        for (int i = 0; i < 50; ++i) burst.push_back(keys.Add("b" + std::to_string(i)).key);
+        for (int i = 0; i < 50; ++i)
+            burst.push_back(keys.Add("b" + std::to_string(i)).key);
         for (int i = 0; i < 50; ++i) {
             const std::string* tag = keys.Find(burst[size_t(i)]);
             ASSERT_NE(tag, nullptr) << before << " requests before, burst key " << i;

@@ -16,12 +16,17 @@ bool ParseU32(std::string_view t, uint32_t& value) {
     uint64_t v = 0;
     for (char c : t) {
         uint32_t d;
-        if (c >= '0' && c <= '9') d = uint32_t(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = uint32_t(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = uint32_t(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = uint32_t(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = uint32_t(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = uint32_t(c - 'A' + 10);
+        else
+            return false;
         v = v * base + d;
-        if (v > UINT32_MAX) return false; // checked at every digit: v never overflows
+        if (v > UINT32_MAX)
+            return false; // checked at every digit: v never overflows
     }
     value = uint32_t(v);
     return true;

@@ -25,8 +25,8 @@ TEST(RequestTopic, AcceptsTheDocumentedForms) {
         {"0x00000002/0/t", 2, 0, "t"},
         {"4294967295/4294967295/t", 0xFFFFFFFF, 0xFFFFFFFF, "t"},
         {"0xffffffff/0xFFFFFFFF/t", 0xFFFFFFFF, 0xFFFFFFFF, "t"},
-        {"0x201/1/t", 0x201, 1, "t"},       // a request of EVT_VIDEO, not a release
-        {"0x1002/1/t", 0x1002, 1, "t"},     // and not a block
+        {"0x201/1/t", 0x201, 1, "t"},   // a request of EVT_VIDEO, not a release
+        {"0x1002/1/t", 0x1002, 1, "t"}, // and not a block
         {"2/1/with spaces and ü", 2, 1, "with spaces and ü"},
     };
     for (const auto& g : good) {

@@ -8,7 +8,8 @@ namespace ox::integ {
 namespace {
 std::string HostName() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "vudezova";
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0])
+        return "vudezova";
     return name;
 }
 
@@ -16,9 +17,11 @@ bool ValidUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = s[i];
         size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2)) return false;
+        if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2))
+            return false;
         for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+                return false;
         i += n;
     }
     return true;
@@ -30,12 +33,14 @@ std::string Text(vdz_settings& f, const char* key, const std::string& fallback, 
 } // namespace
 
 bool ValidTopicRoot(const std::string& r) {
-    if (r.empty() || r.size() > kMaxDeviceLength || !ValidUtf8(r)) return false;
+    if (r.empty() || r.size() > kMaxDeviceLength || !ValidUtf8(r))
+        return false;
     if (r.find_first_of("+#") != std::string::npos || r.front() == '/' || r.back() == '/' ||
         r.find("//") != std::string::npos)
         return false;
     for (unsigned char c : r)
-        if (c < 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F)
+            return false;
     return true;
 }
 
@@ -44,7 +49,8 @@ BridgeSettings BridgeSettings::From(vdz_settings& f) {
     s.host = Text(f, "host", s.host, 253);
     s.port = int(vdz_settings_int(&f, "port", s.port, 1, 65535));
     std::string fallback = HostName();
-    if (!ValidTopicRoot(fallback)) fallback = "vudezova";
+    if (!ValidTopicRoot(fallback))
+        fallback = "vudezova";
     s.device = Text(f, "device", fallback, 4096);
     if (s.device != fallback && !ValidTopicRoot(s.device)) {
         const std::string instead = "\"" + fallback + "\"";
@@ -57,13 +63,15 @@ BridgeSettings BridgeSettings::From(vdz_settings& f) {
     }
     s.username = vdz_settings_secret(&f, "username", "", 1, 1024);
     s.password = vdz_settings_secret(&f, "password", "", 1, 1024);
-    for (auto [key, value] : {std::pair{"cafile", &s.cafile}, std::pair{"capath", &s.capath},
-                              std::pair{"certfile", &s.certfile},
-                              std::pair{"keyfile", &s.keyfile}}) {
-        if (!vdz_settings_has(&f, key)) continue;
+    for (auto [key, value] :
+         {std::pair{"cafile", &s.cafile}, std::pair{"capath", &s.capath},
+          std::pair{"certfile", &s.certfile}, std::pair{"keyfile", &s.keyfile}}) {
+        if (!vdz_settings_has(&f, key))
+            continue;
         s.tls = true;
         *value = vdz_settings_text(&f, key, "", 1, 4096);
-        if (value->empty()) s.tlsValueRefused = true;
+        if (value->empty())
+            s.tlsValueRefused = true;
     }
     // The library refuses less than 5 seconds, and the protocol has 16 bits.
     s.keepalive = int(vdz_settings_int(&f, "keepalive", s.keepalive, 5, 65535));

@@ -27,7 +27,7 @@ struct BridgeSettings {
     size_t buffer = 256;
     int backoffMinMs = 500;
     int backoffMaxMs = 30000;
-    bool discovery = true;             // Home Assistant discovery documents
+    bool discovery = true; // Home Assistant discovery documents
     std::string discoveryPrefix = "homeassistant";
     static BridgeSettings From(vdz_settings& file);
 };

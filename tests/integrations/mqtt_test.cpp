@@ -10,14 +10,14 @@
 #include <atomic>
 #include <cjson/cJSON.h>
 #include <csignal>
-#include <poll.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mutex>
-#include <set>
 #include <netinet/in.h>
+#include <poll.h>
+#include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -41,13 +41,13 @@ public:
     CBroker(const fs::path& dir, int port, const std::string& extra = "")
         : m_Conf(dir / "broker.conf"), m_Port(port) {
         WriteFile(m_Conf, "per_listener_settings false\nallow_anonymous true\npersistence false\n"
-                          "listener " + std::to_string(port) + " 127.0.0.1\n" + extra);
+                          "listener " +
+                              std::to_string(port) + " 127.0.0.1\n" + extra);
     }
     void Start() {
-        m_pChild = std::make_unique<Child>(std::vector<std::string>{FindProgram("mosquitto"), "-c",
-                                                                     m_Conf.string()});
-        ASSERT_TRUE(WaitUntil([&] { return Listening(); }, 30s))
-            << m_pChild->Stderr();
+        m_pChild = std::make_unique<Child>(
+            std::vector<std::string>{FindProgram("mosquitto"), "-c", m_Conf.string()});
+        ASSERT_TRUE(WaitUntil([&] { return Listening(); }, 30s)) << m_pChild->Stderr();
     }
     void Stop() {
         m_pChild->Kill(SIGTERM);
@@ -88,7 +88,8 @@ public:
                  m->retain});
         });
         mosquitto_connect_callback_set(m_pMosq, [](mosquitto* m, void*, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 1);
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, "#", 1);
         });
         EXPECT_EQ(mosquitto_connect(m_pMosq, "127.0.0.1", port, 5), MOSQ_ERR_SUCCESS);
         mosquitto_loop_start(m_pMosq);
@@ -110,7 +111,8 @@ public:
     std::string Last(const std::string& topic) {
         std::lock_guard lock(m_Mutex);
         for (auto it = m_Messages.rbegin(); it != m_Messages.rend(); ++it)
-            if (it->topic == topic) return it->payload;
+            if (it->topic == topic)
+                return it->payload;
         return "<none>";
     }
     bool WaitFor(const std::string& topic, const std::string& payload,
@@ -120,7 +122,8 @@ public:
     bool RetainedSeen(const std::string& topic) {
         std::lock_guard lock(m_Mutex);
         for (const Message& m : m_Messages)
-            if (m.topic == topic && m.retained) return true;
+            if (m.topic == topic && m.retained)
+                return true;
         return false;
     }
 
@@ -133,7 +136,8 @@ private:
 class MqttBridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (FindProgram("mosquitto").empty()) GTEST_SKIP() << "no mosquitto broker installed";
+        if (FindProgram("mosquitto").empty())
+            GTEST_SKIP() << "no mosquitto broker installed";
         m_Port = FreeLoopbackPort();
         m_pBroker = std::make_unique<CBroker>(m_Dir.path(), m_Port);
         m_pBroker->Start();
@@ -158,8 +162,10 @@ protected:
     bool WaitForLog(const std::string& text, std::chrono::seconds timeout = 60s) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            if (m_pCore->WaitForStdout(text, 200ms)) return true;
-            if (m_pCore->Wait(0ms) != -1) return m_pCore->Stdout().find(text) != std::string::npos;
+            if (m_pCore->WaitForStdout(text, 200ms))
+                return true;
+            if (m_pCore->Wait(0ms) != -1)
+                return m_pCore->Stdout().find(text) != std::string::npos;
         }
         return false;
     }
@@ -171,11 +177,10 @@ protected:
     }
     void TearDown() override {
         m_pCore.reset();
-        if (m_pBroker) m_pBroker->Stop();
+        if (m_pBroker)
+            m_pBroker->Stop();
     }
-    void StartCore() {
-        m_pCore = integtest::StartCore(m_Exe, true);
-    }
+    void StartCore() { m_pCore = integtest::StartCore(m_Exe, true); }
     TempDir m_Dir;
     int m_Port = 0;
     const std::string m_Root = "site/rec-7";
@@ -188,7 +193,8 @@ TEST_F(MqttBridge, LateSubscribersGetTheRetainedStateAndRequestsGetReplies) {
     CSubscriber early(m_Port);
     StartCore();
     ASSERT_TRUE(early.WaitFor(m_Root + "/status", "online")) << m_pCore->Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return early.Last(m_Root + "/stream/0x00030001") == "running"; }, 60s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return early.Last(m_Root + "/stream/0x00030001") == "running"; }, 60s));
 
     // A subscriber that comes later still learns the current state.
     CSubscriber late(m_Port);
@@ -286,10 +292,19 @@ TEST_F(MqttBridge, HostileRequestTopicsAreRefusedAndLogged) {
     StartCore();
     CSubscriber sub(m_Port);
     ASSERT_TRUE(sub.WaitFor(m_Root + "/status", "online")) << m_pCore->Stderr();
-    const std::vector<std::string> hostile = {
-        "0x100000002/5", "4294967298/5", "99999999999999999999999/5", "-1/5", "02/5",
-        "0x2/0x100000005", "2/-5", "2/4294967301", " 2/5", "0x100000200/5", "0x100001000/5",
-        "0x200/5", "0/5"};
+    const std::vector<std::string> hostile = {"0x100000002/5",
+                                              "4294967298/5",
+                                              "99999999999999999999999/5",
+                                              "-1/5",
+                                              "02/5",
+                                              "0x2/0x100000005",
+                                              "2/-5",
+                                              "2/4294967301",
+                                              " 2/5",
+                                              "0x100000200/5",
+                                              "0x100001000/5",
+                                              "0x200/5",
+                                              "0/5"};
     for (size_t i = 0; i < hostile.size(); ++i)
         sub.Publish(m_Root + "/request/" + hostile[i] + "/h" + std::to_string(i), "bad");
     sub.Publish(m_Root + "/request/0x00000002/5/good", "after");
@@ -307,7 +322,8 @@ TEST_F(MqttBridge, HostileRequestTopicsAreRefusedAndLogged) {
 TEST_F(MqttBridge, RetainedRequestsAreNeverRunAgain) {
     auto replies = [](CSubscriber& s, const std::string& topic) {
         size_t n = 0;
-        for (const Message& m : s.Messages()) n += m.topic == topic;
+        for (const Message& m : s.Messages())
+            n += m.topic == topic;
         return n;
     };
     CSubscriber sub(m_Port);
@@ -317,7 +333,8 @@ TEST_F(MqttBridge, RetainedRequestsAreNeverRunAgain) {
     ASSERT_EQ(mosquitto_connect(pub, "127.0.0.1", m_Port, 5), MOSQ_ERR_SUCCESS);
     const std::string topic = m_Root + "/request/2/5/kept";
     ASSERT_EQ(mosquitto_publish(pub, nullptr, topic.c_str(), 4, "once", 1, true), MOSQ_ERR_SUCCESS);
-    for (int i = 0; i < 20; ++i) mosquitto_loop(pub, 20, 1);
+    for (int i = 0; i < 20; ++i)
+        mosquitto_loop(pub, 20, 1);
     mosquitto_disconnect(pub);
     mosquitto_destroy(pub);
     ASSERT_TRUE(sub.WaitFor(m_Root + "/reply/kept", "echo:once"));
@@ -366,9 +383,11 @@ private:
     void Run() {
         while (!m_bStop) {
             pollfd p{m_Fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
+            if (poll(&p, 1, 50) <= 0)
+                continue;
             int c = accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
+            if (c < 0)
+                continue;
             size_t index;
             {
                 std::lock_guard lock(m_Mutex);
@@ -378,10 +397,12 @@ private:
             // Read what the client sends first, then hang up on it.
             for (int i = 0; i < 10 && !m_bStop; ++i) {
                 pollfd q{c, POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0) continue;
+                if (poll(&q, 1, 50) <= 0)
+                    continue;
                 char buf[4096];
                 ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 std::lock_guard lock(m_Mutex);
                 m_Received[index].append(buf, size_t(n));
             }
@@ -398,7 +419,8 @@ private:
 // Makes a certificate for 127.0.0.1 and its key; false without openssl.
 bool MakeCertificate(const fs::path& dir) {
     const std::string openssl = FindProgram("openssl");
-    if (openssl.empty()) return false;
+    if (openssl.empty())
+        return false;
     Child c({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
              "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(), "-out",
@@ -423,12 +445,15 @@ TEST_F(MqttBridge, TlsNeverFallsBackToPlaintext) {
 
     // The CA file appears: the next attempt is a TLS handshake, never MQTT
     // in the clear, and the hang-up is logged with its reason.
-    if (!MakeCertificate(m_Dir.path())) GTEST_SKIP() << "no openssl to make a certificate";
+    if (!MakeCertificate(m_Dir.path()))
+        GTEST_SKIP() << "no openssl to make a certificate";
     fs::copy_file(m_Dir / "cert.pem", ca);
-    ASSERT_TRUE(WaitUntil([&] { return !raw.Connections().empty() && !raw.Connections()[0].empty(); },
-                          30s)) << m_pCore->Stdout();
+    ASSERT_TRUE(
+        WaitUntil([&] { return !raw.Connections().empty() && !raw.Connections()[0].empty(); }, 30s))
+        << m_pCore->Stdout();
     for (const std::string& bytes : raw.Connections()) {
-        if (bytes.empty()) continue;
+        if (bytes.empty())
+            continue;
         EXPECT_EQ(bytes[0], '\x16'); // a TLS handshake record
         EXPECT_EQ(bytes.find("MQTT"), std::string::npos);
         EXPECT_EQ(bytes.find(kSecret), std::string::npos);
@@ -443,9 +468,9 @@ TEST_F(MqttBridge, TlsNeverFallsBackToPlaintext) {
     m_pBroker = std::make_unique<CBroker>(
         m_Dir.path(), m_Port,
         // A broker started by root reads its key as its own user otherwise.
-        std::string(geteuid() == 0 ? "user root\n" : "") + "listener " +
-            std::to_string(tlsPort) + " 127.0.0.1\ncertfile " +
-            (m_Dir / "cert.pem").string() + "\nkeyfile " + (m_Dir / "key.pem").string() + "\n");
+        std::string(geteuid() == 0 ? "user root\n" : "") + "listener " + std::to_string(tlsPort) +
+            " 127.0.0.1\ncertfile " + (m_Dir / "cert.pem").string() + "\nkeyfile " +
+            (m_Dir / "key.pem").string() + "\n");
     m_pBroker->Start();
     Conf("port = " + std::to_string(tlsPort) + "\ncafile = " + ca.string() + "\n");
     CSubscriber sub(m_Port);
@@ -472,7 +497,8 @@ TEST_F(MqttBridge, HostileSettingsKeepTheBridgeWorking) {
         {"keepalive = 70000", "keepalive = 70000 is out of range (5 to 65535); using 30", m_Root},
         {"keepalive = -5", "keepalive = -5 is out of range (5 to 65535); using 30", m_Root},
         {"device = " + std::string(60000, 'd'),
-         "device = " + std::string(48, 'd') + "... (60000 characters) must have 1 to 4096 characters",
+         "device = " + std::string(48, 'd') +
+             "... (60000 characters) must have 1 to 4096 characters",
          host},
     };
     for (const auto& c : cases) {
@@ -527,7 +553,8 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
     CSubscriber early(m_Port);
     ASSERT_TRUE(early.WaitFor(m_Root + "/status", "online")) << m_pCore->Stderr();
     const std::string camera = m_Root + "/json/camera/0x00030001";
-    ASSERT_TRUE(WaitUntil([&] { return CJson(early.Last(camera)).Text("state") == "recording"; }, 30s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return CJson(early.Last(camera)).Text("state") == "recording"; }, 30s))
         << early.Last(camera);
 
     CSubscriber late(m_Port);
@@ -538,7 +565,8 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
     for (const cJSON* p = inventory.Get("plugins") ? inventory.Get("plugins")->child : nullptr; p;
          p = p->next)
         files.insert(cJSON_GetObjectItem(p, "file")->valuestring);
-    EXPECT_TRUE(files.count("mqtt-bridge.so") && files.count("camera.so") && files.count("echo.so"));
+    EXPECT_TRUE(files.count("mqtt-bridge.so") && files.count("camera.so") &&
+                files.count("echo.so"));
     EXPECT_FALSE(inventory.Text("core").empty());
     EXPECT_TRUE(cJSON_IsBool(CJson(late.Last(m_Root + "/json/settings")).Get("throttlingEnabled")));
     CJson memory(late.Last(m_Root + "/json/memory"));
@@ -567,8 +595,9 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
 
     // The media documents: the camera's own counts and its last segment, and
     // each closed segment as an event.
-    ASSERT_TRUE(WaitUntil([&] { return CJson(late.Last(camera)).Text("lastSegment") != "<none>"; },
-                          30s)) << late.Last(camera);
+    ASSERT_TRUE(
+        WaitUntil([&] { return CJson(late.Last(camera)).Text("lastSegment") != "<none>"; }, 30s))
+        << late.Last(camera);
     CJson state(late.Last(camera));
     EXPECT_EQ(state.Text("name"), "front");
     EXPECT_GE(cJSON_GetNumberValue(state.Get("refused")), 1);
@@ -576,13 +605,17 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
     CJson segment(late.Last(camera + "/segment"));
     EXPECT_EQ(cJSON_GetNumberValue(segment.Get("camera")), 0x30001);
     EXPECT_EQ(segment.Text("file"), state.Text("lastSegment"));
-    EXPECT_TRUE(WaitUntil([&] { return CJson(late.Last(m_Root + "/json/segments")).Valid(); }, 30s));
+    EXPECT_TRUE(
+        WaitUntil([&] { return CJson(late.Last(m_Root + "/json/segments")).Valid(); }, 30s));
     // The camera's name came with its document: the discovery shows it.
-    EXPECT_TRUE(WaitUntil([&] {
-        CJson config(late.Last(prefix + "0x00030001_recording/config"));
-        const cJSON* name = cJSON_GetObjectItem(config.Get("device"), "name");
-        return cJSON_IsString(name) && std::string(name->valuestring) == m_Root + " front";
-    }, 30s)) << late.Last(prefix + "0x00030001_recording/config");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            CJson config(late.Last(prefix + "0x00030001_recording/config"));
+            const cJSON* name = cJSON_GetObjectItem(config.Get("device"), "name");
+            return cJSON_IsString(name) && std::string(name->valuestring) == m_Root + " front";
+        },
+        30s))
+        << late.Last(prefix + "0x00030001_recording/config");
 
     // The stream stalls: the camera's state follows, and so does its sensor's.
     WriteFile(m_Dir / "drop-stream", "");
