@@ -1,6 +1,7 @@
 # The plugin SDK and the installed layout.
 #
 #   include/vudezova/vudezova-plugin.h        the plugin interface
+#   include/vudezova/vudezova-media.h         the media plugins' convention
 #   lib/cmake/vuDezova/                       find_package(vuDezova): the target
 #                                             vuDezova::plugin, vudezova_add_plugin()
 #   lib/pkgconfig/vudezova-plugin.pc          pkg-config, variable plugindir
@@ -24,6 +25,7 @@ add_library(vuDezova::plugin ALIAS vdz_plugin_api)
 include(${CMAKE_CURRENT_LIST_DIR}/vuDezovaPluginTools.cmake)
 
 install(FILES ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-plugin.h
+  ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-media.h
   DESTINATION ${VDZ_SDK_INCLUDE_DIR} COMPONENT sdk)
 install(TARGETS vdz_plugin_api EXPORT vuDezovaTargets COMPONENT sdk)
 install(EXPORT vuDezovaTargets NAMESPACE vuDezova:: DESTINATION ${VDZ_SDK_CMAKE_DIR}
