@@ -115,7 +115,7 @@ void dvrcore::RetirePayload(char* payload) {
     if (payload == nullptr)
         return;
     WakeReaders(payload);
-    std::free(payload);
+    Os().Free(payload);
 }
 
 void dvrcore::ChooseCoreHolder() {

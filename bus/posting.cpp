@@ -59,7 +59,7 @@ int QueueEvent(dvrcore& core, const _EventParmsIn& posted) {
     }
     char* payload = nullptr;
     if (event.data != nullptr && event.length != 0) {
-        payload = static_cast<char*>(std::malloc(event.length));
+        payload = static_cast<char*>(core.Os().Allocate(event.length));
         if (payload == nullptr) {
             // The stream must start again with a key frame.
             if (live)
@@ -73,7 +73,7 @@ int QueueEvent(dvrcore& core, const _EventParmsIn& posted) {
     event.data = payload;
     // A reply may wait here, with no lock held, for its reader's last payload.
     if (event.replyKey != 0 && core.AdmitReply(event.replyKey, payload) != EVR_OK) {
-        std::free(payload);
+        core.Os().Free(payload);
         return EVR_REFUSED;
     }
     {

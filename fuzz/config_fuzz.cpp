@@ -25,7 +25,7 @@ std::string Normal(int throttling) {
 void Drain(dvrcore& core) {
     std::lock_guard<std::mutex> lock(core.m_QueueMutex);
     for (const _EventParmsIn& event : core.m_Events)
-        std::free(event.data);
+        core.Os().Free(event.data);
     core.m_Events.clear();
 }
 

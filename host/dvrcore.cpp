@@ -20,7 +20,7 @@ dvrcore::dvrcore(const wxFileName& fileName)
 dvrcore::~dvrcore() {
     // A thread a plugin left running may have posted after Stop's drain.
     for (auto& event : m_Events)
-        std::free(event.data);
+        Os().Free(event.data);
     for (auto& entry : m_Readers)
         delete entry.second;
     delete m_pRetiredTrigger;
@@ -55,7 +55,7 @@ void dvrcore::Stop() {
         // Threads a plugin left running may still post.
         std::lock_guard<std::mutex> lock(m_QueueMutex);
         while (!m_Events.empty()) {
-            std::free(m_Events.front().data);
+            Os().Free(m_Events.front().data);
             m_Events.pop_front();
         }
     }

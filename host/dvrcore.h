@@ -8,6 +8,7 @@
 #include "bus/eventqueue.h"
 #include "bus/refcounter.h"
 #include "host/plugininfo.h"
+#include "housekeeping/os.h"
 #include "plugin-api/vudezova-plugin.h"
 
 #include <atomic>
@@ -25,7 +26,6 @@ class TiXmlDocument;
 class EventHandlerThread;
 class SchedulerThread;
 struct CStoredProvider;
-class COsServices;
 namespace pt {
 class trigger;
 }
@@ -96,8 +96,9 @@ public:
     void Alarm(long now);
     void Throttle(bool low, long now);
 
-    // The clock and memory probe the scheduler uses; real ones by default.
-    // Tests replace them before Start. Not owned.
+    // The seam to the OS (clock, memory probe, payload allocator, thread
+    // start); the real one by default. Replaced before Start, while no
+    // payload is live, and kept until the core is destroyed. Not owned.
     void SetOsServices(COsServices* os) { m_pOs = os; }
     COsServices& Os() const { return *m_pOs; }
 

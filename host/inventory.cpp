@@ -58,9 +58,9 @@ bool dvrcore::InitPlugins() {
         std::memset(&out, 0, sizeof out);
         out.size = sizeof out;
         out.version = 1;
-        const wxDateTime before = wxDateTime::UNow();
+        const int64_t before = Os().NowMs();
         const int code = plugin.open(&in, &out);
-        const int64_t elapsed = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
+        const int64_t elapsed = Os().NowMs() - before;
         // Request routing may be reading the list on another thread.
         std::lock_guard<std::mutex> lock(m_PluginsMutex);
         plugin.openCode = code;

@@ -73,9 +73,9 @@ void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
     out.size = sizeof out;
     out.version = 1;
 
-    const wxDateTime before = wxDateTime::UNow();
+    const int64_t before = core.Os().NowMs();
     const int result = record.load(&in, &out);
-    record.loadTime = (wxDateTime::UNow() - before).GetMilliseconds().GetValue();
+    record.loadTime = core.Os().NowMs() - before;
 
     if (result != 0 || out.error != 0) {
         wxLogError("plugin %s load returned %d error %d", FileNameText(fileName), result,

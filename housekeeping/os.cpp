@@ -1,8 +1,10 @@
-// The real clock and memory probe, read on the scheduler thread.
+// The real services: the system clocks, /proc, malloc and free.
 #include "housekeeping/os.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
@@ -21,7 +23,14 @@ unsigned long GetHeapAllocatedBytes() {
 }
 
 long COsServices::Now() { return static_cast<long>(std::time(nullptr)); }
+int64_t COsServices::NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 unsigned long COsServices::ResidentBytes() { return GetHeapAllocatedBytes(); }
+void* COsServices::Allocate(size_t size) { return std::malloc(size); }
+void COsServices::Free(void* block) { std::free(block); }
+bool COsServices::MayStartThread() { return true; }
 
 COsServices& DefaultOsServices() {
     static COsServices s_Os;

@@ -1,7 +1,13 @@
-// COsServices: the clock and the memory probe the scheduler reads, behind an
-// interface so tests can drive throttling and clock jumps without waiting or
-// touching the machine. Called on the scheduler thread.
+// COsServices: the core's one seam to the OS. The clock, the memory probe,
+// the allocator of the core's payload copies and the permission to start a
+// plugin thread all come through it, so tests, the benchmark and fault
+// injection replace them in one place. Called from any thread: the scheduler
+// (clock, probe), the main thread (load and open timings), posting threads,
+// the dispatcher and plugin threads (allocator, thread start).
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 // Resident bytes of this process from /proc/self/statm; 0 when unreadable.
 unsigned long GetHeapAllocatedBytes();
@@ -9,10 +15,25 @@ unsigned long GetHeapAllocatedBytes();
 class COsServices {
 public:
     virtual ~COsServices() = default;
+
     // Seconds since the epoch, as time() gives them.
     virtual long Now();
+    // Milliseconds of a clock that never steps back, for durations.
+    virtual int64_t NowMs();
+
     // The memory probe; GetHeapAllocatedBytes by default.
     virtual unsigned long ResidentBytes();
+
+    // Every payload copy the core makes and frees: posted events, the
+    // private copies of plugin threads. Allocate may return null (the post
+    // or the thread is refused); Free takes what Allocate gave, or null.
+    // malloc and free by default.
+    virtual void* Allocate(size_t size);
+    virtual void Free(void* block);
+
+    // Asked before each plugin thread is created; false fails the creation
+    // as if the system had refused it. Always true by default.
+    virtual bool MayStartThread();
 };
 
 // The real services, shared by every core that has no others.

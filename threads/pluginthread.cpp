@@ -12,8 +12,6 @@
 #include <cstring>
 #include <new>
 
-void* (*PluginThread::s_pfnAllocate)(size_t) = &std::malloc;
-
 PluginThread::PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
                            _PIParmsOut* out, std::shared_ptr<CThreadCount> count)
     : pt::thread(true), m_pCore(core), m_pfnEntry(entry), m_pCount(std::move(count)) {
@@ -24,7 +22,7 @@ PluginThread::PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
                                     ? m_ParmsIn.parms.read.length
                                     : m_ParmsIn.parms.write.event.length;
         // At least one byte, so an empty payload still gets a buffer of its own.
-        void* copy = s_pfnAllocate(length != 0 ? length : 1);
+        void* copy = m_pCore->Os().Allocate(length != 0 ? length : 1);
         if (copy != nullptr)
             std::memcpy(copy, *data, length);
         else
@@ -51,7 +49,7 @@ PluginThread* PluginThread::Launch(dvrcore* core, PluginEntryFn entry, _PIParmsI
     PluginThread* thread = new (std::nothrow) PluginThread(core, entry, in, out, std::move(count));
     if (thread == nullptr)
         return nullptr;
-    if (!thread->HasPayloadCopy()) {
+    if (!thread->HasPayloadCopy() || !core->Os().MayStartThread()) {
         delete thread;
         return nullptr;
     }
@@ -78,7 +76,7 @@ void** PluginThread::PayloadField() {
 
 void PluginThread::FreePayload() {
     if (void** data = PayloadField(); data != nullptr) {
-        std::free(*data);
+        m_pCore->Os().Free(*data);
         *data = nullptr;
     }
 }

@@ -23,16 +23,13 @@ public:
 
     // Creates and starts a thread; null, with nothing started or leaked, when
     // entry is null, its payload copy cannot be allocated or no thread can be
-    // created.
+    // created (the core's COsServices allocates and permits both).
     static PluginThread* Launch(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
                                 _PIParmsOut* out, std::shared_ptr<CThreadCount> count);
 
     // False when the envelope carried a payload whose copy could not be
     // allocated; such a thread never calls its entry point.
     bool HasPayloadCopy() const { return !m_bCopyFailed; }
-
-    // The payload allocator; tests replace it to simulate exhaustion.
-    static void* (*s_pfnAllocate)(size_t);
 
 protected:
     void execute() override;

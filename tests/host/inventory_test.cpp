@@ -122,6 +122,36 @@ TEST_F(Inventory, SavingOverwritesAndItsFailureIsIgnored) {
     EXPECT_TRUE(fs::is_directory(dir.path() / "plugins.xml"));
 }
 
+// Load and open times come from the core's clock: readings 0, 1, 3, 6, 10,
+// 15, 21, 28 make the two loads take 1 and 3 ms and the two opens 5 and 7.
+struct CTriangularClock : COsServices {
+    int64_t NowMs() override {
+        const int64_t n = m_Reads++;
+        return n * (n + 1) / 2;
+    }
+    int64_t m_Reads = 0;
+};
+
+TEST_F(Inventory, LoadAndOpenAreTimedByTheCoresClock) {
+    static CTriangularClock s_Clock; // outlives the fixture's core
+    s_Clock.m_Reads = 0;
+    core.SetOsServices(&s_Clock);
+    dir.Install("fx_named", "a.so");
+    dir.Install("fx_cam", "b.so");
+    LoadAndOpen();
+    ASSERT_EQ(FileNames(core), (std::vector<std::string>{"a.so", "b.so"}));
+    EXPECT_EQ(core.m_Plugins[0].loadTime, 1);
+    EXPECT_EQ(core.m_Plugins[1].loadTime, 3);
+    EXPECT_EQ(core.m_Plugins[0].openTime, 5);
+    EXPECT_EQ(core.m_Plugins[1].openTime, 7);
+    const std::string saved = vdztest::ReadFile(dir.path() / "plugins.xml");
+    EXPECT_NE(saved.find("Filename=\"a.so\" Opened=\"1\" OpenCode=\"0\" LoadTime=\"1\" "
+                         "OpenTime=\"5\""),
+              std::string::npos)
+        << saved;
+    EXPECT_EQ(s_Clock.m_Reads, 8);
+}
+
 TEST(InventoryElements, AttributesInOrder) {
     TiXmlElement parent("Modules");
     TiXmlElement* module = ox::core::AddModuleDetails(parent, -7, "n", "v");

@@ -39,7 +39,7 @@ inline std::vector<Posted> TakePosted(dvrcore& core) {
         _EventParmsIn& e = core.m_Events.front();
         taken.push_back({e.sourceId, e.classes, e.type,
                          std::string(static_cast<const char*>(e.data), e.data ? e.length : 0)});
-        std::free(e.data);
+        core.Os().Free(e.data);
         core.m_Events.pop_front();
     }
     return taken;

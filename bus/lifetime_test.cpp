@@ -215,7 +215,7 @@ TEST_F(Lifetime, StopFreesWhatIsStillQueuedAndReleasesWaitingReaders) {
         // The released reply may have come in after the drain.
         std::lock_guard<std::mutex> lock(core.m_QueueMutex);
         for (auto& event : core.m_Events)
-            std::free(event.data);
+            core.Os().Free(event.data);
         core.m_Events.clear();
     }
     const WatchCounts counts = Watched();

@@ -120,28 +120,36 @@ _PIParmsOut OutEnvelope(uint32_t entry) {
     return out;
 }
 
-std::atomic<int> g_Allocations{0};
-void* CountingAllocate(size_t n) {
-    ++g_Allocations;
-    return std::malloc(n);
-}
-void* FailingAllocate(size_t) {
-    ++g_Allocations;
-    return nullptr;
-}
+// The core's allocator and thread permission, counted; either can refuse.
+struct CCountingOs : COsServices {
+    void* Allocate(size_t n) override {
+        ++allocations;
+        return failAllocation ? nullptr : COsServices::Allocate(n);
+    }
+    void Free(void* block) override {
+        if (block != nullptr)
+            ++frees;
+        COsServices::Free(block);
+    }
+    bool MayStartThread() override { return !refuseThreads; }
+    std::atomic<int> allocations{0};
+    std::atomic<int> frees{0};
+    std::atomic<bool> failAllocation{false};
+    std::atomic<bool> refuseThreads{false};
+};
 
 struct PluginThreads : ::testing::Test {
+    CCountingOs os; // outlives the core, which frees through it
     dvrcore core{wxFileName("/tmp/vdz-primitives/vuDezova")};
     std::shared_ptr<CThreadCount> count = std::make_shared<CThreadCount>();
 
     void SetUp() override {
         g_Probe.Reset(true);
-        g_Allocations = 0;
+        core.SetOsServices(&os);
     }
     void TearDown() override {
         g_Probe.Open();
         EXPECT_TRUE(count->WaitIdle(30000)) << "a plugin thread did not end";
-        PluginThread::s_pfnAllocate = &std::malloc;
     }
     size_t Readers() {
         std::lock_guard<std::mutex> lock(core.m_ReadMutex);
@@ -217,16 +225,17 @@ TEST_F(PluginThreads, PayloadCopies) {
         {"Read, ten bytes", PLUGIN_ENTRY_READ, true, 10, 1, true},
         {"IOCTL copies nothing", PLUGIN_ENTRY_IOCTL, true, 10, 0, false},
     };
-    PluginThread::s_pfnAllocate = &CountingAllocate;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_Probe.Reset(true);
-        g_Allocations = 0;
+        os.allocations = 0;
+        os.frees = 0;
         _PIParmsIn in = InEnvelope(c.entry, c.withData ? poster : nullptr, c.length);
         _PIParmsOut out = OutEnvelope(c.entry);
         ASSERT_NE(PluginThread::Launch(&core, &Entry, &in, &out, count), nullptr);
         ASSERT_TRUE(count->WaitIdle(30000));
-        EXPECT_EQ(g_Allocations.load(), c.allocations);
+        EXPECT_EQ(os.allocations.load(), c.allocations);
+        EXPECT_EQ(os.frees.load(), c.allocations);
         std::lock_guard<std::mutex> lock(g_Probe.mutex);
         EXPECT_EQ(g_Probe.calls, 1);
         if (c.entry == PLUGIN_ENTRY_IOCTL)
@@ -243,7 +252,7 @@ TEST_F(PluginThreads, PayloadCopies) {
 }
 
 TEST_F(PluginThreads, PayloadThatCannotBeCopiedStartsNothing) {
-    PluginThread::s_pfnAllocate = &FailingAllocate;
+    os.failAllocation = true;
     char poster[4] = "abc";
     for (uint32_t entry : {PLUGIN_ENTRY_READ, PLUGIN_ENTRY_WRITE}) {
         _PIParmsIn in = InEnvelope(entry, poster, 3, KEY);
@@ -258,7 +267,23 @@ TEST_F(PluginThreads, PayloadThatCannotBeCopiedStartsNothing) {
         thread->start();
         ASSERT_TRUE(count->WaitIdle(30000));
     }
-    EXPECT_EQ(g_Allocations.load(), 4);
+    EXPECT_EQ(os.allocations.load(), 4);
+    EXPECT_EQ(os.frees.load(), 0);
+    EXPECT_EQ(g_Probe.Calls(), 0);
+    EXPECT_EQ(Readers(), 0u);
+}
+
+TEST_F(PluginThreads, ThreadThatCannotStartFreesItsCopyAndRunsNothing) {
+    os.refuseThreads = true;
+    char poster[4] = "abc";
+    for (uint32_t entry : {PLUGIN_ENTRY_READ, PLUGIN_ENTRY_WRITE, PLUGIN_ENTRY_IOCTL}) {
+        _PIParmsIn in = InEnvelope(entry, poster, 3, KEY);
+        _PIParmsOut out = OutEnvelope(entry);
+        EXPECT_EQ(PluginThread::Launch(&core, &Entry, &in, &out, count), nullptr);
+        EXPECT_EQ(count->Count(), 0);
+    }
+    EXPECT_EQ(os.allocations.load(), 2);
+    EXPECT_EQ(os.frees.load(), 2);
     EXPECT_EQ(g_Probe.Calls(), 0);
     EXPECT_EQ(Readers(), 0u);
 }
