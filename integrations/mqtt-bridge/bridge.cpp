@@ -2,57 +2,44 @@
 #include "bridge.h"
 
 #include "pluginglue.h"
+#include "requesttopic.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mosquitto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ox::integ {
 
 namespace {
-constexpr size_t kMaxPending = 256;
 constexpr int64_t kTickMs = 500;
+constexpr size_t kMaxRetainedLogged = 1024;
 
-std::string HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "vudezova";
-    return name;
-}
-bool ValidRoot(const std::string& r) {
-    return !r.empty() && r.find_first_of("+#") == std::string::npos && r.front() != '/' &&
-           r.back() != '/';
-}
 std::string Hex(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
 }
-} // namespace
 
-BridgeSettings BridgeSettings::From(const CSettingsFile& f) {
-    BridgeSettings s;
-    s.host = f.Get("host", s.host);
-    s.port = int(f.GetInt("port", s.port));
-    s.device = f.Get("device", HostName());
-    if (!ValidRoot(s.device)) s.device = "vudezova";
-    s.username = f.Get("username");
-    s.password = f.Get("password");
-    s.cafile = f.Get("cafile");
-    s.capath = f.Get("capath");
-    s.certfile = f.Get("certfile");
-    s.keyfile = f.Get("keyfile");
-    s.keepalive = int(f.GetInt("keepalive", s.keepalive));
-    long buffer = f.GetInt("buffer", long(s.buffer));
-    s.buffer = buffer > 0 ? size_t(buffer) : 1;
-    s.backoffMinMs = int(f.GetInt("backoff_min_ms", s.backoffMinMs));
-    s.backoffMaxMs = int(f.GetInt("backoff_max_ms", s.backoffMaxMs));
-    if (s.backoffMinMs < 10) s.backoffMinMs = 10;
-    if (s.backoffMaxMs < s.backoffMinMs) s.backoffMaxMs = s.backoffMinMs;
-    return s;
+// The library's reason for a failed call; `err` is errno right after it.
+std::string Reason(int rc, int err) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
+    return mosquitto_strerror(rc);
 }
+
+// Topics as log lines show them: bounded.
+std::string Shown(std::string_view topic) {
+    return topic.size() <= 200 ? std::string(topic)
+                               : std::string(topic.substr(0, 200)) + "...";
+}
+
+// An encrypted key file is refused rather than asked for on the terminal.
+int NoKeyPassword(char*, int, int, void*) { return 0; }
+} // namespace
 
 CMqttBridge::CMqttBridge(const BridgeSettings& settings, uint32_t pluginId, PluginEventFn post)
     : m_Settings(settings), m_PluginId(pluginId), m_Post(post), m_Outbox(settings.buffer) {}
@@ -62,7 +49,7 @@ CMqttBridge::~CMqttBridge() { Stop(); }
 void CMqttBridge::Start() {
     m_pMosq = mosquitto_new(("vudezova-" + m_Settings.device).c_str(), true, this);
     if (!m_pMosq) {
-        Log("mqtt bridge: cannot create the client");
+        Log(std::string("mqtt bridge: cannot create the client: ") + std::strerror(errno));
         return;
     }
     const std::string status = m_Settings.device + "/status";
@@ -71,13 +58,6 @@ void CMqttBridge::Start() {
         mosquitto_username_pw_set(m_pMosq, m_Settings.username.c_str(),
                                   m_Settings.password.empty() ? nullptr
                                                               : m_Settings.password.c_str());
-    if (!m_Settings.cafile.empty() || !m_Settings.capath.empty()) {
-        auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-        if (mosquitto_tls_set(m_pMosq, opt(m_Settings.cafile), opt(m_Settings.capath),
-                              opt(m_Settings.certfile), opt(m_Settings.keyfile),
-                              nullptr) != MOSQ_ERR_SUCCESS)
-            Log("mqtt bridge: the TLS files cannot be used");
-    }
     mosquitto_connect_callback_set(m_pMosq, &CMqttBridge::OnConnect);
     mosquitto_disconnect_callback_set(m_pMosq, &CMqttBridge::OnDisconnect);
     mosquitto_message_callback_set(m_pMosq, &CMqttBridge::OnMessage);
@@ -113,6 +93,16 @@ void CMqttBridge::OnConnect(mosquitto*, void* self, int rc) {
     b->m_bConnack = true;
 }
 
+void CMqttBridge::OnDisconnect(mosquitto*, void* self, int rc) {
+    auto* b = static_cast<CMqttBridge*>(self);
+    b->m_bDisconnected = true;
+    b->m_DisconnectCode = rc;
+}
+
+void CMqttBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+    if (msg && msg->topic) static_cast<CMqttBridge*>(self)->Request(*msg);
+}
+
 void CMqttBridge::Session() {
     const std::string where = m_Settings.host + ":" + std::to_string(m_Settings.port);
     const std::string root = m_Settings.device;
@@ -120,41 +110,41 @@ void CMqttBridge::Session() {
     mosquitto_subscribe(m_pMosq, nullptr, (root + "/request/+/+/+").c_str(), 1);
     m_Outbox.MarkAllStateDue();
     m_PublishedDropped = UINT64_MAX;
-    Log("mqtt bridge: connected to " + where + " as " + root);
-}
-
-void CMqttBridge::OnDisconnect(mosquitto*, void* self, int) {
-    static_cast<CMqttBridge*>(self)->m_bSession = false;
-}
-
-void CMqttBridge::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
-    if (msg && msg->topic) static_cast<CMqttBridge*>(self)->Request(*msg);
+    Log("mqtt bridge: connected to " + where + (m_Settings.tls ? " with TLS" : "") + " as " +
+        root);
 }
 
 void CMqttBridge::Request(const mosquitto_message& msg) {
-    // <root>/request/<classes>/<type>/<tag>
-    const std::string prefix = m_Settings.device + "/request/";
-    std::string rest = msg.topic;
-    if (rest.compare(0, prefix.size(), prefix) != 0) return;
-    rest.erase(0, prefix.size());
-    size_t a = rest.find('/'), b = a == std::string::npos ? a : rest.find('/', a + 1);
-    if (b == std::string::npos) return;
-    std::string cls = rest.substr(0, a), typ = rest.substr(a + 1, b - a - 1), tag = rest.substr(b + 1);
-    char* end1 = nullptr;
-    char* end2 = nullptr;
-    unsigned long classes = std::strtoul(cls.c_str(), &end1, 0);
-    unsigned long type = std::strtoul(typ.c_str(), &end2, 0);
-    if (cls.empty() || typ.empty() || tag.empty() || *end1 || *end2 ||
-        classes == EVT_RELEASE || classes == EVT_BLOCK_REPLY) {
-        Log("mqtt bridge: ignored a malformed request on " + std::string(msg.topic));
+    // A request is a command: a retained copy that the broker hands every
+    // new session would run it again at each reconnection.
+    if (msg.retain) {
+        if (m_RetainedSeen.size() < kMaxRetainedLogged && m_RetainedSeen.insert(msg.topic).second) {
+            Log("mqtt bridge: ignored a retained request on " + Shown(msg.topic) +
+                " (requests are never kept); clearing it");
+            m_ToClear.push_back(msg.topic);
+        }
         return;
     }
-    uint32_t key;
+    const RequestTopic r = ParseRequestTopic(m_Settings.device, msg.topic);
+    if (!r.ok) {
+        Log("mqtt bridge: refused the request on " + Shown(msg.topic) + ": " + r.error);
+        return;
+    }
+    CReplyKeys::Added added;
     {
         std::lock_guard lock(m_Mutex);
-        do key = 0x4D510000u + (++m_NextKey & 0xFFFFu); while (key == 0 || m_Pending.count(key));
-        if (m_Pending.size() >= kMaxPending) m_Pending.erase(m_Pending.begin());
-        m_Pending[key] = tag;
+        added = m_Pending.Add(r.tag);
+    }
+    if (added.evicted) {
+        // The oldest request gives way: its replies would go nowhere now.
+        _EventParmsIn block;
+        std::memset(&block, 0, sizeof block);
+        block.size = sizeof block;
+        block.version = 1;
+        block.classes = EVT_BLOCK_REPLY;
+        block.replyKey = *added.evicted;
+        _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
+        m_Post(&block, &out);
     }
     _EventParmsIn in;
     std::memset(&in, 0, sizeof in);
@@ -163,30 +153,68 @@ void CMqttBridge::Request(const mosquitto_message& msg) {
     in.length = msg.payloadlen > 0 ? uint32_t(msg.payloadlen) : 0;
     in.data = in.length ? msg.payload : nullptr;
     in.sourceId = PLUGIN_ID_NONE;
-    in.replyKey = key;
-    in.classes = uint32_t(classes);
-    in.type = uint32_t(type);
+    in.replyKey = added.key;
+    in.classes = r.classes;
+    in.type = r.type;
     _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
     m_Post(&in, &out);
+}
+
+void CMqttBridge::ClearRetained() {
+    for (const std::string& topic : m_ToClear)
+        mosquitto_publish(m_pMosq, nullptr, topic.c_str(), 0, nullptr, 1, true);
+    m_ToClear.clear();
 }
 
 bool CMqttBridge::OnReply(uint32_t replyKey, std::string_view payload) {
     std::string tag;
     {
         std::lock_guard lock(m_Mutex);
-        auto it = m_Pending.find(replyKey);
-        if (it == m_Pending.end()) return false;
-        tag = it->second;
+        const std::string* found = m_Pending.Find(replyKey);
+        if (!found) return false;
+        tag = *found;
     }
     m_Outbox.Push(m_Settings.device + "/reply/" + tag, std::string(payload), 1);
     return true;
 }
 
-bool CMqttBridge::Connect() {
-    // Asynchronous, so that Close never waits for a connect to time out.
-    int rc = mosquitto_connect_async(m_pMosq, m_Settings.host.c_str(), m_Settings.port,
-                                     m_Settings.keepalive);
-    return rc == MOSQ_ERR_SUCCESS;
+bool CMqttBridge::SetUpTls(std::string& why) {
+    if (m_Settings.tlsValueRefused) {
+        why = "a TLS setting was refused (see above)";
+        return false;
+    }
+    auto unreadable = [&](const char* key, const std::string& path, bool directory) {
+        struct stat st;
+        if (path.empty()) return false;
+        if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
+            why = std::string(key) + " " + path + " cannot be read: " + std::strerror(errno);
+            return true;
+        }
+        if (directory != S_ISDIR(st.st_mode)) {
+            why = std::string(key) + " " + path + (directory ? " is not a directory" : " is not a file");
+            return true;
+        }
+        return false;
+    };
+    if (m_Settings.cafile.empty() && m_Settings.capath.empty()) {
+        why = "TLS needs cafile or capath";
+        return false;
+    }
+    if (unreadable("cafile", m_Settings.cafile, false) ||
+        unreadable("capath", m_Settings.capath, true) ||
+        unreadable("certfile", m_Settings.certfile, false) ||
+        unreadable("keyfile", m_Settings.keyfile, false))
+        return false;
+    auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    errno = 0;
+    const int rc = mosquitto_tls_set(m_pMosq, opt(m_Settings.cafile), opt(m_Settings.capath),
+                                     opt(m_Settings.certfile), opt(m_Settings.keyfile),
+                                     &NoKeyPassword);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        why = "the library refused the TLS files: " + Reason(rc, errno);
+        return false;
+    }
+    return true;
 }
 
 void CMqttBridge::PublishStreams() {
@@ -215,15 +243,18 @@ void CMqttBridge::Run() {
     const std::string where = m_Settings.host + ":" + std::to_string(m_Settings.port);
     // A connection the broker has not accepted by then is given up: the
     // library sets no limit of its own on a connect that is never answered.
-    const int64_t connectLimitMs = std::max(10000, 2000 * m_Settings.keepalive);
+    const int64_t connectLimitMs = std::max<int64_t>(10000, 2000 * int64_t(m_Settings.keepalive));
     int backoff = m_Settings.backoffMinMs;
-    bool socket = false, failing = false;
+    bool socket = false, failing = false, tlsReady = !m_Settings.tls;
     int64_t nextTick = 0, connectStart = 0;
-    auto retry = [&](const char* what) {
-        if (m_bSession || !failing) Log(std::string("mqtt bridge: ") + what + " " + where + ", retrying");
+    // One line for the first failure after a session or a start; the
+    // attempts that follow in the same streak are quiet.
+    auto retry = [&](const std::string& what) {
+        if (m_bSession || !failing) Log("mqtt bridge: " + what + ", retrying");
         m_bSession = false;
         socket = false;
         failing = true;
+        m_bDisconnected = false;
         mosquitto_disconnect(m_pMosq);
         bool go = Sleep(backoff);
         backoff = std::min(backoff * 2, m_Settings.backoffMaxMs);
@@ -241,21 +272,42 @@ void CMqttBridge::Run() {
             nextTick = now + kTickMs;
         }
         if (!socket) {
-            socket = Connect();
+            // With TLS configured there is no connection without it: the
+            // credentials never leave in the clear.
+            std::string why;
+            if (!tlsReady && !(tlsReady = SetUpTls(why))) {
+                if (!retry("TLS set-up failed, not connecting to " + where + ": " + why)) break;
+                continue;
+            }
+            errno = 0;
+            const int rc = mosquitto_connect_async(m_pMosq, m_Settings.host.c_str(),
+                                                   m_Settings.port, m_Settings.keepalive);
+            const int err = errno;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                if (!retry("cannot reach " + where + ": " + Reason(rc, err))) break;
+                continue;
+            }
+            socket = true;
             connectStart = now;
-            if (!socket && !retry("cannot reach")) break;
             continue;
         }
-        if (mosquitto_loop(m_pMosq, 100, 1) != MOSQ_ERR_SUCCESS) {
-            if (!retry(m_bSession ? "lost the connection to" : "cannot reach")) break;
+        errno = 0;
+        int rc = mosquitto_loop(m_pMosq, 100, 1);
+        const int err = errno;
+        if (rc == MOSQ_ERR_SUCCESS && m_bDisconnected) rc = m_DisconnectCode;
+        if (rc != MOSQ_ERR_SUCCESS) {
+            const std::string reason = Reason(rc, err);
+            if (!retry((m_bSession ? "lost the connection to " : "cannot reach ") + where + ": " +
+                       reason))
+                break;
             continue;
         }
         if (m_bConnack) {
             m_bConnack = false;
             if (m_ConnackCode != 0) {
-                Log("mqtt bridge: " + where + " refused the connection: " +
-                    mosquitto_connack_string(m_ConnackCode));
-                if (!retry("refused by")) break;
+                if (!retry(where + " refused the connection: " +
+                           mosquitto_connack_string(m_ConnackCode)))
+                    break;
                 continue;
             }
             m_bSession = true;
@@ -264,8 +316,11 @@ void CMqttBridge::Run() {
         if (m_bSession) {
             failing = false;
             backoff = m_Settings.backoffMinMs;
+            ClearRetained();
             PublishDue();
-        } else if (now - connectStart > connectLimitMs && !retry("no answer from")) {
+        } else if (now - connectStart > connectLimitMs &&
+                   !retry("no answer from " + where + " within " +
+                          std::to_string(connectLimitMs / 1000) + " s")) {
             break;
         }
     }

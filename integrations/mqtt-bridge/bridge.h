@@ -9,35 +9,24 @@
 
 #include "busview.h"
 #include "outbox.h"
-#include "settingsfile.h"
+#include "replykeys.h"
+#include "settings.h"
 #include "vudezova-plugin.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace ox::integ {
-
-struct BridgeSettings {
-    std::string host = "127.0.0.1";
-    int port = 1883;
-    std::string device;   // topic root
-    std::string username; // never logged
-    std::string password; // never logged
-    std::string cafile, capath, certfile, keyfile;
-    int keepalive = 30;
-    size_t buffer = 256;
-    int backoffMinMs = 500;
-    int backoffMaxMs = 30000;
-    static BridgeSettings From(const CSettingsFile& file);
-};
 
 class CMqttBridge {
 public:
@@ -53,11 +42,12 @@ public:
 
 private:
     void Run();
-    bool Connect();
     void Session(); // a new session: announce, subscribe, state again
     void PublishDue();
     void PublishStreams();
     void Request(const mosquitto_message& msg);
+    bool SetUpTls(std::string& why);
+    void ClearRetained();
     void Log(const std::string& text);
     bool Sleep(int ms); // false when stopping
     static void OnConnect(mosquitto*, void* self, int rc);
@@ -73,14 +63,17 @@ private:
     bool m_bSession = false;             // bridge thread: CONNACK accepted
     bool m_bConnack = false;             // bridge thread: a CONNACK came in the last loop
     int m_ConnackCode = 0;               // bridge thread: its code
+    bool m_bDisconnected = false;        // bridge thread: the library reported a disconnection
+    int m_DisconnectCode = 0;            // bridge thread: its reason
+    std::set<std::string> m_RetainedSeen;  // bridge thread: retained requests logged
+    std::vector<std::string> m_ToClear;    // bridge thread: retained requests to clear
     uint64_t m_PublishedDropped = UINT64_MAX; // bridge thread
     std::map<uint32_t, std::string> m_StreamStates; // bridge thread: last published
 
     std::mutex m_Mutex;
     std::condition_variable m_Wake;      // m_Mutex
     bool m_bStop = false;                // m_Mutex
-    std::map<uint32_t, std::string> m_Pending; // m_Mutex: reply key -> tag
-    uint32_t m_NextKey = 0;              // m_Mutex
+    CReplyKeys m_Pending;                // m_Mutex
     std::thread m_Thread;                // main thread
 };
 

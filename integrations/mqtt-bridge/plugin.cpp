@@ -3,7 +3,7 @@
 // connection has a thread of its own, which Close ends.
 #include "bridge.h"
 #include "pluginglue.h"
-#include "settingsfile.h"
+#include "settings.h"
 
 #include <memory>
 #include <mosquitto.h>
@@ -21,9 +21,12 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
-    CSettingsFile file;
-    file.Load("mqtt-bridge.conf");
-    g_pBridge = std::make_unique<CMqttBridge>(BridgeSettings::From(file), kPluginId, g_Post);
+    vdz_settings file;
+    vdz_settings_init(&file, "mqtt bridge", g_Post, kPluginId);
+    vdz_settings_read(&file, "mqtt-bridge.conf");
+    const BridgeSettings settings = BridgeSettings::From(file);
+    vdz_settings_done(&file);
+    g_pBridge = std::make_unique<CMqttBridge>(settings, kPluginId, g_Post);
     SubscribeToAll(*lo, kPluginId);
     return 0;
 }

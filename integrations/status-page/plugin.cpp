@@ -4,7 +4,7 @@
 #include "busview.h"
 #include "httpserver.h"
 #include "pluginglue.h"
-#include "settingsfile.h"
+#include "vudezova-settings.h"
 
 #include <memory>
 
@@ -23,12 +23,15 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
-    CSettingsFile settings;
-    settings.Load("status-page.conf");
-    g_Address = settings.Get("address", "127.0.0.1");
-    g_Port = int(settings.GetInt("port", 8089));
-    g_pView = std::make_unique<CBusView>(size_t(settings.GetInt("log_lines", 50)),
-                                         settings.GetInt("stall_ms", 3000));
+    vdz_settings settings;
+    vdz_settings_init(&settings, "status page", g_Post, kPluginId);
+    vdz_settings_read(&settings, "status-page.conf");
+    g_Address = vdz_settings_text(&settings, "address", "127.0.0.1", 1, 253);
+    g_Port = int(vdz_settings_int(&settings, "port", 8089, 1, 65535));
+    const long long logLines = vdz_settings_int(&settings, "log_lines", 50, 0, 1000);
+    const long long stallMs = vdz_settings_int(&settings, "stall_ms", 3000, 100, 3600000);
+    vdz_settings_done(&settings);
+    g_pView = std::make_unique<CBusView>(size_t(logLines), stallMs);
     SubscribeToAll(*lo, kPluginId);
     return 0;
 }

@@ -1,7 +1,7 @@
 /*
  * samplekit.h - small helpers the sample plugins share: exporting entry
- * points, posting log lines, finding the settings file beside the plugin,
- * reading key=value settings, clocks and the statistics file.
+ * points, posting log lines, finding the settings file beside the plugin
+ * and reading it, clocks and the statistics file.
  *
  * Header-only C, usable from C and C++, on top of the plugin interface
  * header alone. Every function may be called from any thread.
@@ -14,8 +14,8 @@
 #endif
 
 #include <vudezova-plugin.h>
+#include <vudezova-settings.h>
 
-#include <ctype.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -168,8 +168,9 @@ static inline int sk_beside_plugin(const void* anyFunction, const char* ext, cha
     return 1;
 }
 
-/* Settings: a table of integer and text settings, read from a key=value
- * file. Blank lines and lines starting with '#' are skipped. */
+/* Settings: a table of integer and text settings, read from the plugin's
+ * settings file with the SDK's reader (vudezova-settings.h), which says how
+ * the file is written and what happens to a bad one. */
 enum sk_kind { SK_INT, SK_TEXT };
 struct sk_setting {
     const char* key;
@@ -179,106 +180,33 @@ struct sk_setting {
     size_t textSize;   /* SK_TEXT buffer size */
 };
 
-/* Reads the file into the table. Returns 0 when there is no file (the
- * defaults stay), 1 when it was read, -1 when it is bad: then every value
- * keeps its default and `why` says what was wrong. */
-static inline int sk_read_settings(const char* path, struct sk_setting* table, size_t count,
-                                   char* why, size_t whySize) {
-    FILE* f = fopen(path, "r");
-    if (f == NULL) {
-        if (errno == ENOENT)
-            return 0;
-        snprintf(why, whySize, "%s: cannot be read: %s", path, strerror(errno));
-        return -1;
-    }
-    /* Values are collected first and applied only if the whole file is good. */
-    long ints[32] = {0};
-    char* texts[32];
-    int seen[32];
-    if (count > 32)
-        count = 32;
-    memset(seen, 0, sizeof seen);
-    memset(texts, 0, sizeof texts);
-    char line[512];
-    int lineNo = 0, bad = 0;
-    while (!bad && fgets(line, sizeof line, f) != NULL) {
-        ++lineNo;
-        char* s = line;
-        while (isspace((unsigned char)*s))
-            ++s;
-        size_t n = strlen(s);
-        while (n > 0 && isspace((unsigned char)s[n - 1]))
-            s[--n] = '\0';
-        if (*s == '\0' || *s == '#')
-            continue;
-        char* eq = strchr(s, '=');
-        if (eq == NULL) {
-            snprintf(why, whySize, "%s line %d: expected key=value", path, lineNo);
-            bad = 1;
-            break;
-        }
-        char* key = s;
-        char* val = eq + 1;
-        char* kend = eq;
-        while (kend > key && isspace((unsigned char)kend[-1]))
-            --kend;
-        *kend = '\0';
-        while (isspace((unsigned char)*val))
-            ++val;
-        size_t i;
-        for (i = 0; i < count; ++i)
-            if (strcmp(table[i].key, key) == 0)
-                break;
-        if (i == count) {
-            snprintf(why, whySize, "%s line %d: unknown setting '%s'", path, lineNo, key);
-            bad = 1;
-            break;
-        }
-        if (table[i].kind == SK_INT) {
-            char* end = NULL;
-            errno = 0;
-            long v = strtol(val, &end, 0);
-            if (*val == '\0' || *end != '\0' || errno != 0 || v < table[i].min ||
-                v > table[i].max) {
-                snprintf(why, whySize, "%s line %d: %s must be a number from %ld to %ld", path,
-                         lineNo, key, table[i].min, table[i].max);
-                bad = 1;
-                break;
-            }
-            ints[i] = v;
-        } else {
-            if (strlen(val) + 1 > table[i].textSize || *val == '\0') {
-                snprintf(why, whySize, "%s line %d: %s must be 1 to %zu characters", path,
-                         lineNo, key, table[i].textSize - 1);
-                bad = 1;
-                break;
-            }
-            free(texts[i]);
-            texts[i] = strdup(val);
-        }
-        seen[i] = 1;
-    }
-    fclose(f);
+/* Reads `path` into the table; what the file does not set, or sets badly,
+ * keeps the value the table points to. Problems are logged from `id`. */
+static inline void sk_read_settings(const char* path, const char* name, PluginEventFn post,
+                                    uint32_t id, struct sk_setting* table, size_t count) {
+    struct vdz_settings s;
+    vdz_settings_init(&s, name, post, id);
+    vdz_settings_read(&s, path);
     for (size_t i = 0; i < count; ++i) {
-        if (!bad && seen[i]) {
-            if (table[i].kind == SK_INT)
-                *(long*)table[i].value = ints[i];
-            else if (texts[i] != NULL)
-                strcpy((char*)table[i].value, texts[i]);
+        if (table[i].kind == SK_INT) {
+            long* v = (long*)table[i].value;
+            *v = (long)vdz_settings_int(&s, table[i].key, *v, table[i].min, table[i].max);
+        } else {
+            char* v = (char*)table[i].value;
+            const char* text = vdz_settings_text(&s, table[i].key, v, 1, table[i].textSize - 1);
+            if (text != v)
+                snprintf(v, table[i].textSize, "%s", text);
         }
-        free(texts[i]);
     }
-    return bad ? -1 : 1;
+    vdz_settings_done(&s);
 }
 
-/* Reads the plugin's settings file and reports a bad one on the bus. */
+/* Reads the plugin's settings file, <name>.conf beside its library. */
 static inline void sk_load_settings(const void* anyFunction, const char* name, PluginEventFn post,
                                     uint32_t id, struct sk_setting* table, size_t count) {
-    char path[1024], why[1200];
-    if (!sk_beside_plugin(anyFunction, ".conf", path, sizeof path))
-        return;
-    if (sk_read_settings(path, table, count, why, sizeof why) < 0)
-        sk_log(post, id, "%s: bad settings file, using the defaults: %s", name, why);
+    char path[1024];
+    if (sk_beside_plugin(anyFunction, ".conf", path, sizeof path))
+        sk_read_settings(path, name, post, id, table, count);
 }
 
 /* Writes name.stats beside the executable (the core's working directory);

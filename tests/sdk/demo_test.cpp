@@ -157,7 +157,7 @@ TEST_P(Demo, RecordsPlaysBackAndStopsInOrder) {
               "</Rook>\n");
     WriteFile(dir / "plugins" / "camera.conf",
               "# a short, quick run\nfps=50\nkeyInterval=10\nkeyBytes=8192\nframeBytes=2048\n"
-              "frames=120\nstatusSeconds=0\n");
+              "frames=120      # stop after 120 admitted frames\nstatusSeconds=0\n");
     WriteFile(dir / "plugins" / "recorder.conf", "segmentFrames = 40\n");
     WriteFile(dir / "plugins" / "client.conf", "blockAfter=" + std::to_string(c.blockAfter) + "\n");
     if (c.tracerConf)
@@ -182,7 +182,9 @@ TEST_P(Demo, RecordsPlaysBackAndStopsInOrder) {
     EXPECT_NE(out.find("settings: memory throttling disabled"), std::string::npos) << out;
     EXPECT_NE(out.find("log [recorder.so] recorder: segment "), std::string::npos) << out;
     if (c.tracerConf) {
-        EXPECT_NE(out.find("] tracer: bad settings file, using the defaults: "),
+        // One bad value keeps its default; the rest of the file applies.
+        EXPECT_NE(out.find("] tracer: " + (dir / "plugins" / "tracer.conf").string() +
+                           " line 1: payload = lots is not a number (decimal or 0x hex); using 0"),
                   std::string::npos)
             << out;
     }

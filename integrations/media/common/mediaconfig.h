@@ -1,33 +1,30 @@
-// A media plugin's settings: "key = value" lines in NAME.conf beside the
-// executable, read on the main thread in Load. Typed, range-checked
-// getters; every value that is out of range or not a number is noted, and
-// its default used.
+// A media plugin's settings file (NAME.conf beside the executable), read
+// with the SDK's settings reader on the main thread in Load; the reader
+// logs bad lines and values and unknown keys itself.
 #pragma once
 
-#include "settingsfile.h"
+#include "vudezova-settings.h"
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace ox::media {
 
 class CMediaConfig {
 public:
-    explicit CMediaConfig(const std::string& file);
-    bool Found() const { return m_bFound; }
-    const std::string& File() const { return m_File; }
-    std::string Text(const std::string& key, const std::string& fallback = "") const;
+    CMediaConfig(const std::string& file, const char* name, PluginEventFn post, uint32_t id);
+    ~CMediaConfig();
+    CMediaConfig(const CMediaConfig&) = delete;
+    CMediaConfig& operator=(const CMediaConfig&) = delete;
+
+    std::string Text(const std::string& key, const std::string& fallback = "", size_t max = 1024);
+    // A text whose value a log line must never show (a URL with a password).
+    std::string Secret(const std::string& key, size_t max = 1024);
     int64_t Int(const std::string& key, int64_t fallback, int64_t min, int64_t max);
-    bool Has(const std::string& key) const;
-    // "key: why" for every rejected value, for the log.
-    const std::vector<std::string>& Problems() const { return m_Problems; }
+    bool Has(const std::string& key);
 
 private:
-    std::string m_File;
-    bool m_bFound = false;
-    ox::integ::CSettingsFile m_Settings;
-    std::vector<std::string> m_Problems;
+    vdz_settings m_Settings;
 };
 
 } // namespace ox::media

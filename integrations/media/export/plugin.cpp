@@ -66,15 +66,13 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
     av_log_set_level(AV_LOG_ERROR);
-    CMediaConfig config("media-export.conf");
+    CMediaConfig config("media-export.conf", "media export", g_Post, kPluginId);
     std::string directory = config.Text("directory", "exports");
     g_Segment = config.Int("segment", 1, 0, 1000000);
     g_Camera = uint32_t(config.Int("camera", 0, 0, 0xFFFFFFFF));
     std::string from = config.Text("from"), to = config.Text("to");
     if (!from.empty() && !ParseIsoTime(from, g_FromUs)) Log("from: '" + from + "' is not a UTC time");
     if (!to.empty() && !ParseIsoTime(to, g_ToUs)) Log("to: '" + to + "' is not a UTC time");
-    for (const std::string& problem : config.Problems())
-        Log(config.File() + ": " + problem + "; using the default");
     g_pExporter = std::make_unique<CExporter>(directory, Log);
     g_pQueue = std::make_unique<CKeptQueue>(g_Post, kPluginId, uint64_t(64) << 20,
                                             [](const KeptEvent& e) { g_pExporter->Handle(e); });

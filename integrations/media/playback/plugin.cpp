@@ -50,7 +50,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
     av_log_set_level(AV_LOG_ERROR);
-    CMediaConfig config("media-playback.conf");
+    CMediaConfig config("media-playback.conf", "media playback", g_Post, kPluginId);
     g_Directory = config.Text("directory", "recordings");
     lo->id = kPluginId;
     lo->masks[3] = VDZ_MEDIA_MASK_REQUEST;

@@ -55,15 +55,13 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
     av_log_set_level(AV_LOG_ERROR);
-    CMediaConfig config("media-recorder.conf");
+    CMediaConfig config("media-recorder.conf", "media recorder", g_Post, kPluginId);
     RecorderSettings s;
     s.directory = config.Text("directory", "recordings");
     s.segmentSeconds = config.Int("segment_seconds", 60, 1, 86400);
     s.quotaBytes = uint64_t(config.Int("quota_bytes", 0, 0, INT64_MAX));
     s.minFreeBytes = uint64_t(config.Int("min_free_bytes", int64_t(64) << 20, 0, INT64_MAX));
     s.queueBytes = uint64_t(config.Int("queue_bytes", int64_t(64) << 20, 1 << 20, int64_t(1) << 32));
-    for (const std::string& problem : config.Problems())
-        Log(config.File() + ": " + problem + "; using the default");
     g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
     g_pQueue = std::make_unique<CKeptQueue>(g_Post, kPluginId, s.queueBytes,
                                             [](const KeptEvent& e) { g_pRecorder->Handle(e); });

@@ -62,12 +62,12 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
     const std::string prefix = name + "-";
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         std::string file = entry.path().filename().string();
-        if (known.count(file) || file.size() < prefix.size() + 25 || file.rfind(prefix, 0) != 0 ||
+        // NAME-20261218T201500.123Z.mp4 (or ...Z-2.mp4), the stamp back
+        // into 2026-12-18T20:15:00.123Z
+        if (known.count(file) || file.size() < prefix.size() + 24 || file.rfind(prefix, 0) != 0 ||
             entry.path().extension() != ".mp4")
             continue;
-        std::string stamp = file.substr(prefix.size(), file.size() - prefix.size() - 4);
-        // 20261218T201500.123Z back into 2026-12-18T20:15:00.123Z
-        if (stamp.size() < 20) continue;
+        std::string stamp = file.substr(prefix.size(), 20);
         std::string iso = stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) +
                           "T" + stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" +
                           stamp.substr(13, 2) + stamp.substr(15, 5);
@@ -247,7 +247,9 @@ void CRecorder::CloseSegment(Camera& c, bool failed) {
           std::to_string(doc.bytes) + " bytes, " + IsoTime(doc.startUs) + " to " + IsoTime(doc.endUs));
     m_Post(EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ToJson(doc));
     m_Retention.Add(doc);
-    m_Retention.Enforce(OpenBytes());
+    // At the end nothing is deleted: the log is closing. The next start
+    // applies retention and says so.
+    if (!m_bFinishing) m_Retention.Enforce(OpenBytes());
 }
 
 uint64_t CRecorder::OpenBytes() const {
@@ -258,7 +260,9 @@ uint64_t CRecorder::OpenBytes() const {
 }
 
 void CRecorder::Finish() {
+    m_bFinishing = true;
     for (auto& [id, c] : m_Cameras) CloseSegment(c, false);
+    m_bFinishing = false;
 }
 
 std::map<uint32_t, uint64_t> CRecorder::FramesByCamera() const {

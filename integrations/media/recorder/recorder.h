@@ -72,6 +72,7 @@ private:
     CRetention m_Retention;
     std::map<uint32_t, Camera> m_Cameras;
     bool m_bDiskFull = false;
+    bool m_bFinishing = false;
     RecorderCounts m_Counts;
 };
 

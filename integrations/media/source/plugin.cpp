@@ -52,7 +52,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 }
 
 void ReadSettings() {
-    CMediaConfig config("media-source.conf");
+    CMediaConfig config("media-source.conf", "media source", g_Post, kPluginId);
     std::vector<std::string> names = SplitList(config.Text("cameras"));
     bool single = names.empty();
     if (single && config.Has("url")) names.push_back("camera");
@@ -66,7 +66,7 @@ void ReadSettings() {
         CameraSettings s;
         s.name = name;
         s.id = uint32_t(config.Int(p + "id", kFirstCameraId + int64_t(i), 1, 0x7FFFFFFF));
-        s.url = config.Text(p + "url");
+        s.url = config.Secret(p + "url");
         s.format = config.Text(p + "format");
         s.transport = config.Text(p + "transport");
         if (s.transport.empty() && s.url.rfind("rtsp://", 0) == 0) s.transport = "tcp";
@@ -93,8 +93,6 @@ void ReadSettings() {
         }
         g_Settings.push_back(s);
     }
-    for (const std::string& problem : config.Problems())
-        Log(config.File() + ": " + problem + "; using the default");
     if (g_Settings.empty()) Log("no camera configured in media-source.conf");
 }
 
