@@ -68,7 +68,7 @@
  *   camera  the source ID (decimal); name  the camera's configured name;
  *   start, end  UTC, milliseconds, from the packets' time line (end is the
  *           last packet's time plus its duration);
- *   frames, bytes  packets and packet bytes written into the file;
+ *   frames  packets written into the file; bytes  the file's size;
  *   file    the file name, a fragmented MP4 (ISO BMFF) that stays readable
  *           up to its last complete fragment if recording stops abruptly;
  *   dir     the camera's directory where the recorder wrote it.
