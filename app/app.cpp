@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "host/dvrcore.h"
+#include "host/version.h"
 
 #include <cstdio>
 #include <wx/filefn.h>
@@ -14,10 +15,14 @@ dvrcore* g_Service = nullptr;
 const wxCmdLineEntryDesc cmdlineDesc[] = {
     {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE,
      wxCMD_LINE_PARAM_OPTIONAL},
+    // Hidden, so the usage text stays as it was.
+    {wxCMD_LINE_SWITCH, nullptr, "version", "print the version", wxCMD_LINE_VAL_NONE,
+     wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_HIDDEN},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
 };
 
-vuDezovaApp::vuDezovaApp() : m_SingleInstance("vuDezova", "/tmp"), m_bDebug(false) {
+vuDezovaApp::vuDezovaApp()
+    : m_SingleInstance("vuDezova", "/tmp"), m_bDebug(false), m_bVersion(false) {
     m_FileName.Clear();
 }
 
@@ -30,6 +35,9 @@ bool vuDezovaApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (!wxAppConsole::OnCmdLineParsed(parser))
         return false;
     m_bDebug = parser.Found("debug");
+    m_bVersion = parser.Found("version");
+    if (m_bVersion)
+        return true;
     if (m_SingleInstance.IsAnotherRunning()) {
         wxLogError(_("vuDezova is already running.  Stop vuDezova first."));
         return false;
@@ -40,6 +48,8 @@ bool vuDezovaApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 bool vuDezovaApp::OnInit() {
     if (!wxAppConsole::OnInit())
         return false;
+    if (m_bVersion)
+        return true;
     const wxString arg0 = argc > 0 ? wxString(argv[0]) : wxString();
     m_FileName.Assign(arg0, wxPATH_NATIVE);
     // Only a bare name was found through PATH; a relative path with a
@@ -57,7 +67,13 @@ bool vuDezovaApp::OnInit() {
     return true;
 }
 
-int vuDezovaApp::OnRun() { return m_bDebug ? RunConsole() : RunDaemon(); }
+int vuDezovaApp::OnRun() {
+    if (m_bVersion) {
+        std::printf("vuDezova %s\n", ox::GetVersion());
+        return 0;
+    }
+    return m_bDebug ? RunConsole() : RunDaemon();
+}
 
 int vuDezovaApp::OnExit() {
     if (g_Service) {

@@ -30,4 +30,5 @@ public:
     wxSingleInstanceChecker m_SingleInstance;
     wxFileName m_FileName;
     bool m_bDebug;
+    bool m_bVersion; // --version: print it, start nothing
 };

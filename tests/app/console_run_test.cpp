@@ -3,6 +3,7 @@
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 #include <unistd.h>
 
 using namespace vdztest;
@@ -41,6 +42,34 @@ TEST(CommandLine, UnknownOptionGivesUsageAndNoCore) {
     EXPECT_NE(core.Stderr().find("-d, --debug"), std::string::npos);
     EXPECT_EQ(core.Stdout(), "") << "no core was started";
     EXPECT_FALSE(fs::exists(dir / "core.xml"));
+}
+
+// --version answers even beside a running core, starts none, and stays out
+// of the usage text, which is unchanged.
+TEST(CommandLine, VersionPrintsTheVersionOnly) {
+    TempDir dir;
+    fs::path exe = InstallCore(dir.path());
+    Child::Options keepStdin;
+    keepStdin.closeStdin = false;
+    Child running({exe.string(), "-d"}, keepStdin);
+    ASSERT_TRUE(running.WaitForStdout("press any key", 60s)) << running.Stderr();
+
+    TempDir other;
+    Child version({InstallCore(other.path()).string(), "--version"});
+    EXPECT_EQ(version.Wait(60s), 0) << version.Stderr();
+    EXPECT_TRUE(std::regex_match(version.Stdout(), std::regex("vuDezova \\d+\\.\\d+\\.\\d+\\.\\d+\n")))
+        << version.Stdout();
+    EXPECT_EQ(version.Stderr(), "");
+    EXPECT_FALSE(fs::exists(other / "core.xml"));
+
+    Child help({exe.string(), "--help"});
+    EXPECT_EQ(help.Wait(60s), 255);
+    EXPECT_EQ(help.Stderr(), "Usage: vuDezova [-h] [--verbose] [-d]\n"
+                             "  -h, --help \tshow this help message\n"
+                             "  --verbose  \tgenerate verbose log messages\n"
+                             "  -d, --debug\tdo not daemonize\n");
+    running.CloseStdin();
+    EXPECT_EQ(running.Wait(60s), 0);
 }
 
 // A second start is refused before the run mode matters and before a core

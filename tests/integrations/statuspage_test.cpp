@@ -79,7 +79,7 @@ public:
             dup2(null, 1);
             dup2(null, 2);
             for (int fd = 5; fd < 1024; ++fd) close(fd);
-            std::vector<std::string> args{FindProgram("chromium"), "--headless", "--disable-gpu",
+            std::vector<std::string> args{std::string(VDZ_BROWSER), "--headless", "--disable-gpu",
                 "--disable-quic", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
                 "--window-size=1100,900", "--user-data-dir=" + profile.string()};
@@ -169,7 +169,7 @@ const char* const kPluginFiles =
     ".map(t=>t.textContent).join(',')";
 
 TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
-    if (FindProgram("chromium").empty()) GTEST_SKIP() << "no chromium installed";
+    if (std::string(VDZ_BROWSER).empty()) GTEST_SKIP() << "built without a browser (VDZ_TEST_BROWSER)";
     TempDir dir;
     const int port = FreeLoopbackPort();
     const fs::path exe = InstallCore(dir.path());
