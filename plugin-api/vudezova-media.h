@@ -114,9 +114,9 @@ extern "C" {
 #define VDZ_MEDIA_MASK_LIVE \
     (VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PACKET) | VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PARAMS))
 /* masks[0] of a playback client. */
-#define VDZ_MEDIA_MASK_PLAY                                                       \
-    (VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_PACKET) |                               \
-     VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_PARAMS) | VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_END))
+#define VDZ_MEDIA_MASK_PLAY \
+    (VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_PACKET) | VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_PARAMS) | \
+     VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_END))
 /* masks[3] (EVT_SUB3) of a player. */
 #define VDZ_MEDIA_MASK_REQUEST VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PLAY_REQUEST)
 /* masks[4] (EVT_SUB4) of whoever shows segments and cameras. */
@@ -150,15 +150,15 @@ struct _MediaPacketDetail {
     uint32_t codec;      /* VDZ_CODEC_* */
     uint8_t flags;       /* VDZ_PACKET_* */
     uint8_t reserved1;
-    uint8_t keyFrame;    /* EVT_KEYFRAME_OFFSET: 1 exactly on key packets */
+    uint8_t keyFrame; /* EVT_KEYFRAME_OFFSET: 1 exactly on key packets */
     uint8_t reserved2;
-    uint32_t sequence;   /* packet number within the generation, from 0 */
-    int64_t pts;         /* in timeBase units, or VDZ_NO_TIMESTAMP */
-    int64_t dts;         /* in timeBase units, or VDZ_NO_TIMESTAMP */
-    int64_t duration;    /* in timeBase units; 0 when unknown */
+    uint32_t sequence; /* packet number within the generation, from 0 */
+    int64_t pts;       /* in timeBase units, or VDZ_NO_TIMESTAMP */
+    int64_t dts;       /* in timeBase units, or VDZ_NO_TIMESTAMP */
+    int64_t duration;  /* in timeBase units; 0 when unknown */
     uint32_t timeBaseNum;
     uint32_t timeBaseDen;
-    int64_t wallUs;      /* UTC microseconds since 1970 on the stream's time
+    int64_t wallUs; /* UTC microseconds since 1970 on the stream's time
                             line: the generation's start plus (dts - first
                             dts); gapless where the time stamps are */
     uint8_t reserved[88];
@@ -186,15 +186,15 @@ static inline int vdz_media_get_packet(const union _EventDetail* detail,
  * (H.264 avcC or Annex B parameter sets, H.265 hvcC or Annex B; may be
  * empty when the stream carries its parameter sets in band). */
 struct _MediaParams {
-    uint32_t size;            /* sizeof(struct _MediaParams) */
-    uint32_t version;         /* VDZ_MEDIA_VERSION */
+    uint32_t size;    /* sizeof(struct _MediaParams) */
+    uint32_t version; /* VDZ_MEDIA_VERSION */
     uint32_t generation;
-    uint32_t codec;           /* VDZ_CODEC_* */
+    uint32_t codec; /* VDZ_CODEC_* */
     uint32_t width;
     uint32_t height;
-    uint32_t timeBaseNum;     /* of the packets' time stamps */
+    uint32_t timeBaseNum; /* of the packets' time stamps */
     uint32_t timeBaseDen;
-    uint32_t frameRateNum;    /* 0/0 when unknown */
+    uint32_t frameRateNum; /* 0/0 when unknown */
     uint32_t frameRateDen;
     int32_t profile;          /* codec profile, -99 when unknown */
     int32_t level;            /* codec level, -99 when unknown */
@@ -207,18 +207,18 @@ struct _MediaParams {
 
 /* Payload of a VDZ_MEDIA_TYPE_PLAY_REQUEST. */
 struct _MediaPlayRequest {
-    uint32_t size;     /* sizeof(struct _MediaPlayRequest) */
-    uint32_t version;  /* VDZ_MEDIA_VERSION */
-    uint32_t camera;   /* source ID of the camera */
+    uint32_t size;    /* sizeof(struct _MediaPlayRequest) */
+    uint32_t version; /* VDZ_MEDIA_VERSION */
+    uint32_t camera;  /* source ID of the camera */
     uint32_t reserved;
-    int64_t fromUs;    /* UTC microseconds since 1970 */
-    int64_t toUs;      /* exclusive; 0: to the end of the recordings */
+    int64_t fromUs; /* UTC microseconds since 1970 */
+    int64_t toUs;   /* exclusive; 0: to the end of the recordings */
 };
 
-#define VDZ_PLAY_OK        0u /* everything in the range was sent */
-#define VDZ_PLAY_NOTHING   1u /* nothing recorded in the range */
-#define VDZ_PLAY_BAD       2u /* the request was malformed */
-#define VDZ_PLAY_FAILED    3u /* a segment could not be read; sent up to it */
+#define VDZ_PLAY_OK      0u /* everything in the range was sent */
+#define VDZ_PLAY_NOTHING 1u /* nothing recorded in the range */
+#define VDZ_PLAY_BAD     2u /* the request was malformed */
+#define VDZ_PLAY_FAILED  3u /* a segment could not be read; sent up to it */
 
 /* Payload of the VDZ_MEDIA_TYPE_PLAY_END reply. */
 struct _MediaPlayEnd {
@@ -232,9 +232,8 @@ struct _MediaPlayEnd {
 
 /* ---- layout checks ----------------------------------------------------- */
 
-#define VDZ_MSZ(T, n) VDZ_STATIC_ASSERT(sizeof(struct T) == (n), #T " size")
-#define VDZ_MAT(T, f, n) \
-    VDZ_STATIC_ASSERT(offsetof(struct T, f) == (n), #T "." #f " offset")
+#define VDZ_MSZ(T, n)    VDZ_STATIC_ASSERT(sizeof(struct T) == (n), #T " size")
+#define VDZ_MAT(T, f, n) VDZ_STATIC_ASSERT(offsetof(struct T, f) == (n), #T "." #f " offset")
 
 /* No pointers and every field at its natural alignment: one layout for
  * 32-bit (ARM EABI) and 64-bit targets, asserted here for whichever the

@@ -18,15 +18,25 @@ using namespace std::chrono_literals;
 std::string RunProgram(const std::vector<std::string>& argv, int* status) {
     vdztest::Child child(argv);
     int rc = child.Wait(120s);
-    if (status) *status = rc;
+    if (status)
+        *status = rc;
     return child.Stdout();
 }
 
 bool MakeClip(const fs::path& out, const std::vector<std::string>& codecArgs, double seconds) {
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f", "lavfi", "-i",
-                                     "testsrc2=size=160x120:rate=25", "-t", std::to_string(seconds),
-                                     "-pix_fmt", "yuv420p"};
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=size=160x120:rate=25",
+                                     "-t",
+                                     std::to_string(seconds),
+                                     "-pix_fmt",
+                                     "yuv420p"};
     argv.insert(argv.end(), codecArgs.begin(), codecArgs.end());
     argv.push_back(out.string());
     int status = -1;
@@ -36,20 +46,23 @@ bool MakeClip(const fs::path& out, const std::vector<std::string>& codecArgs, do
 
 double Probe::Start() const {
     double s = 1e300;
-    for (const Packet& p : packets) s = std::min(s, p.pts);
+    for (const Packet& p : packets)
+        s = std::min(s, p.pts);
     return packets.empty() ? 0 : s;
 }
 
 double Probe::End() const {
     double e = -1e300;
-    for (const Packet& p : packets) e = std::max(e, p.pts + p.duration);
+    for (const Packet& p : packets)
+        e = std::max(e, p.pts + p.duration);
     return packets.empty() ? 0 : e;
 }
 
 namespace {
 double Number(const cJSON* o, const char* key) {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    if (cJSON_IsString(v)) return std::atof(v->valuestring);
+    if (cJSON_IsString(v))
+        return std::atof(v->valuestring);
     return cJSON_IsNumber(v) ? v->valuedouble : 0;
 }
 std::string Text(const cJSON* o, const char* key) {
@@ -61,12 +74,14 @@ std::string Text(const cJSON* o, const char* key) {
 Probe ProbeFile(const fs::path& file) {
     Probe probe;
     int status = -1;
-    std::string json = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams",
-                                   "-show_packets", "-of", "json", file.string()},
+    std::string json = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                   "-show_streams", "-show_packets", "-of", "json", file.string()},
                                   &status);
-    if (status != 0) return probe;
+    if (status != 0)
+        return probe;
     cJSON* root = cJSON_Parse(json.c_str());
-    if (root == nullptr) return probe;
+    if (root == nullptr)
+        return probe;
     const cJSON* streams = cJSON_GetObjectItemCaseSensitive(root, "streams");
     const cJSON* st = cJSON_GetArrayItem(streams, 0);
     if (st) {
@@ -99,7 +114,8 @@ CMediaCore::CMediaCore(const fs::path& dir) : m_Dir(dir) {
 }
 
 CMediaCore::~CMediaCore() {
-    if (m_pCore) Kill();
+    if (m_pCore)
+        Kill();
 }
 
 void CMediaCore::Conf(const std::string& name, const std::string& text) {
@@ -125,14 +141,16 @@ void CMediaCore::Start() {
 int CMediaCore::Count(const std::string& text) {
     const std::string& out = m_pCore->Stdout();
     int n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+        ++n;
     return n;
 }
 
 bool CMediaCore::WaitFor(const std::string& text, int count, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (Count(text) < count) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         m_pCore->WaitForStdout("\x01never", 50ms); // reads what came meanwhile
     }
     return true;
@@ -156,7 +174,8 @@ std::map<std::string, std::string> CMediaCore::Stats(const std::string& plugin) 
     std::istringstream in(vdztest::ReadFile(m_Dir / (plugin + ".stats")));
     for (std::string line; std::getline(in, line);) {
         size_t eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return out;
 }
@@ -175,7 +194,8 @@ int FreeLoopbackPort() {
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     return port;
 }
 

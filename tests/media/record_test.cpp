@@ -22,10 +22,24 @@ struct ClipCase {
 };
 
 const ClipCase kClips[] = {
-    {"plain", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-sc_threshold", "0"}, "h264", 2.0},
-    {"bframes", {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50", "-sc_threshold", "0"}, "h264", 2.0},
-    {"hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "keyint=50:min-keyint=50:scenecut=0:log-level=error"}, "hevc", 2.0},
-    {"oddgop", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "37", "-keyint_min", "37", "-sc_threshold", "0"}, "h264", 1.48},
+    {"plain",
+     {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-sc_threshold", "0"},
+     "h264",
+     2.0},
+    {"bframes",
+     {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50", "-sc_threshold", "0"},
+     "h264",
+     2.0},
+    {"hevc",
+     {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+      "keyint=50:min-keyint=50:scenecut=0:log-level=error"},
+     "hevc",
+     2.0},
+    {"oddgop",
+     {"-c:v", "libx264", "-preset", "ultrafast", "-g", "37", "-keyint_min", "37", "-sc_threshold",
+      "0"},
+     "h264",
+     1.48},
 };
 constexpr double kClipSeconds = 5;
 constexpr int kSegmentSeconds = 2;
@@ -112,7 +126,8 @@ TEST(MediaRecording, ClipsOfEveryKindAreRecordedIntoSegmentsAndExported) {
         EXPECT_EQ(source[name + ".refused_no_stream"], "0");
         EXPECT_EQ(source[name + ".generations"], "1");
         uint64_t admitted = std::stoull(source[name + ".admitted"]);
-        uint64_t recorded = std::stoull(recorder["camera." + std::to_string(0x00530001 + i) + ".frames"]);
+        uint64_t recorded =
+            std::stoull(recorder["camera." + std::to_string(0x00530001 + i) + ".frames"]);
         CheckRecording(core, kClips[i], inputs[name], admitted, recorded);
     }
 

@@ -15,13 +15,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
-                                        "-g", "25", "-sc_threshold", "0"};
+const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast",     "-bf",
+                                        "0",    "-g",      "25",      "-sc_threshold", "0"};
 
 void Damage(const fs::path& file, size_t at, size_t count, size_t keep) {
     std::string bytes = vdztest::ReadFile(file);
     std::mt19937 random(7);
-    for (size_t i = at; i < at + count && i < bytes.size(); ++i) bytes[i] = char(random());
+    for (size_t i = at; i < at + count && i < bytes.size(); ++i)
+        bytes[i] = char(random());
     bytes.resize(std::min(keep, bytes.size()));
     vdztest::WriteFile(file, bytes);
 }
@@ -59,8 +60,9 @@ TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
 
     CMediaCore core(dir.path() / "core");
     core.Conf("media-source", "cameras = cut,nomoov,junk\ncut.url = " + cut.string() +
-                                  "\nnomoov.url = " + nomoov.string() + "\njunk.url = " +
-                                  junk.string() + "\nnomoov.retry_min_ms = 100\n"
+                                  "\nnomoov.url = " + nomoov.string() +
+                                  "\njunk.url = " + junk.string() +
+                                  "\nnomoov.retry_min_ms = 100\n"
                                   "junk.retry_min_ms = 100\n");
     core.Conf("media-recorder", "segment_seconds = 1\n");
     core.Conf("media-export", "segment = 0\n");
@@ -132,8 +134,8 @@ TEST(MediaResilience, ASmallQuotaKeepsTheNewestSegmentsAndLogsEveryDeletion) {
     CMediaCore core(dir.path() / "core");
     const uint64_t quota = 150000;
     core.Conf("media-source", "cameras = yard\nyard.url = " + clip.string() + "\n");
-    core.Conf("media-recorder",
-              "segment_seconds = 1\nquota_bytes = " + std::to_string(quota) + "\nmin_free_bytes = 0\n");
+    core.Conf("media-recorder", "segment_seconds = 1\nquota_bytes = " + std::to_string(quota) +
+                                    "\nmin_free_bytes = 0\n");
     core.Conf("media-export", "segment = 0\n");
     core.Start();
     ASSERT_TRUE(core.WaitFor("camera yard: end of", 1, 30s)) << core.Output();
@@ -151,10 +153,12 @@ TEST(MediaResilience, ASmallQuotaKeepsTheNewestSegmentsAndLogsEveryDeletion) {
     uint64_t bytes = 0;
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(core.Dir() / "recordings" / "yard"))
-        if (entry.path().extension() == ".mp4") ++files, bytes += entry.file_size();
+        if (entry.path().extension() == ".mp4")
+            ++files, bytes += entry.file_size();
     EXPECT_EQ(files, docs.size());
     EXPECT_LE(bytes - docs.back().bytes, quota);
-    for (size_t i = 1; i < docs.size(); ++i) EXPECT_EQ(docs[i].startUs, docs[i - 1].endUs);
+    for (size_t i = 1; i < docs.size(); ++i)
+        EXPECT_EQ(docs[i].startUs, docs[i - 1].endUs);
     // Oldest first: every deleted segment is older than every kept one.
     const std::string& out = core.Output();
     for (size_t at = out.find("media recorder: deleted "); at != std::string::npos;

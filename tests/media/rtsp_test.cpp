@@ -15,9 +15,12 @@ using namespace std::chrono_literals;
 namespace {
 
 std::unique_ptr<vdztest::Child> StartServer(int port) {
-    auto server = std::make_unique<vdztest::Child>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(VDZ_MEDIA_SCRIPTS) + "/rtsp_server.py", std::to_string(port)});
-    if (!server->WaitForStdout("ready", 20s)) return nullptr;
+    auto server = std::make_unique<vdztest::Child>(
+        std::vector<std::string>{"/usr/bin/python3",
+                                 std::string(VDZ_MEDIA_SCRIPTS) + "/rtsp_server.py",
+                                 std::to_string(port)});
+    if (!server->WaitForStdout("ready", 20s))
+        return nullptr;
     return server;
 }
 
@@ -27,9 +30,10 @@ TEST(MediaRtsp, RecordingResumesInANewSegmentAfterTheServerComesBack) {
     ASSERT_TRUE(server) << "the RTSP server did not start";
     vdztest::TempDir dir;
     CMediaCore core(dir.path() / "core");
-    core.Conf("media-source", "cameras = door\ndoor.url = rtsp://127.0.0.1:" + std::to_string(port) +
-                                  "/cam\ndoor.transport = tcp\ndoor.retry_min_ms = 300\n"
-                                  "door.retry_max_ms = 1000\ndoor.timeout_ms = 3000\n");
+    core.Conf("media-source",
+              "cameras = door\ndoor.url = rtsp://127.0.0.1:" + std::to_string(port) +
+                  "/cam\ndoor.transport = tcp\ndoor.retry_min_ms = 300\n"
+                  "door.retry_max_ms = 1000\ndoor.timeout_ms = 3000\n");
     core.Conf("media-recorder", "segment_seconds = 2\n");
     core.Conf("media-export", "segment = 0\n");
     core.Start();

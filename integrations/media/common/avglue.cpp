@@ -34,19 +34,22 @@ constexpr CodecRow kCodecs[] = {
 
 uint32_t CodecFromAv(AVCodecID id) {
     for (const CodecRow& r : kCodecs)
-        if (r.id == id) return r.codec;
+        if (r.id == id)
+            return r.codec;
     return VDZ_CODEC_UNKNOWN;
 }
 
 AVCodecID CodecToAv(uint32_t codec) {
     for (const CodecRow& r : kCodecs)
-        if (r.codec == codec) return r.id;
+        if (r.codec == codec)
+            return r.id;
     return AV_CODEC_ID_NONE;
 }
 
 const char* CodecName(uint32_t codec) {
     for (const CodecRow& r : kCodecs)
-        if (r.codec == codec) return r.name;
+        if (r.codec == codec)
+            return r.name;
     return "unknown";
 }
 
@@ -98,7 +101,8 @@ std::vector<uint8_t> EncodeParams(const StreamParams& p) {
 
 bool DecodeParams(const void* data, uint32_t length, StreamParams& out) {
     _MediaParams h;
-    if (data == nullptr || length < sizeof h) return false;
+    if (data == nullptr || length < sizeof h)
+        return false;
     std::memcpy(&h, data, sizeof h);
     if (h.size != sizeof h || h.version != VDZ_MEDIA_VERSION ||
         h.extradataLength != length - sizeof h || h.timeBaseNum == 0 || h.timeBaseDen == 0 ||
@@ -132,13 +136,15 @@ bool ToCodecParameters(const StreamParams& p, AVCodecParameters& par) {
     par.profile = p.profile;
     par.level = p.level;
     par.video_delay = int(p.videoDelay);
-    if (p.sampleAspect.num > 0 && p.sampleAspect.den > 0) par.sample_aspect_ratio = p.sampleAspect;
+    if (p.sampleAspect.num > 0 && p.sampleAspect.den > 0)
+        par.sample_aspect_ratio = p.sampleAspect;
     av_freep(&par.extradata);
     par.extradata_size = 0;
     if (!p.extradata.empty()) {
         par.extradata =
             static_cast<uint8_t*>(av_mallocz(p.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (par.extradata == nullptr) return false;
+        if (par.extradata == nullptr)
+            return false;
         std::memcpy(par.extradata, p.extradata.data(), p.extradata.size());
         par.extradata_size = int(p.extradata.size());
     }

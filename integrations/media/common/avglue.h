@@ -19,9 +19,9 @@ namespace ox::media {
 // "Invalid data found when processing input" for an AVERROR code.
 std::string AvError(int code);
 
-uint32_t CodecFromAv(AVCodecID id);      // VDZ_CODEC_UNKNOWN if not carried
-AVCodecID CodecToAv(uint32_t codec);     // AV_CODEC_ID_NONE if unknown
-const char* CodecName(uint32_t codec);   // "h264", "hevc", ... "unknown"
+uint32_t CodecFromAv(AVCodecID id);    // VDZ_CODEC_UNKNOWN if not carried
+AVCodecID CodecToAv(uint32_t codec);   // AV_CODEC_ID_NONE if unknown
+const char* CodecName(uint32_t codec); // "h264", "hevc", ... "unknown"
 
 // The parameters payload (struct _MediaParams and the extradata).
 struct StreamParams {

@@ -19,7 +19,8 @@ namespace ox::media {
 std::string IsoTime(int64_t wallUs) {
     time_t secs = time_t(wallUs / 1000000);
     int ms = int((wallUs % 1000000) / 1000);
-    if (wallUs < 0) secs = 0, ms = 0;
+    if (wallUs < 0)
+        secs = 0, ms = 0;
     tm t;
     gmtime_r(&secs, &t);
     char text[80];
@@ -32,7 +33,8 @@ std::string FileStamp(int64_t wallUs) {
     std::string iso = IsoTime(wallUs); // 2026-12-18T20:15:00.123Z
     std::string out;
     for (char c : iso)
-        if (c != '-' && c != ':') out += c;
+        if (c != '-' && c != ':')
+            out += c;
     return out; // 20261218T201500.123Z
 }
 
@@ -46,11 +48,15 @@ bool ParseIsoTime(const std::string& text, int64_t& wallUs) {
     if (*rest == '.') {
         int digits = 0;
         for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits)
-            if (digits < 3) ms = ms * 10 + (*rest - '0');
-        if (digits == 0) return false;
-        for (; digits < 3; ++digits) ms *= 10;
+            if (digits < 3)
+                ms = ms * 10 + (*rest - '0');
+        if (digits == 0)
+            return false;
+        for (; digits < 3; ++digits)
+            ms *= 10;
     }
-    if (std::strcmp(rest, "Z") != 0) return false;
+    if (std::strcmp(rest, "Z") != 0)
+        return false;
     if (t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 ||
         t.tm_min > 59 || t.tm_sec > 60)
         return false;
@@ -62,7 +68,8 @@ bool ParseIsoTime(const std::string& text, int64_t& wallUs) {
 }
 
 bool ValidCameraName(const std::string& name) {
-    if (name.empty() || name.size() > 31) return false;
+    if (name.empty() || name.size() > 31)
+        return false;
     for (char c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '_' || c == '-'))
@@ -72,7 +79,8 @@ bool ValidCameraName(const std::string& name) {
 
 std::string ToJson(const SegmentDoc& d) {
     cJSON* o = cJSON_CreateObject();
-    if (o == nullptr) return "";
+    if (o == nullptr)
+        return "";
     cJSON_AddNumberToObject(o, "camera", double(d.camera));
     cJSON_AddStringToObject(o, "name", d.name.c_str());
     cJSON_AddStringToObject(o, "start", IsoTime(d.startUs).c_str());
@@ -91,13 +99,15 @@ std::string ToJson(const SegmentDoc& d) {
 namespace {
 bool GetString(const cJSON* o, const char* key, std::string& out) {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    if (!cJSON_IsString(v) || v->valuestring == nullptr) return false;
+    if (!cJSON_IsString(v) || v->valuestring == nullptr)
+        return false;
     out = v->valuestring;
     return true;
 }
 bool GetCount(const cJSON* o, const char* key, double max, double& out) {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    if (!cJSON_IsNumber(v) || v->valuedouble < 0 || v->valuedouble > max) return false;
+    if (!cJSON_IsNumber(v) || v->valuedouble < 0 || v->valuedouble > max)
+        return false;
     out = v->valuedouble;
     return true;
 }
@@ -105,7 +115,8 @@ bool GetCount(const cJSON* o, const char* key, double max, double& out) {
 
 bool FromJson(const std::string& text, SegmentDoc& d) {
     cJSON* o = cJSON_ParseWithLength(text.data(), text.size());
-    if (o == nullptr) return false;
+    if (o == nullptr)
+        return false;
     std::string start, end;
     double camera = 0, frames = 0, bytes = 0;
     bool ok = cJSON_IsObject(o) && GetCount(o, "camera", 4294967295.0, camera) &&
@@ -113,9 +124,11 @@ bool FromJson(const std::string& text, SegmentDoc& d) {
               GetString(o, "end", end) && GetCount(o, "frames", 9e15, frames) &&
               GetCount(o, "bytes", 9e15, bytes) && GetString(o, "file", d.file) &&
               ParseIsoTime(start, d.startUs) && ParseIsoTime(end, d.endUs);
-    if (ok) GetString(o, "dir", d.dir); // optional for a reader
+    if (ok)
+        GetString(o, "dir", d.dir); // optional for a reader
     cJSON_Delete(o);
-    if (!ok) return false;
+    if (!ok)
+        return false;
     d.camera = uint32_t(camera);
     d.frames = uint64_t(frames);
     d.bytes = uint64_t(bytes);
@@ -128,12 +141,16 @@ std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, size_t* bad) {
     std::ifstream in(dir + "/" VDZ_MEDIA_CATALOGUE);
     size_t wrong = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         SegmentDoc d;
-        if (FromJson(line, d)) docs.push_back(std::move(d));
-        else ++wrong;
+        if (FromJson(line, d))
+            docs.push_back(std::move(d));
+        else
+            ++wrong;
     }
-    if (bad) *bad = wrong;
+    if (bad)
+        *bad = wrong;
     return docs;
 }
 
@@ -142,8 +159,10 @@ bool WriteAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         done += size_t(n);
     }
     return true;
@@ -153,7 +172,8 @@ bool WriteAll(int fd, const std::string& text) {
 bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc) {
     std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = WriteAll(fd, ToJson(doc) + "\n") && fsync(fd) == 0;
     int saved = errno;
     ::close(fd);
@@ -165,14 +185,17 @@ bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& doc
     std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
     std::string temp = path + ".new";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     std::string text;
-    for (const SegmentDoc& d : docs) text += ToJson(d) + "\n";
+    for (const SegmentDoc& d : docs)
+        text += ToJson(d) + "\n";
     bool ok = WriteAll(fd, text) && fsync(fd) == 0;
     int saved = errno;
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        if (ok) saved = errno;
+        if (ok)
+            saved = errno;
         ::unlink(temp.c_str());
         errno = saved;
         return false;

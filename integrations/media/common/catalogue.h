@@ -15,7 +15,7 @@ struct SegmentDoc {
     std::string name;
     int64_t startUs = 0, endUs = 0; // UTC microseconds since 1970
     uint64_t frames = 0, bytes = 0;
-    std::string file;               // name within dir
+    std::string file; // name within dir
     std::string dir;
 };
 

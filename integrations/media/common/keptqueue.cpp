@@ -13,7 +13,8 @@ CKeptQueue::~CKeptQueue() { Stop(); }
 
 bool CKeptQueue::Start() {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_bRunning) return true;
+    if (m_bRunning)
+        return true;
     try {
         m_Thread = std::thread([this] { Run(); });
     } catch (...) {
@@ -26,7 +27,8 @@ bool CKeptQueue::Start() {
 bool CKeptQueue::Push(const _EventFields& e) {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (!m_bRunning || m_bStop) return false;
+        if (!m_bRunning || m_bStop)
+            return false;
         if (e.length > 0 && m_Bytes + e.length > m_MaxBytes) {
             ++m_Dropped;
             m_Gap[e.sourceId] = true;
@@ -58,7 +60,8 @@ void CKeptQueue::Run() {
         {
             std::unique_lock<std::mutex> lock(m_Mutex);
             m_Wake.wait(lock, [&] { return m_bStop || !m_Queue.empty(); });
-            if (m_Queue.empty()) return; // stopped and drained
+            if (m_Queue.empty())
+                return; // stopped and drained
             k = m_Queue.front();
             m_Queue.pop_front();
         }
@@ -84,11 +87,13 @@ void CKeptQueue::Run() {
 void CKeptQueue::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (!m_bRunning) return;
+        if (!m_bRunning)
+            return;
         m_bStop = true;
     }
     m_Wake.notify_all();
-    if (m_Thread.joinable()) m_Thread.join();
+    if (m_Thread.joinable())
+        m_Thread.join();
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_bRunning = false;
 }

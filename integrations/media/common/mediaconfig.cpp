@@ -25,6 +25,8 @@ int64_t CMediaConfig::Int(const std::string& key, int64_t fallback, int64_t min,
     return vdz_settings_int(&m_Settings, key.c_str(), fallback, min, max);
 }
 
-bool CMediaConfig::Has(const std::string& key) { return vdz_settings_has(&m_Settings, key.c_str()) != 0; }
+bool CMediaConfig::Has(const std::string& key) {
+    return vdz_settings_has(&m_Settings, key.c_str()) != 0;
+}
 
 } // namespace ox::media

@@ -8,11 +8,13 @@ extern "C" {
 namespace ox::media {
 
 CSegmentReader::~CSegmentReader() {
-    if (m_pInput) avformat_close_input(&m_pInput);
+    if (m_pInput)
+        avformat_close_input(&m_pInput);
 }
 
 bool CSegmentReader::Open(const std::string& path, std::string& error) {
-    if (m_pInput) avformat_close_input(&m_pInput);
+    if (m_pInput)
+        avformat_close_input(&m_pInput);
     int rc = avformat_open_input(&m_pInput, path.c_str(), nullptr, nullptr);
     if (rc < 0) {
         error = AvError(rc);
@@ -30,22 +32,26 @@ bool CSegmentReader::Open(const std::string& path, std::string& error) {
 }
 
 bool CSegmentReader::Next(AVPacket* pkt) {
-    if (m_pInput == nullptr) return false;
+    if (m_pInput == nullptr)
+        return false;
     for (;;) {
         int rc = av_read_frame(m_pInput, pkt);
-        if (rc == AVERROR_EOF) return false;
+        if (rc == AVERROR_EOF)
+            return false;
         if (rc < 0) {
             m_Error = AvError(rc);
             return false;
         }
-        if (pkt->stream_index == m_Stream && pkt->size > 0) return true;
+        if (pkt->stream_index == m_Stream && pkt->size > 0)
+            return true;
         av_packet_unref(pkt);
     }
 }
 
 bool CSegmentReader::Probe(const std::string& path, Summary& out, std::string& error) {
     CSegmentReader reader;
-    if (!reader.Open(path, error)) return false;
+    if (!reader.Open(path, error))
+        return false;
     AVPacket* pkt = av_packet_alloc();
     if (pkt == nullptr) {
         error = "out of memory";
@@ -56,7 +62,8 @@ bool CSegmentReader::Probe(const std::string& path, Summary& out, std::string& e
     while (reader.Next(pkt)) {
         int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
         if (dts != AV_NOPTS_VALUE) {
-            if (first == AV_NOPTS_VALUE) first = dts;
+            if (first == AV_NOPTS_VALUE)
+                first = dts;
             end = std::max(end == AV_NOPTS_VALUE ? dts : end, dts + pkt->duration);
         }
         ++out.frames;
@@ -64,8 +71,10 @@ bool CSegmentReader::Probe(const std::string& path, Summary& out, std::string& e
     }
     av_packet_free(&pkt);
     if (first != AV_NOPTS_VALUE)
-        out.durationUs = av_rescale_q(end - first, reader.Params().timeBase, AVRational{1, 1000000});
-    if (out.frames == 0) error = reader.Error().empty() ? "no packets" : reader.Error();
+        out.durationUs =
+            av_rescale_q(end - first, reader.Params().timeBase, AVRational{1, 1000000});
+    if (out.frames == 0)
+        error = reader.Error().empty() ? "no packets" : reader.Error();
     return out.frames > 0;
 }
 

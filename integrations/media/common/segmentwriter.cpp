@@ -19,7 +19,8 @@ ssize_t CByteSink::Write(int fd, const void* data, size_t size) { return ::write
 CSegmentWriter::CSegmentWriter(CByteSink* sink) : m_pSink(sink ? sink : &m_DefaultSink) {}
 
 CSegmentWriter::~CSegmentWriter() {
-    if (IsOpen()) Abandon();
+    if (IsOpen())
+        Abandon();
     Release();
 }
 
@@ -28,7 +29,8 @@ int CSegmentWriter::WritePacket(void* opaque, uint8_t* buf, int size) {
     int done = 0;
     while (done < size) {
         ssize_t n = self->m_pSink->Write(self->m_Fd, buf + done, size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             self->m_WriteErrno = n < 0 ? errno : ENOSPC;
             if (self->m_WriteErrno == ENOSPC || self->m_WriteErrno == EDQUOT)
@@ -71,7 +73,8 @@ bool CSegmentWriter::Open(const std::string& path, const StreamParams& params) {
     }
     const int bufferSize = 64 * 1024;
     auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
-    if (buffer) m_pIo = avio_alloc_context(buffer, bufferSize, 1, this, nullptr, WritePacket, nullptr);
+    if (buffer)
+        m_pIo = avio_alloc_context(buffer, bufferSize, 1, this, nullptr, WritePacket, nullptr);
     if (m_pIo == nullptr) {
         av_free(buffer);
         m_Error = "out of memory";
@@ -91,11 +94,13 @@ bool CSegmentWriter::Open(const std::string& path, const StreamParams& params) {
         return false;
     }
     st->time_base = params.timeBase;
-    if (params.frameRate.num > 0 && params.frameRate.den > 0) st->avg_frame_rate = params.frameRate;
+    if (params.frameRate.num > 0 && params.frameRate.den > 0)
+        st->avg_frame_rate = params.frameRate;
     m_InBase = params.timeBase;
     AVDictionary* options = nullptr;
     rc = av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    if (rc >= 0) rc = avformat_write_header(m_pFormat, &options);
+    if (rc >= 0)
+        rc = avformat_write_header(m_pFormat, &options);
     av_dict_free(&options);
     if (rc >= 0) {
         avio_flush(m_pIo);
@@ -112,7 +117,8 @@ bool CSegmentWriter::Open(const std::string& path, const StreamParams& params) {
 
 bool CSegmentWriter::Write(const void* data, uint32_t size, int64_t pts, int64_t dts,
                            int64_t duration, bool key) {
-    if (!IsOpen()) return false;
+    if (!IsOpen())
+        return false;
     AVStream* st = m_pFormat->streams[0];
     AVPacket* pkt = m_pPacket;
     av_packet_unref(pkt);
@@ -128,12 +134,14 @@ bool CSegmentWriter::Write(const void* data, uint32_t size, int64_t pts, int64_t
     int rc = av_write_frame(m_pFormat, pkt);
     pkt->data = nullptr;
     pkt->size = 0;
-    if (rc < 0) return Fail("cannot write a packet", rc);
+    if (rc < 0)
+        return Fail("cannot write a packet", rc);
     if (key) {
         // The previous fragment was completed by this key frame: get it to
         // the file now, not when the I/O buffer happens to fill.
         avio_flush(m_pIo);
-        if (m_pIo->error < 0) return Fail("cannot write a fragment", m_pIo->error);
+        if (m_pIo->error < 0)
+            return Fail("cannot write a fragment", m_pIo->error);
         m_FramesFlushed = m_Frames;
     }
     ++m_Frames;
@@ -141,15 +149,18 @@ bool CSegmentWriter::Write(const void* data, uint32_t size, int64_t pts, int64_t
 }
 
 bool CSegmentWriter::Close() {
-    if (!IsOpen()) return false;
+    if (!IsOpen())
+        return false;
     int rc = av_write_trailer(m_pFormat);
     if (rc >= 0) {
         avio_flush(m_pIo);
         rc = m_pIo->error;
     }
     bool ok = rc >= 0;
-    if (!ok) Fail("cannot finish the file", rc);
-    else m_FramesFlushed = m_Frames;
+    if (!ok)
+        Fail("cannot finish the file", rc);
+    else
+        m_FramesFlushed = m_Frames;
     if (m_Fd >= 0 && fsync(m_Fd) != 0 && ok) {
         m_Error = std::string("cannot sync: ") + strerror(errno);
         ok = false;

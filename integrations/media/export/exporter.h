@@ -17,7 +17,8 @@ namespace ox::media {
 class CExporter {
 public:
     using LogFn = std::function<void(const std::string&)>;
-    CExporter(std::string directory, LogFn log) : m_Directory(std::move(directory)), m_Log(std::move(log)) {}
+    CExporter(std::string directory, LogFn log)
+        : m_Directory(std::move(directory)), m_Log(std::move(log)) {}
     void Handle(const KeptEvent& e);
     // Files completed so far (paths), and their frames.
     const std::vector<std::string>& Files() const { return m_Files; }

@@ -33,7 +33,9 @@ int64_t g_FromUs = 0, g_ToUs = 0;
 int64_t g_SegmentsSeen = 0;
 bool g_bAsked = false;
 
-void Log(const std::string& text) { ox::integ::PostLog(g_Post, kPluginId, "media export: " + text); }
+void Log(const std::string& text) {
+    ox::integ::PostLog(g_Post, kPluginId, "media export: " + text);
+}
 
 void Ask(uint32_t camera, int64_t fromUs, int64_t toUs) {
     _MediaPlayRequest req;
@@ -71,8 +73,10 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_Segment = config.Int("segment", 1, 0, 1000000);
     g_Camera = uint32_t(config.Int("camera", 0, 0, 0xFFFFFFFF));
     std::string from = config.Text("from"), to = config.Text("to");
-    if (!from.empty() && !ParseIsoTime(from, g_FromUs)) Log("from: '" + from + "' is not a UTC time");
-    if (!to.empty() && !ParseIsoTime(to, g_ToUs)) Log("to: '" + to + "' is not a UTC time");
+    if (!from.empty() && !ParseIsoTime(from, g_FromUs))
+        Log("from: '" + from + "' is not a UTC time");
+    if (!to.empty() && !ParseIsoTime(to, g_ToUs))
+        Log("to: '" + to + "' is not a UTC time");
     g_pExporter = std::make_unique<CExporter>(directory, Log);
     g_pQueue = std::make_unique<CKeptQueue>(g_Post, kPluginId, uint64_t(64) << 20,
                                             [](const KeptEvent& e) { g_pExporter->Handle(e); });
@@ -84,9 +88,12 @@ VDZ_PLUGIN_ENTRY(Load) {
 }
 
 VDZ_PLUGIN_ENTRY(Open) {
-    (void)in; (void)out;
-    if (!g_pQueue->Start()) return 1;
-    if (g_Camera != 0 && g_FromUs != 0) Ask(g_Camera, g_FromUs, g_ToUs);
+    (void)in;
+    (void)out;
+    if (!g_pQueue->Start())
+        return 1;
+    if (g_Camera != 0 && g_FromUs != 0)
+        Ask(g_Camera, g_FromUs, g_ToUs);
     return 0;
 }
 
@@ -100,7 +107,8 @@ VDZ_PLUGIN_ENTRY(Write) {
             !FromJson(std::string(static_cast<const char*>(e.data), e.length), doc) ||
             (g_Camera != 0 && doc.camera != g_Camera))
             return 0;
-        if (++g_SegmentsSeen == g_Segment) Ask(doc.camera, doc.startUs, doc.endUs);
+        if (++g_SegmentsSeen == g_Segment)
+            Ask(doc.camera, doc.startUs, doc.endUs);
         return 0;
     }
     if ((e.classes & EVT_VIDEO) && e.replyKey == kReplyKey &&
@@ -112,25 +120,42 @@ VDZ_PLUGIN_ENTRY(Write) {
 }
 
 VDZ_PLUGIN_ENTRY(Close) {
-    (void)in; (void)out;
-    if (g_pQueue) g_pQueue->Stop();
+    (void)in;
+    (void)out;
+    if (g_pQueue)
+        g_pQueue->Stop();
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Unload) {
-    (void)in; (void)out;
-    if (g_pQueue) g_pQueue->Stop();
+    (void)in;
+    (void)out;
+    if (g_pQueue)
+        g_pQueue->Stop();
     if (g_pExporter) {
         std::ofstream stats("media-export.stats");
         stats << "files=" << g_pExporter->Files().size() << "\nframes=" << g_pExporter->Frames()
               << "\ndone=" << (g_pExporter->Done() ? 1 : 0) << "\n";
-        for (const std::string& f : g_pExporter->Files()) stats << "file=" << f << "\n";
+        for (const std::string& f : g_pExporter->Files())
+            stats << "file=" << f << "\n";
     }
     g_pQueue.reset();
     g_pExporter.reset();
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Read) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Seek) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(IOCTL) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Read) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Seek) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)in;
+    (void)out;
+    return 0;
+}

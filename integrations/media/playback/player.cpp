@@ -22,7 +22,8 @@ std::vector<SegmentDoc> FindSegments(const std::string& root, uint32_t camera, i
     std::vector<SegmentDoc> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root, ec)) {
-        if (!entry.is_directory(ec)) continue;
+        if (!entry.is_directory(ec))
+            continue;
         for (SegmentDoc& d : ReadCatalogue(entry.path().string())) {
             if (d.camera != camera || d.endUs <= fromUs || (toUs != 0 && d.startUs >= toUs))
                 continue;
@@ -87,7 +88,8 @@ void CPlayer::Serve(const void* data, uint32_t length) {
         params.generation = uint32_t(i);
         params.name = seg.name;
         std::vector<uint8_t> payload = EncodeParams(params);
-        if (m_Reply(VDZ_MEDIA_TYPE_PLAY_PARAMS, payload.data(), uint32_t(payload.size()), nullptr) != EVR_OK) {
+        if (m_Reply(VDZ_MEDIA_TYPE_PLAY_PARAMS, payload.data(), uint32_t(payload.size()),
+                    nullptr) != EVR_OK) {
             refused = true;
             break;
         }
@@ -114,7 +116,8 @@ void CPlayer::Serve(const void* data, uint32_t length) {
             d.timeBaseDen = uint32_t(params.timeBase.den);
             d.wallUs = wallUs;
             int rc = m_Reply(VDZ_MEDIA_TYPE_PLAY_PACKET, p->data, uint32_t(p->size), &d);
-            if (rc == EVR_OK) ++m_Packets;
+            if (rc == EVR_OK)
+                ++m_Packets;
             return rc == EVR_OK;
         };
         while (!refused && !done) {
@@ -123,11 +126,13 @@ void CPlayer::Serve(const void* data, uint32_t length) {
                 break;
             }
             if (!reader.Next(pkt)) {
-                if (!reader.Error().empty()) m_Log(path + ": read up to damage: " + reader.Error());
+                if (!reader.Error().empty())
+                    m_Log(path + ": read up to damage: " + reader.Error());
                 break;
             }
             int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-            if (first) firstDts = dts, first = false;
+            if (first)
+                firstDts = dts, first = false;
             int64_t wallUs = seg.startUs + av_rescale_q(dts - firstDts, params.timeBase, micro);
             if (req.toUs != 0 && wallUs >= req.toUs) {
                 done = true;
@@ -136,7 +141,8 @@ void CPlayer::Serve(const void* data, uint32_t length) {
             }
             if (!started && wallUs < req.fromUs) {
                 if (pkt->flags & AV_PKT_FLAG_KEY) {
-                    for (AVPacket* h : held) av_packet_free(&h);
+                    for (AVPacket* h : held)
+                        av_packet_free(&h);
                     held.clear();
                 }
                 AVPacket* copy = av_packet_clone(pkt);
@@ -146,8 +152,10 @@ void CPlayer::Serve(const void* data, uint32_t length) {
                     done = true;
                     break;
                 }
-                if (!held.empty() || (copy->flags & AV_PKT_FLAG_KEY)) held.push_back(copy);
-                else av_packet_free(&copy);
+                if (!held.empty() || (copy->flags & AV_PKT_FLAG_KEY))
+                    held.push_back(copy);
+                else
+                    av_packet_free(&copy);
                 continue;
             }
             if (!started) {
@@ -155,19 +163,23 @@ void CPlayer::Serve(const void* data, uint32_t length) {
                 int64_t base = seg.startUs;
                 for (AVPacket* h : held) {
                     int64_t hd = h->dts != AV_NOPTS_VALUE ? h->dts : h->pts;
-                    if (!refused && !send(h, base + av_rescale_q(hd - firstDts, params.timeBase, micro)))
+                    if (!refused &&
+                        !send(h, base + av_rescale_q(hd - firstDts, params.timeBase, micro)))
                         refused = true;
                     av_packet_free(&h);
                 }
                 held.clear();
             }
-            if (!refused && !send(pkt, wallUs)) refused = true;
+            if (!refused && !send(pkt, wallUs))
+                refused = true;
             av_packet_unref(pkt);
         }
-        for (AVPacket* h : held) av_packet_free(&h);
+        for (AVPacket* h : held)
+            av_packet_free(&h);
     }
     av_packet_free(&pkt);
-    if (!refused) End(status);
+    if (!refused)
+        End(status);
 }
 
 } // namespace ox::media

@@ -4,9 +4,9 @@
 //
 // Settings (media-playback.conf beside the executable):
 //   directory = recordings    the recorder's directory
+#include "avglue.h"
 #include "mediaconfig.h"
 #include "player.h"
-#include "avglue.h"
 #include "pluginglue.h"
 
 #include <chrono>
@@ -24,7 +24,9 @@ std::mutex g_Mutex; // guards g_Active
 std::condition_variable g_Idle;
 int g_Active = 0;
 
-void Log(const std::string& text) { ox::integ::PostLog(g_Post, kPluginId, "media playback: " + text); }
+void Log(const std::string& text) {
+    ox::integ::PostLog(g_Post, kPluginId, "media playback: " + text);
+}
 
 int Reply(uint32_t key, uint32_t type, const void* data, uint32_t length,
           const _MediaPacketDetail* detail) {
@@ -38,7 +40,8 @@ int Reply(uint32_t key, uint32_t type, const void* data, uint32_t length,
     in.replyKey = key;
     in.classes = EVT_VIDEO;
     in.type = type;
-    if (detail) vdz_media_put_packet(&in.detail, detail);
+    if (detail)
+        vdz_media_put_packet(&in.detail, detail);
     _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
     g_Post(&in, &out);
     return out.result;
@@ -58,15 +61,21 @@ VDZ_PLUGIN_ENTRY(Load) {
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Open) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Open) {
+    (void)in;
+    (void)out;
+    return 0;
+}
 
 VDZ_PLUGIN_ENTRY(Read) {
     (void)out;
     auto* ri = static_cast<_ReadParmsIn*>(in);
-    if (ri->replyKey == 0) return 0; // the asynchronous reader: nothing to do
+    if (ri->replyKey == 0)
+        return 0; // the asynchronous reader: nothing to do
     {
         std::lock_guard<std::mutex> lock(g_Mutex);
-        if (g_bStop) return 0;
+        if (g_bStop)
+            return 0;
         ++g_Active;
     }
     const uint32_t key = ri->replyKey;
@@ -84,13 +93,15 @@ VDZ_PLUGIN_ENTRY(Read) {
 }
 
 VDZ_PLUGIN_ENTRY(Close) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     g_bStop = true;
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Unload) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     // Read calls run in this library: they must be over before it closes.
     g_bStop = true;
     std::unique_lock<std::mutex> lock(g_Mutex);
@@ -99,6 +110,18 @@ VDZ_PLUGIN_ENTRY(Unload) {
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Write) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Seek) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(IOCTL) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Write) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Seek) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)in;
+    (void)out;
+    return 0;
+}

@@ -28,7 +28,9 @@ PluginEventFn g_Post = nullptr;
 std::unique_ptr<CRecorder> g_pRecorder;
 std::unique_ptr<CKeptQueue> g_pQueue;
 
-void Log(const std::string& text) { ox::integ::PostLog(g_Post, kPluginId, "media recorder: " + text); }
+void Log(const std::string& text) {
+    ox::integ::PostLog(g_Post, kPluginId, "media recorder: " + text);
+}
 
 void PostDocument(uint32_t classes, uint32_t type, const std::string& payload) {
     _EventParmsIn in;
@@ -45,8 +47,10 @@ void PostDocument(uint32_t classes, uint32_t type, const std::string& payload) {
 }
 
 void Stop() {
-    if (g_pQueue) g_pQueue->Stop();
-    if (g_pRecorder) g_pRecorder->Finish();
+    if (g_pQueue)
+        g_pQueue->Stop();
+    if (g_pRecorder)
+        g_pRecorder->Finish();
 }
 } // namespace
 
@@ -61,7 +65,8 @@ VDZ_PLUGIN_ENTRY(Load) {
     s.segmentSeconds = config.Int("segment_seconds", 60, 1, 86400);
     s.quotaBytes = uint64_t(config.Int("quota_bytes", 0, 0, INT64_MAX));
     s.minFreeBytes = uint64_t(config.Int("min_free_bytes", int64_t(64) << 20, 0, INT64_MAX));
-    s.queueBytes = uint64_t(config.Int("queue_bytes", int64_t(64) << 20, 1 << 20, int64_t(1) << 32));
+    s.queueBytes =
+        uint64_t(config.Int("queue_bytes", int64_t(64) << 20, 1 << 20, int64_t(1) << 32));
     g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
     g_pQueue = std::make_unique<CKeptQueue>(g_Post, kPluginId, s.queueBytes,
                                             [](const KeptEvent& e) { g_pRecorder->Handle(e); });
@@ -72,8 +77,10 @@ VDZ_PLUGIN_ENTRY(Load) {
 }
 
 VDZ_PLUGIN_ENTRY(Open) {
-    (void)in; (void)out;
-    if (!g_pRecorder->Startup()) return 1;
+    (void)in;
+    (void)out;
+    if (!g_pRecorder->Startup())
+        return 1;
     if (!g_pQueue->Start()) {
         Log("cannot start the writer thread");
         return 1;
@@ -88,24 +95,27 @@ VDZ_PLUGIN_ENTRY(Write) {
     if (!(e.classes & EVT_VIDEO) ||
         (e.type != VDZ_MEDIA_TYPE_PACKET && e.type != VDZ_MEDIA_TYPE_PARAMS) || !g_pQueue)
         return 0;
-    if (g_pQueue->Push(e)) wo->keep = e.data != nullptr && e.length > 0;
+    if (g_pQueue->Push(e))
+        wo->keep = e.data != nullptr && e.length > 0;
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Close) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     Stop();
     if (g_pRecorder) {
         const RecorderCounts& n = g_pRecorder->Counts();
         Log(std::to_string(n.segments) + " segments, " + std::to_string(n.frames) + " frames, " +
-            std::to_string(n.bytes) + " bytes recorded; " + std::to_string(n.lost) + " frames lost, " +
-            std::to_string(g_pQueue->Dropped()) + " dropped for a full queue");
+            std::to_string(n.bytes) + " bytes recorded; " + std::to_string(n.lost) +
+            " frames lost, " + std::to_string(g_pQueue->Dropped()) + " dropped for a full queue");
     }
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Unload) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     Stop();
     if (g_pRecorder) {
         std::ofstream stats("media-recorder.stats");
@@ -122,6 +132,18 @@ VDZ_PLUGIN_ENTRY(Unload) {
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Read) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Seek) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(IOCTL) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Read) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Seek) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)in;
+    (void)out;
+    return 0;
+}

@@ -16,9 +16,9 @@ namespace ox::media {
 
 CRecorder::CRecorder(RecorderSettings settings, PostFn post, LogFn log,
                      CRetention::FreeBytesFn freeBytes, CByteSink* sink)
-    : m_Settings(std::move(settings)), m_Post(std::move(post)), m_Log(std::move(log)), m_pSink(sink),
-      m_Retention(m_Settings.directory, m_Settings.quotaBytes, m_Settings.minFreeBytes,
-                  std::move(freeBytes), m_Log) {}
+    : m_Settings(std::move(settings)), m_Post(std::move(post)), m_Log(std::move(log)),
+      m_pSink(sink), m_Retention(m_Settings.directory, m_Settings.quotaBytes,
+                                 m_Settings.minFreeBytes, std::move(freeBytes), m_Log) {}
 
 CRecorder::~CRecorder() { Finish(); }
 
@@ -34,7 +34,8 @@ bool CRecorder::Startup() {
     for (const auto& entry : fs::directory_iterator(m_Settings.directory, ec))
         if (entry.is_directory(ec) && ValidCameraName(entry.path().filename().string()))
             dirs.emplace_back(entry.path().string(), entry.path().filename().string());
-    for (const auto& [dir, name] : dirs) Recover(dir, name);
+    for (const auto& [dir, name] : dirs)
+        Recover(dir, name);
     m_Retention.Enforce(0);
     return true;
 }
@@ -72,11 +73,13 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
                           "T" + stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" +
                           stamp.substr(13, 2) + stamp.substr(15, 5);
         SegmentDoc d;
-        if (!ParseIsoTime(iso, d.startUs)) continue;
+        if (!ParseIsoTime(iso, d.startUs))
+            continue;
         CSegmentReader::Summary summary;
         std::string error;
         if (!CSegmentReader::Probe(entry.path().string(), summary, error)) {
-            m_Log("removing " + entry.path().string() + ", which holds no readable frame (" + error + ")");
+            m_Log("removing " + entry.path().string() + ", which holds no readable frame (" +
+                  error + ")");
             fs::remove(entry.path(), ec);
             continue;
         }
@@ -96,12 +99,14 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
               [](const SegmentDoc& a, const SegmentDoc& b) { return a.startUs < b.startUs; });
     if (changed && !RewriteCatalogue(dir, kept))
         m_Log("cannot rewrite the catalogue in " + dir + ": " + strerror(errno));
-    for (const SegmentDoc& d : kept) m_Retention.Add(d);
+    for (const SegmentDoc& d : kept)
+        m_Retention.Add(d);
 }
 
 CRecorder::Camera& CRecorder::CameraFor(uint32_t id, const std::string& name) {
     auto it = m_Cameras.find(id);
-    if (it != m_Cameras.end()) return it->second;
+    if (it != m_Cameras.end())
+        return it->second;
     Camera& c = m_Cameras[id];
     c.id = id;
     char fallback[24];
@@ -112,10 +117,12 @@ CRecorder::Camera& CRecorder::CameraFor(uint32_t id, const std::string& name) {
 }
 
 void CRecorder::Handle(const KeptEvent& e) {
-    if (!(e.classes & EVT_VIDEO)) return;
+    if (!(e.classes & EVT_VIDEO))
+        return;
     if (e.type == VDZ_MEDIA_TYPE_PARAMS) {
         StreamParams p;
-        if (!DecodeParams(e.data, e.length, p)) return;
+        if (!DecodeParams(e.data, e.length, p))
+            return;
         Camera& c = CameraFor(e.sourceId, p.name);
         OnParams(c, e);
     } else if (e.type == VDZ_MEDIA_TYPE_PACKET) {
@@ -147,7 +154,8 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
     const bool key = d.keyFrame == 1;
     // Packets were dropped before this one, or the stream restarted: what
     // follows belongs in a new segment from a key frame on.
-    if (c.writer && (e.gap || d.generation != c.generation)) CloseSegment(c, false);
+    if (c.writer && (e.gap || d.generation != c.generation))
+        CloseSegment(c, false);
     if (c.writer && key && d.wallUs - c.doc.startUs >= m_Settings.segmentSeconds * 1000000)
         CloseSegment(c, false);
     if (!c.writer) {
@@ -168,7 +176,8 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
         CloseSegment(c, true);
         return;
     }
-    int64_t durationUs = d.duration > 0 ? av_rescale_q(d.duration, c.params.timeBase, AVRational{1, 1000000}) : 0;
+    int64_t durationUs =
+        d.duration > 0 ? av_rescale_q(d.duration, c.params.timeBase, AVRational{1, 1000000}) : 0;
     c.doc.endUs = std::max(c.doc.endUs, d.wallUs + durationUs);
     c.doc.frames = c.writer->Frames();
 }
@@ -217,7 +226,8 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
 }
 
 void CRecorder::CloseSegment(Camera& c, bool failed) {
-    if (!c.writer) return;
+    if (!c.writer)
+        return;
     std::unique_ptr<CSegmentWriter> writer = std::move(c.writer);
     SegmentDoc doc = c.doc;
     std::string path = doc.dir + "/" + doc.file;
@@ -232,7 +242,8 @@ void CRecorder::CloseSegment(Camera& c, bool failed) {
     }
     std::error_code ec;
     doc.bytes = uint64_t(fs::file_size(path, ec));
-    if (ec) doc.bytes = writer->FileBytes();
+    if (ec)
+        doc.bytes = writer->FileBytes();
     if (doc.frames == 0) {
         fs::remove(path, ec);
         return;
@@ -242,32 +253,38 @@ void CRecorder::CloseSegment(Camera& c, bool failed) {
     m_Counts.bytes += doc.bytes;
     ++m_Counts.segments;
     if (!AppendCatalogue(doc.dir, doc))
-        m_Log("cannot add " + doc.file + " to the catalogue in " + doc.dir + ": " + strerror(errno));
+        m_Log("cannot add " + doc.file + " to the catalogue in " + doc.dir + ": " +
+              strerror(errno));
     m_Log("segment " + path + " closed: " + std::to_string(doc.frames) + " frames, " +
-          std::to_string(doc.bytes) + " bytes, " + IsoTime(doc.startUs) + " to " + IsoTime(doc.endUs));
+          std::to_string(doc.bytes) + " bytes, " + IsoTime(doc.startUs) + " to " +
+          IsoTime(doc.endUs));
     m_Post(EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ToJson(doc));
     m_Retention.Add(doc);
     // At the end nothing is deleted: the log is closing. The next start
     // applies retention and says so.
-    if (!m_bFinishing) m_Retention.Enforce(OpenBytes());
+    if (!m_bFinishing)
+        m_Retention.Enforce(OpenBytes());
 }
 
 uint64_t CRecorder::OpenBytes() const {
     uint64_t bytes = 0;
     for (const auto& [id, c] : m_Cameras)
-        if (c.writer) bytes += c.writer->FileBytes();
+        if (c.writer)
+            bytes += c.writer->FileBytes();
     return bytes;
 }
 
 void CRecorder::Finish() {
     m_bFinishing = true;
-    for (auto& [id, c] : m_Cameras) CloseSegment(c, false);
+    for (auto& [id, c] : m_Cameras)
+        CloseSegment(c, false);
     m_bFinishing = false;
 }
 
 std::map<uint32_t, uint64_t> CRecorder::FramesByCamera() const {
     std::map<uint32_t, uint64_t> out;
-    for (const auto& [id, c] : m_Cameras) out[id] = c.frames;
+    for (const auto& [id, c] : m_Cameras)
+        out[id] = c.frames;
     return out;
 }
 

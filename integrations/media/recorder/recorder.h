@@ -16,15 +16,15 @@ namespace ox::media {
 struct RecorderSettings {
     std::string directory = "recordings";
     int64_t segmentSeconds = 60;
-    uint64_t quotaBytes = 0;            // 0: none
-    uint64_t minFreeBytes = 64u << 20;  // 0: none
+    uint64_t quotaBytes = 0;           // 0: none
+    uint64_t minFreeBytes = 64u << 20; // 0: none
     uint64_t queueBytes = 64u << 20;
 };
 
 struct RecorderCounts {
     uint64_t frames = 0, bytes = 0, segments = 0;
-    uint64_t skipped = 0;  // packets that could not start or join a segment
-    uint64_t lost = 0;     // packets a full disk or a write error cost
+    uint64_t skipped = 0; // packets that could not start or join a segment
+    uint64_t lost = 0;    // packets a full disk or a write error cost
 };
 
 class CRecorder {

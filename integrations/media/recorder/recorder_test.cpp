@@ -32,7 +32,8 @@ public:
     // Hands the next packet (and its parameters) to the recorder.
     bool Next(CRecorder& recorder) {
         av_packet_unref(m_pPacket);
-        if (!m_Reader.Next(m_pPacket)) return false;
+        if (!m_Reader.Next(m_pPacket))
+            return false;
         bool key = m_pPacket->flags & AV_PKT_FLAG_KEY;
         if (key) {
             KeptEvent p;
@@ -43,7 +44,8 @@ public:
             p.length = uint32_t(m_Payload.size());
             recorder.Handle(p);
         }
-        if (m_First) m_FirstDts = m_pPacket->dts, m_First = false;
+        if (m_First)
+            m_FirstDts = m_pPacket->dts, m_First = false;
         _MediaPacketDetail d{};
         d.size = VDZ_MEDIA_PACKET_SIZE;
         d.version = VDZ_MEDIA_VERSION;
@@ -105,10 +107,27 @@ struct Fixture {
     std::unique_ptr<CRecorder> recorder;
 
     explicit Fixture(uint64_t floor) {
-        vdztest::Child ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                               "testsrc2=size=160x120:rate=25", "-t", "8", "-pix_fmt", "yuv420p",
-                               "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
-                               "-sc_threshold", "0", clip.string()});
+        vdztest::Child ffmpeg({"ffmpeg",
+                               "-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=160x120:rate=25",
+                               "-t",
+                               "8",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-g",
+                               "25",
+                               "-sc_threshold",
+                               "0",
+                               clip.string()});
         EXPECT_EQ(ffmpeg.Wait(std::chrono::seconds(60)), 0);
         RecorderSettings s;
         s.directory = (dir / "rec").string();
@@ -122,7 +141,8 @@ struct Fixture {
     }
     int Logged(const std::string& text) const {
         int n = 0;
-        for (const std::string& l : log) n += l.find(text) != std::string::npos;
+        for (const std::string& l : log)
+            n += l.find(text) != std::string::npos;
         return n;
     }
     // Every catalogued segment is read whole and starts with a key frame.
@@ -131,7 +151,8 @@ struct Fixture {
             SCOPED_TRACE(d.file);
             CSegmentReader::Summary summary;
             std::string error;
-            ASSERT_TRUE(CSegmentReader::Probe((dir / "rec" / "cam" / d.file).string(), summary, error))
+            ASSERT_TRUE(
+                CSegmentReader::Probe((dir / "rec" / "cam" / d.file).string(), summary, error))
                 << error;
             EXPECT_EQ(summary.frames, d.frames);
             EXPECT_EQ(fs::file_size(dir / "rec" / "cam" / d.file), d.bytes);
@@ -142,13 +163,16 @@ struct Fixture {
 TEST(Recorder, AFullDiskPausesRecordingOnceAndItResumesWhenThereIsSpace) {
     Fixture f(0);
     CFeed feed(f.clip);
-    for (int i = 0; i < 75; ++i) ASSERT_TRUE(feed.Next(*f.recorder)); // 3 s: one closed segment
+    for (int i = 0; i < 75; ++i)
+        ASSERT_TRUE(feed.Next(*f.recorder)); // 3 s: one closed segment
     ASSERT_EQ(f.recorder->Counts().segments, 1u);
     f.disk.room = 2000; // the next fragment does not fit
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(feed.Next(*f.recorder));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(feed.Next(*f.recorder));
     EXPECT_EQ(f.Logged("is full: recording pauses"), 1);
     f.disk.room = INT64_MAX;
-    while (feed.Next(*f.recorder)) {}
+    while (feed.Next(*f.recorder)) {
+    }
     f.recorder->Finish();
     EXPECT_EQ(f.Logged("is full"), 1);
     EXPECT_EQ(f.Logged("recording again"), 1);
@@ -164,11 +188,13 @@ TEST(Recorder, AFullDiskPausesRecordingOnceAndItResumesWhenThereIsSpace) {
 TEST(Recorder, BelowTheFreeSpaceFloorTheOldestSegmentsGoFirstThenRecordingPauses) {
     Fixture f(1000000);
     CFeed feed(f.clip);
-    for (int i = 0; i < 150; ++i) ASSERT_TRUE(feed.Next(*f.recorder)); // 6 s
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE(feed.Next(*f.recorder)); // 6 s
     auto before = ReadCatalogue((f.dir / "rec" / "cam").string());
     ASSERT_EQ(before.size(), 2u);
     f.freeBytes = 10; // below the floor whatever is deleted
-    while (feed.Next(*f.recorder)) {}
+    while (feed.Next(*f.recorder)) {
+    }
     f.recorder->Finish();
     // The segment that closed meanwhile went too, every deletion logged,
     // and the pause reported once.
@@ -177,7 +203,8 @@ TEST(Recorder, BelowTheFreeSpaceFloorTheOldestSegmentsGoFirstThenRecordingPauses
     EXPECT_NE(f.log.front().find(before[0].file), std::string::npos) << f.log.front();
     EXPECT_EQ(f.Logged("nothing left to delete: recording pauses"), 1);
     EXPECT_TRUE(ReadCatalogue((f.dir / "rec" / "cam").string()).empty());
-    for (const SegmentDoc& d : before) EXPECT_FALSE(fs::exists(f.dir / "rec" / "cam" / d.file));
+    for (const SegmentDoc& d : before)
+        EXPECT_FALSE(fs::exists(f.dir / "rec" / "cam" / d.file));
 }
 
 } // namespace

@@ -10,14 +10,16 @@ namespace ox::media {
 
 uint64_t FreeBytesOf(const std::string& dir) {
     struct statvfs s;
-    if (statvfs(dir.c_str(), &s) != 0) return UINT64_MAX; // unknown: do not delete for it
+    if (statvfs(dir.c_str(), &s) != 0)
+        return UINT64_MAX; // unknown: do not delete for it
     return uint64_t(s.f_bavail) * uint64_t(s.f_frsize);
 }
 
 CRetention::CRetention(std::string root, uint64_t quotaBytes, uint64_t minFreeBytes,
                        FreeBytesFn freeBytes, LogFn log)
     : m_Root(std::move(root)), m_Quota(quotaBytes), m_Floor(minFreeBytes),
-      m_FreeBytes(freeBytes ? std::move(freeBytes) : FreeBytesFn(FreeBytesOf)), m_Log(std::move(log)) {}
+      m_FreeBytes(freeBytes ? std::move(freeBytes) : FreeBytesFn(FreeBytesOf)),
+      m_Log(std::move(log)) {}
 
 void CRetention::Add(const SegmentDoc& doc) {
     m_Segments.emplace(doc.startUs, doc);
@@ -29,7 +31,8 @@ bool CRetention::BelowFloor() const { return m_Floor != 0 && m_FreeBytes(m_Root)
 void CRetention::Enforce(uint64_t openBytes) {
     while (!m_Segments.empty()) {
         if (m_Quota != 0 && m_Bytes + openBytes > m_Quota)
-            Delete(m_Segments.begin(), "to stay under the quota of " + std::to_string(m_Quota) + " bytes");
+            Delete(m_Segments.begin(),
+                   "to stay under the quota of " + std::to_string(m_Quota) + " bytes");
         else if (BelowFloor())
             Delete(m_Segments.begin(),
                    "to keep " + std::to_string(m_Floor) + " bytes free on the disk");
@@ -52,7 +55,8 @@ void CRetention::Delete(std::multimap<int64_t, SegmentDoc>::iterator it, const s
     }
     std::vector<SegmentDoc> rest;
     for (const auto& [start, d] : m_Segments)
-        if (d.dir == doc.dir) rest.push_back(d);
+        if (d.dir == doc.dir)
+            rest.push_back(d);
     if (!RewriteCatalogue(doc.dir, rest))
         m_Log("cannot rewrite the catalogue in " + doc.dir + ": " + strerror(errno));
 }

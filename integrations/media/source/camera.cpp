@@ -15,11 +15,13 @@ namespace ox::media {
 
 std::string RedactUrl(const std::string& url) {
     size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
+    if (scheme == std::string::npos)
+        return url;
     size_t hostStart = scheme + 3;
     size_t at = url.find('@', hostStart);
     size_t slash = url.find('/', hostStart);
-    if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
+    if (at == std::string::npos || (slash != std::string::npos && at > slash))
+        return url;
     size_t colon = url.find(':', hostStart);
     size_t userEnd = (colon != std::string::npos && colon < at) ? colon : at;
     return url.substr(0, userEnd) + ":***" + url.substr(at);
@@ -55,7 +57,8 @@ void CCamera::RequestStop() {
 }
 
 void CCamera::Join() {
-    if (m_Thread.joinable()) m_Thread.join();
+    if (m_Thread.joinable())
+        m_Thread.join();
 }
 
 bool CCamera::Sleep(int64_t us) {
@@ -83,7 +86,8 @@ int CCamera::Post(uint32_t classes, uint32_t type, const void* data, uint32_t le
     in.sourceId = m_Settings.id;
     in.classes = classes;
     in.type = type;
-    if (detail) vdz_media_put_packet(&in.detail, detail);
+    if (detail)
+        vdz_media_put_packet(&in.detail, detail);
     _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
     m_Post(&in, &out);
     return out.result;
@@ -96,9 +100,9 @@ void CCamera::PostParams() {
 
 void CCamera::PostState(const char* state) {
     std::string doc = "{\"camera\":" + std::to_string(m_Settings.id) +
-                      ",\"name\":" + ox::integ::JsonString(m_Settings.name) +
-                      ",\"state\":\"" + state + "\",\"generation\":" +
-                      std::to_string(m_Generation) + ",\"codec\":\"" + CodecName(m_Params.codec) +
+                      ",\"name\":" + ox::integ::JsonString(m_Settings.name) + ",\"state\":\"" +
+                      state + "\",\"generation\":" + std::to_string(m_Generation) +
+                      ",\"codec\":\"" + CodecName(m_Params.codec) +
                       "\",\"width\":" + std::to_string(m_Params.width) +
                       ",\"height\":" + std::to_string(m_Params.height) +
                       ",\"frames\":" + std::to_string(m_Counts.admitted) +
@@ -158,7 +162,8 @@ bool CCamera::Open(std::string& error) {
 }
 
 void CCamera::Close() {
-    if (m_pInput) avformat_close_input(&m_pInput);
+    if (m_pInput)
+        avformat_close_input(&m_pInput);
     av_packet_free(&m_pPacket);
     m_Stream = -1;
 }
@@ -203,7 +208,8 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         }
         size_t extraSize = 0;
         const uint8_t* extra = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &extraSize);
-        if (extra && extraSize > 0) m_Params.extradata.assign(extra, extra + extraSize);
+        if (extra && extraSize > 0)
+            m_Params.extradata.assign(extra, extra + extraSize);
         const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
         if (bFirst && dts != AV_NOPTS_VALUE) {
@@ -213,7 +219,8 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             monoOrigin = NowMonoUs();
         }
         int64_t relUs = (bFirst || dts == AV_NOPTS_VALUE)
-                            ? 0 : av_rescale_q(dts - firstDts, m_Params.timeBase, micro);
+                            ? 0
+                            : av_rescale_q(dts - firstDts, m_Params.timeBase, micro);
         if (m_bFile && m_Settings.realtime && !bFirst) {
             int64_t wait = monoOrigin + relUs - NowMonoUs();
             if (wait > 0 && !Sleep(wait)) {
@@ -226,7 +233,8 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             av_packet_unref(pkt);
             continue;
         }
-        if (key) PostParams();
+        if (key)
+            PostParams();
         _MediaPacketDetail d;
         std::memset(&d, 0, sizeof d);
         d.size = VDZ_MEDIA_PACKET_SIZE;
@@ -275,7 +283,8 @@ void CCamera::Run() {
         std::string error;
         if (!Open(error)) {
             Close();
-            if (m_bStop) break;
+            if (m_bStop)
+                break;
             if (!bOutage) {
                 bOutage = true;
                 outageStart = NowMonoUs();
@@ -284,7 +293,8 @@ void CCamera::Run() {
                 PostState("retrying");
             }
             ++attempts;
-            if (!Sleep(backoff)) break;
+            if (!Sleep(backoff))
+                break;
             backoff = std::min(backoff * 2, m_Settings.retryMaxMs * 1000);
             continue;
         }
@@ -301,7 +311,8 @@ void CCamera::Run() {
         ++m_Counts.generations;
         Outcome outcome = Stream(error);
         Close();
-        if (outcome == Outcome::Stopped) break;
+        if (outcome == Outcome::Stopped)
+            break;
         if (outcome == Outcome::Unusable) {
             Log("cannot stream " + where + ": " + error);
             PostState("ended");
@@ -309,7 +320,8 @@ void CCamera::Run() {
             break;
         }
         if (outcome == Outcome::Ended) {
-            if (m_Settings.loop) continue;
+            if (m_Settings.loop)
+                continue;
             Log("end of " + where);
             PostState("ended");
             Sleep(INT64_C(1) << 50); // until the plugin closes
@@ -320,7 +332,8 @@ void CCamera::Run() {
         ++m_Counts.outages;
         Log("lost " + where + ": " + error + "; retrying with a growing back-off");
         PostState("retrying");
-        if (!Sleep(backoff)) break;
+        if (!Sleep(backoff))
+            break;
     }
     Close();
     PostState("stopped");

@@ -16,14 +16,14 @@
 namespace ox::media {
 
 struct CameraSettings {
-    std::string name;       // [A-Za-z0-9_-]{1,31}
-    uint32_t id = 0;        // its source ID on the bus
-    std::string url;        // whatever libavformat opens
-    std::string format;     // input format to force ("v4l2"), or empty
-    std::string transport;  // rtsp: "tcp" or "udp"
-    std::string options;    // more input options, "key=value,key=value"
-    bool loop = false;      // a file starts over at its end
-    bool realtime = true;   // a file is sent at its own pace
+    std::string name;      // [A-Za-z0-9_-]{1,31}
+    uint32_t id = 0;       // its source ID on the bus
+    std::string url;       // whatever libavformat opens
+    std::string format;    // input format to force ("v4l2"), or empty
+    std::string transport; // rtsp: "tcp" or "udp"
+    std::string options;   // more input options, "key=value,key=value"
+    bool loop = false;     // a file starts over at its end
+    bool realtime = true;  // a file is sent at its own pace
     int64_t timeoutMs = 5000;
     int64_t retryMinMs = 500, retryMaxMs = 30000;
 };
@@ -31,7 +31,7 @@ struct CameraSettings {
 struct CameraCounts {
     uint64_t admitted = 0, admittedBytes = 0, keyFrames = 0;
     uint64_t noStream = 0, dropped = 0, throttled = 0, noMemory = 0, refusedOther = 0;
-    uint64_t skipped = 0;     // waited for a key frame, not posted
+    uint64_t skipped = 0; // waited for a key frame, not posted
     uint64_t generations = 0, outages = 0;
     uint64_t Refused() const { return noStream + dropped + throttled + noMemory + refusedOther; }
 };

@@ -39,14 +39,17 @@ PluginEventFn g_Post = nullptr;
 std::vector<CameraSettings> g_Settings;          // main thread
 std::vector<std::unique_ptr<CCamera>> g_Cameras; // main thread
 
-void Log(const std::string& text) { ox::integ::PostLog(g_Post, kPluginId, "media source: " + text); }
+void Log(const std::string& text) {
+    ox::integ::PostLog(g_Post, kPluginId, "media source: " + text);
+}
 
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
     for (std::string item; std::getline(in, item, ',');) {
         size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-        if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
+        if (b != std::string::npos)
+            out.push_back(item.substr(b, e - b + 1));
     }
     return out;
 }
@@ -55,7 +58,8 @@ void ReadSettings() {
     CMediaConfig config("media-source.conf", "media source", g_Post, kPluginId);
     std::vector<std::string> names = SplitList(config.Text("cameras"));
     bool single = names.empty();
-    if (single && config.Has("url")) names.push_back("camera");
+    if (single && config.Has("url"))
+        names.push_back("camera");
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         if (!ValidCameraName(name)) {
@@ -69,7 +73,8 @@ void ReadSettings() {
         s.url = config.Secret(p + "url");
         s.format = config.Text(p + "format");
         s.transport = config.Text(p + "transport");
-        if (s.transport.empty() && s.url.rfind("rtsp://", 0) == 0) s.transport = "tcp";
+        if (s.transport.empty() && s.url.rfind("rtsp://", 0) == 0)
+            s.transport = "tcp";
         s.options = config.Text(p + "options");
         s.loop = config.Int(p + "loop", 0, 0, 1) != 0;
         s.realtime = config.Int(p + "realtime", 1, 0, 1) != 0;
@@ -81,7 +86,8 @@ void ReadSettings() {
             continue;
         }
         if (s.transport != "" && s.transport != "tcp" && s.transport != "udp") {
-            Log("camera " + name + ": transport '" + s.transport + "' is neither tcp nor udp; using tcp");
+            Log("camera " + name + ": transport '" + s.transport +
+                "' is neither tcp nor udp; using tcp");
             s.transport = "tcp";
         }
         bool duplicate = false;
@@ -93,7 +99,8 @@ void ReadSettings() {
         }
         g_Settings.push_back(s);
     }
-    if (g_Settings.empty()) Log("no camera configured in media-source.conf");
+    if (g_Settings.empty())
+        Log("no camera configured in media-source.conf");
 }
 
 void WriteStats() {
@@ -115,8 +122,10 @@ void WriteStats() {
 }
 
 void StopAll() {
-    for (auto& c : g_Cameras) c->RequestStop();
-    for (auto& c : g_Cameras) c->Join();
+    for (auto& c : g_Cameras)
+        c->RequestStop();
+    for (auto& c : g_Cameras)
+        c->Join();
 }
 } // namespace
 
@@ -132,7 +141,8 @@ VDZ_PLUGIN_ENTRY(Load) {
 }
 
 VDZ_PLUGIN_ENTRY(Open) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     for (const CameraSettings& s : g_Settings) {
         auto camera = std::make_unique<CCamera>(s, g_Post, kPluginId);
         if (!camera->Start()) {
@@ -145,28 +155,46 @@ VDZ_PLUGIN_ENTRY(Open) {
 }
 
 VDZ_PLUGIN_ENTRY(Close) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     StopAll();
     for (const auto& c : g_Cameras) {
         const CameraCounts& n = c->Counts();
         Log("camera " + c->Settings().name + ": " + std::to_string(n.admitted) +
             " frames admitted, " + std::to_string(n.Refused()) + " refused (" +
-            std::to_string(n.noStream) + " no stream, " + std::to_string(n.dropped) +
-            " dropped, " + std::to_string(n.throttled) + " throttled, " +
-            std::to_string(n.noMemory) + " no memory), " + std::to_string(n.outages) + " outages");
+            std::to_string(n.noStream) + " no stream, " + std::to_string(n.dropped) + " dropped, " +
+            std::to_string(n.throttled) + " throttled, " + std::to_string(n.noMemory) +
+            " no memory), " + std::to_string(n.outages) + " outages");
     }
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Unload) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     StopAll();
     WriteStats();
     g_Cameras.clear();
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Read) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Write) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Seek) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(IOCTL) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Read) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Write) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Seek) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)in;
+    (void)out;
+    return 0;
+}
