@@ -13,6 +13,8 @@ struct check {
     size_t want64;
 };
 
+/* The table is laid out by hand. */
+/* clang-format off */
 #define S(T, w32, w64) {#T, sizeof(struct T), w32, w64}
 #define O(T, f, w32, w64) {#T "." #f, offsetof(struct T, f), w32, w64}
 
@@ -77,6 +79,7 @@ static const struct check checks[] = {
     S(_MediaPlayEnd, 24, 24), O(_MediaPlayEnd, status, 8, 8), O(_MediaPlayEnd, segments, 12, 12),
     O(_MediaPlayEnd, packets, 16, 16),
 };
+/* clang-format on */
 
 int main(void) {
     int failed = 0;
