@@ -357,8 +357,13 @@ void CMqttBridge::Run() {
         if (now >= nextTick) {
             m_View.Tick(now, 0);
             PublishStreams(now >= nextRefresh);
-            if (now >= nextRefresh)
+            if (now >= nextRefresh) {
+                // Memory alarms come only with low-memory episodes; the
+                // resident size is worth showing in between too.
+                m_Outbox.SetState(m_Settings.device + "/json/memory",
+                                  MemoryJson(m_View.Snapshot(), ResidentBytes()));
                 nextRefresh = now + kRefreshMs;
+            }
             nextTick = now + kTickMs;
         }
         if (!socket) {

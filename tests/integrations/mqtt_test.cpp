@@ -558,7 +558,10 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
         << early.Last(camera);
 
     CSubscriber late(m_Port);
-    ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/json/memory"); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/json/memory"); }, 30s))
+        << late.Last(m_Root + "/json/memory") << " / " << early.Last(m_Root + "/json/memory")
+        << " / " << late.Last(m_Root + "/alarm") << "\n"
+        << m_pCore->Stdout().substr(0, 2000);
     CJson inventory(late.Last(m_Root + "/json/inventory"));
     ASSERT_TRUE(inventory.Valid()) << late.Last(m_Root + "/json/inventory");
     std::set<std::string> files;
