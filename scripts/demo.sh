@@ -17,6 +17,6 @@ mkdir -p "$RUNTIME/plugins"
 cp $BUILD/vuDezova "$RUNTIME/"
 # Only the samples: the directory is the core's whole plugin set.
 rm -f "$RUNTIME"/plugins/*.so
-cp $BUILD/samples/plugins/*.so "$RUNTIME/plugins/"
+bash scripts/install-plugin.sh $BUILD/samples/plugins/*.so "$RUNTIME/plugins"
 echo "runtime directory: $RUNTIME (recordings in $RUNTIME/recordings, trace in $RUNTIME/trace.log)"
 exec "$RUNTIME/vuDezova" -d

@@ -55,7 +55,15 @@ static const struct check checks[] = {
     O(_EventParmsIn, type, 28, 36), O(_EventParmsIn, detail, 32, 40),
     O(_EventParmsIn, detail.video.keyFrame, 50, 58),
     S(_EventParmsOut, 12, 12), O(_EventParmsOut, result, 8, 8),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_VIDEO], 12, 12), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB1], 16, 16),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_ALARM], 20, 20), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB3], 24, 24),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_SUB4], 28, 28), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB5], 32, 32),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_LOG], 36, 36), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB7], 40, 40),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_SUB8], 44, 44),
 };
+
+/* The no-op export builds in C and C++ and answers 0. */
+VDZ_PLUGIN_NOOP(Seek)
 
 int main(void) {
     int failed = 0;
@@ -75,6 +83,11 @@ int main(void) {
         VDZ_REQUEST_KEY(0x01000010u) != 0x00800010u || VDZ_REQUEST_KEY(0xFF000001u) != 0x7F800001u ||
         !VDZ_MASK_CONTAINS(0x02000010u, 0x02000010u) || VDZ_MASK_CONTAINS(0x02000000u, 0x10u)) {
         printf("match keys differ\n");
+        ++failed;
+    }
+    printf("interface version %d.%d\n", VDZ_PLUGIN_INTERFACE_MAJOR, VDZ_PLUGIN_INTERFACE_MINOR);
+    if (Seek(NULL, NULL) != 0) {
+        printf("the no-op entry point does not answer 0\n");
         ++failed;
     }
     /* Write's event part is a byte copy of the record from length on. */
