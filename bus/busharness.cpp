@@ -229,7 +229,7 @@ void BusTest::Add(int slot, const PluginSpec& spec) {
 }
 
 size_t BusTest::Queued() {
-    std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+    CMutexLock lock(core.m_QueueMutex);
     return core.m_Events.size();
 }
 

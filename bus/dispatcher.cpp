@@ -71,13 +71,13 @@ void EventHandlerThread::execute() {
 }
 
 void dvrcore::ProcessEvents() {
-    std::unique_lock<std::mutex> lock(m_QueueMutex);
+    CMutexLock lock(m_QueueMutex);
     while (!m_Events.empty() && m_LastDrainLeft != 0) {
         if (m_LastDrainLeft != SIZE_MAX)
             --m_LastDrainLeft;
         const _EventParmsIn event = m_Events.front();
         m_Events.pop_front();
-        lock.unlock();
+        lock.Unlock();
 
         char* payload = static_cast<char*>(event.data);
         const uint32_t key = ox::DispatchKey(event.type);
@@ -107,7 +107,7 @@ void dvrcore::ProcessEvents() {
         if (m_References.Decrement(payload, coreHolder))
             RetirePayload(payload);
 
-        lock.lock();
+        lock.Lock();
     }
 }
 
@@ -137,7 +137,7 @@ void dvrcore::ChooseCoreHolder() {
 bool dvrcore::InitEventHandler() {
     ChooseCoreHolder();
     {
-        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        CMutexLock lock(m_QueueMutex);
         m_LastDrainLeft = SIZE_MAX;
     }
     m_pEventHandler = new EventHandlerThread(this);
@@ -152,7 +152,7 @@ bool dvrcore::CleanupEventHandler() {
         // The last drain delivers what is queued now. Plugins that keep
         // posting could otherwise hold it, and the stop, for ever; what they
         // post from here on is freed by Stop.
-        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        CMutexLock lock(m_QueueMutex);
         m_LastDrainLeft = m_Events.size();
     }
     m_pEventHandler->signal();

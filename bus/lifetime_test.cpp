@@ -213,7 +213,7 @@ TEST_F(Lifetime, StopFreesWhatIsStillQueuedAndReleasesWaitingReaders) {
     EXPECT_EQ(core.m_pTrigger.load(), nullptr);
     {
         // The released reply may have come in after the drain.
-        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        CMutexLock lock(core.m_QueueMutex);
         for (auto& event : core.m_Events)
             core.Os().Free(event.data);
         core.m_Events.clear();
@@ -224,7 +224,7 @@ TEST_F(Lifetime, StopFreesWhatIsStillQueuedAndReleasesWaitingReaders) {
     EXPECT_EQ(counts.doubleFrees, 0);
     // A late post (a thread a plugin left running) finds no trigger.
     EXPECT_EQ(Post(Event(0x999, EVT_LOG, 0)), EVR_OK);
-    std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+    CMutexLock lock(core.m_QueueMutex);
     core.m_Events.clear();
 }
 

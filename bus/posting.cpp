@@ -77,7 +77,7 @@ int QueueEvent(dvrcore& core, const _EventParmsIn& posted) {
         return EVR_REFUSED;
     }
     {
-        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        CMutexLock lock(core.m_QueueMutex);
         core.m_Events.push_back(event);
     }
     return EVR_OK;
@@ -91,7 +91,7 @@ void StartRequest(dvrcore& core, const _EventParmsIn& request) {
     const uint32_t key = ox::RequestKey(request.type);
     // Held while the threads are launched, so loading or stopping cannot
     // change the list, nor close a library, under a launch.
-    std::lock_guard<std::mutex> lock(core.m_PluginsMutex);
+    CMutexLock lock(core.m_PluginsMutex);
     for (size_t i = 0; i < core.m_Plugins.size(); ++i) {
         if (core.m_bClosing.load())
             return;

@@ -67,7 +67,7 @@ TEST_F(Posting, TableOfKinds) {
         EXPECT_EQ(std::memcmp(&event, &original, sizeof event), 0) << "the caller's record changed";
         EXPECT_EQ(TriggerFires(Trigger(), c.result == EVR_OK), c.result == EVR_OK);
         {
-            std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+            CMutexLock lock(core.m_QueueMutex);
             ASSERT_EQ(core.m_Events.size(), c.queued ? 1u : 0u);
             if (c.queued) {
                 const _EventParmsIn& queued = core.m_Events.front();
@@ -147,7 +147,7 @@ TEST_F(Posting, ReleaseByANonHolderFreesNothingWhileOthersHold) {
 
 TEST_F(Posting, BlockAndUnblockOfReplyKeys) {
     auto blocked = [&](uint32_t key) {
-        std::lock_guard<std::mutex> lock(core.m_ReadMutex);
+        CMutexLock lock(core.m_ReadMutex);
         return core.m_BlockedKeys.count(key) != 0;
     };
     ASSERT_EQ(Post(Event(0, EVT_BLOCK_REPLY, 0, nullptr, 0, 42)), EVR_OK);

@@ -9,7 +9,7 @@
 void dvrcore::ReadThread(unsigned long replyKey, unsigned long thread, bool add) {
     if (replyKey == 0)
         return;
-    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    CMutexLock lock(m_ReadMutex);
     auto it = m_Readers.find(thread);
     if (add) {
         if (it == m_Readers.end())
@@ -24,7 +24,7 @@ void dvrcore::ReadThread(unsigned long replyKey, unsigned long thread, bool add)
 int dvrcore::AdmitReply(uint32_t replyKey, char* payload) {
     CStoredProvider* reader = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_ReadMutex);
+        CMutexLock lock(m_ReadMutex);
         if (m_BlockedKeys.count(replyKey) != 0)
             return EVR_REFUSED;
         for (auto& entry : m_Readers) {
@@ -41,25 +41,25 @@ int dvrcore::AdmitReply(uint32_t replyKey, char* payload) {
     }
     // Only this thread removes its entry, so it outlives the wait.
     reader->semaphore.wait();
-    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    CMutexLock lock(m_ReadMutex);
     reader->parked = payload;
     return EVR_OK;
 }
 
 void dvrcore::BlockReplyKey(uint32_t replyKey) {
-    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    CMutexLock lock(m_ReadMutex);
     m_BlockedKeys.insert(replyKey);
 }
 
 void dvrcore::UnblockReplyKey(uint32_t replyKey) {
-    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    CMutexLock lock(m_ReadMutex);
     m_BlockedKeys.erase(replyKey);
 }
 
 void dvrcore::WakeReaders(char* payload) {
     if (payload == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    CMutexLock lock(m_ReadMutex);
     for (auto& entry : m_Readers) {
         if (entry.second->parked == payload) {
             entry.second->parked = nullptr;
@@ -69,7 +69,7 @@ void dvrcore::WakeReaders(char* payload) {
 }
 
 void dvrcore::ReleaseAllReaders() {
-    std::lock_guard<std::mutex> lock(m_ReadMutex);
+    CMutexLock lock(m_ReadMutex);
     if (m_bReadersReleased)
         return;
     m_bReadersReleased = true;

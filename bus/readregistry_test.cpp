@@ -32,13 +32,13 @@ private:
 };
 
 size_t Readers(dvrcore& core) {
-    std::lock_guard<std::mutex> lock(core.m_ReadMutex);
+    CMutexLock lock(core.m_ReadMutex);
     return core.m_Readers.size();
 }
 
 // The only registered reader's parked buffer.
 char* Parked(dvrcore& core) {
-    std::lock_guard<std::mutex> lock(core.m_ReadMutex);
+    CMutexLock lock(core.m_ReadMutex);
     return core.m_Readers.size() == 1 ? core.m_Readers.begin()->second->parked : nullptr;
 }
 
@@ -148,12 +148,12 @@ TEST_F(ReadRegistry, RegisteringTwiceKeepsTheEntry) {
     ASSERT_EQ(core.AdmitReply(KEY, first), EVR_OK);
     CStoredProvider* before;
     {
-        std::lock_guard<std::mutex> lock(core.m_ReadMutex);
+        CMutexLock lock(core.m_ReadMutex);
         before = core.m_Readers.begin()->second;
     }
     core.ReadThread(OTHER, pt::pthrself(), true);
     {
-        std::lock_guard<std::mutex> lock(core.m_ReadMutex);
+        CMutexLock lock(core.m_ReadMutex);
         ASSERT_EQ(core.m_Readers.size(), 1u);
         EXPECT_EQ(core.m_Readers.begin()->second, before);
         EXPECT_EQ(before->parked, first);

@@ -17,7 +17,7 @@ bool LessBuffer(char* buffer, const std::pair<char*, unsigned long>& entry) {
 void CReferenceCounter::Increment(char* buffer, unsigned long holder) {
     if (buffer == nullptr)
         return;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     // After the buffer's last entry: its entries stay in insertion order.
     auto at = std::upper_bound(m_References.begin(), m_References.end(), buffer, LessBuffer);
     m_References.emplace(at, buffer, holder);
@@ -29,7 +29,7 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long holder, bool* pHad
             *pHadHolders = false;
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     auto first = std::lower_bound(m_References.begin(), m_References.end(), buffer, BufferLess);
     auto last = first;
     while (last != m_References.end() && last->first == buffer)
@@ -44,6 +44,6 @@ bool CReferenceCounter::Decrement(char* buffer, unsigned long holder, bool* pHad
 }
 
 size_t CReferenceCounter::Size() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_References.size();
 }

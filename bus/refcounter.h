@@ -3,7 +3,8 @@
 // left. Called from the dispatcher and from any thread posting a release.
 #pragma once
 
-#include <mutex>
+#include "threads/mutexlock.h"
+
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,9 @@ public:
 
 private:
     using CEntry = std::pair<char*, unsigned long>;
-    std::mutex m_Mutex; // guards m_References; a leaf lock
+    CMutex m_Mutex; // a leaf lock
     // Sorted by buffer address, a buffer's entries in the order they were
     // taken. Only the references in flight live here, so the array stays
     // small and warm, and once grown it allocates nothing per event.
-    std::vector<CEntry> m_References;
+    std::vector<CEntry> m_References GUARDED_BY(m_Mutex);
 };

@@ -3,7 +3,7 @@
 #include "host/dvrcore.h"
 
 int dvrcore::AdmitLiveFrame(uint32_t sourceId, uint8_t keyFrame) {
-    std::lock_guard<std::mutex> lock(m_StreamMutex);
+    CMutexLock lock(m_StreamMutex);
     auto it = m_Streams.find(sourceId);
     if (keyFrame == 1) {
         if (it == m_Streams.end())
@@ -28,6 +28,6 @@ int dvrcore::AdmitLiveFrame(uint32_t sourceId, uint8_t keyFrame) {
 }
 
 void dvrcore::RemoveStream(uint32_t sourceId) {
-    std::lock_guard<std::mutex> lock(m_StreamMutex);
+    CMutexLock lock(m_StreamMutex);
     m_Streams.erase(sourceId);
 }

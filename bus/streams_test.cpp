@@ -114,7 +114,7 @@ TEST(LiveStreamAdmission, Cases) {
                 core.RemoveStream(st.source);
                 break;
             case Step::Counter: {
-                std::lock_guard<std::mutex> lock(core.m_StreamMutex);
+                CMutexLock lock(core.m_StreamMutex);
                 auto it = core.m_Streams.find(st.source);
                 if (st.count)
                     EXPECT_TRUE(it != core.m_Streams.end() && it->second == *st.count)

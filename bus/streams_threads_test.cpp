@@ -34,7 +34,7 @@ TEST(LiveStreamAdmission, SourcesPostingConcurrentlyKeepTheirOwnCounts) {
         t.join();
     scheduler.join();
     EXPECT_EQ(wrong.load(), 0);
-    std::lock_guard<std::mutex> lock(core.m_StreamMutex);
+    CMutexLock lock(core.m_StreamMutex);
     EXPECT_TRUE(core.m_Streams.empty());
 }
 

@@ -54,7 +54,8 @@ function(vdz_add_fixture name)
   add_library(${name} MODULE ${F_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${VDZ_FIXTURE_DIR})
-  target_compile_options(${name} PRIVATE -fvisibility=hidden -fno-gnu-unique)
+  target_compile_options(${name} PRIVATE -fvisibility=hidden
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
   target_compile_definitions(${name} PRIVATE ${F_DEFINES})
   target_link_libraries(${name} PRIVATE vdz_plugin_api Threads::Threads ${F_LIBS})
   add_dependencies(vdz_fixtures ${name})

@@ -23,7 +23,7 @@ std::string Normal(int throttling) {
 }
 
 void Drain(dvrcore& core) {
-    std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+    CMutexLock lock(core.m_QueueMutex);
     for (const _EventParmsIn& event : core.m_Events)
         core.Os().Free(event.data);
     core.m_Events.clear();
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     // The settings broadcast: one event, queued while no dispatcher runs.
     {
-        std::lock_guard<std::mutex> lock(g_pCore->m_QueueMutex);
+        CMutexLock lock(g_pCore->m_QueueMutex);
         if (g_pCore->m_Events.size() != 1 || g_pCore->m_Events.front().classes != EVT_BROADCAST)
             std::abort();
     }

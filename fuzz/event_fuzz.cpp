@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             ReleaseKept();
             core.ProcessEvents();
             if (threads->WaitIdle(1)) {
-                std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+                CMutexLock lock(core.m_QueueMutex);
                 if (core.m_Events.empty())
                     break;
             }

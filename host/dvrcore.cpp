@@ -29,7 +29,7 @@ dvrcore::~dvrcore() {
 bool dvrcore::Start() {
     m_pTrigger = new pt::trigger(true, false);
     {
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         m_Plugins.clear();
     }
     LoadPlugins();
@@ -48,12 +48,12 @@ void dvrcore::Stop() {
     CleanupPlugins();
     UnloadPlugins();
     {
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         m_Plugins.clear();
     }
     {
         // Threads a plugin left running may still post.
-        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        CMutexLock lock(m_QueueMutex);
         while (!m_Events.empty()) {
             Os().Free(m_Events.front().data);
             m_Events.pop_front();

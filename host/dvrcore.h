@@ -9,12 +9,12 @@
 #include "bus/refcounter.h"
 #include "host/plugininfo.h"
 #include "housekeeping/os.h"
+#include "threads/mutexlock.h"
 #include "plugin-api/vudezova-plugin.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,43 +102,58 @@ public:
     void SetOsServices(COsServices* os) { m_pOs = os; }
     COsServices& Os() const { return *m_pOs; }
 
-    // Members. Locking: see beside each.
-    std::mutex m_QueueMutex;             // guards m_Events
+    // Members. Each mutex stands just above what it guards. None is held
+    // across a plugin call or a semaphore wait, and none is taken while
+    // another of these is held. They nest only with locks of other objects:
+    // m_PluginsMutex is held while a request thread starts (its plugin's
+    // CThreadCount, the payload allocator, thread creation), m_ReadMutex
+    // while a reader's semaphore is posted, m_QueueMutex while Stop frees
+    // what is still queued (the payload allocator).
+
+    CMutex m_QueueMutex;
+    CEventQueue m_Events GUARDED_BY(m_QueueMutex);
+    // Events the dispatcher's last drain still delivers once a stop began;
+    // SIZE_MAX while none did.
+    size_t m_LastDrainLeft GUARDED_BY(m_QueueMutex) = SIZE_MAX;
+
     // Set in Start, cleared in Stop. The object itself lives until the
     // destructor, so a late poster never posts a destroyed trigger.
     std::atomic<pt::trigger*> m_pTrigger;
-    std::vector<PLUGININFO> m_Plugins;   // see m_PluginsMutex
+
+    // Taken by writers around every change of m_Plugins, and by request
+    // routing, which can run while loading fills the list or stopping
+    // reorders it. Never held during a plugin call.
+    CMutex m_PluginsMutex;
+    // Not GUARDED_BY: dispatch and the scheduler read it without the lock,
+    // since they run only while it is unchanged; so do tests.
+    std::vector<PLUGININFO> m_Plugins;
+    // Set when closing begins: no request thread is started after it.
+    std::atomic<bool> m_bClosing{false};
+
     std::vector<std::string> m_FailedPlugins; // main thread only
     EventHandlerThread* m_pEventHandler; // main thread only
     SchedulerThread* m_pScheduler;       // main thread only
-    CEventQueue m_Events;                // guarded by m_QueueMutex
-    // Events the dispatcher's last drain still delivers once a stop began;
-    // SIZE_MAX while none did. Guarded by m_QueueMutex.
-    size_t m_LastDrainLeft = SIZE_MAX;
-    CReferenceCounter m_References;      // has its own mutex
+    CReferenceCounter m_References;      // has its own mutex, a leaf
     // The holder of the dispatcher's own payload reference: the core's ID,
     // unless a plugin claims that ID, then the next value no plugin has.
     // Chosen when the dispatcher starts, before it hands anything out; a release
     // naming it is ignored, since only the dispatcher gives it back.
     std::atomic<unsigned long> m_CoreHolder{PLUGIN_ID_CORE};
-    std::mutex m_StreamMutex;            // guards m_Streams
-    std::map<uint32_t, uint32_t> m_Streams;          // guarded by m_StreamMutex
-    std::mutex m_ReadMutex;              // guards m_BlockedKeys, m_Readers
-    std::set<uint32_t> m_BlockedKeys;                // guarded by m_ReadMutex
-    std::map<unsigned long, CStoredProvider*> m_Readers; // guarded by m_ReadMutex
+
+    CMutex m_StreamMutex;
+    std::map<uint32_t, uint32_t> m_Streams GUARDED_BY(m_StreamMutex);
+
+    CMutex m_ReadMutex;
+    std::set<uint32_t> m_BlockedKeys GUARDED_BY(m_ReadMutex);
+    // Each entry's parked pointer is guarded by m_ReadMutex too; its
+    // semaphore is waited on with no lock held.
+    std::map<unsigned long, CStoredProvider*> m_Readers GUARDED_BY(m_ReadMutex);
     // Set by ReleaseAllReaders: payload-carrying replies no longer wait.
-    bool m_bReadersReleased = false;                 // guarded by m_ReadMutex
-    wxFileName m_FileName;
+    bool m_bReadersReleased GUARDED_BY(m_ReadMutex) = false;
+
+    wxFileName m_FileName;               // set before Start, then read only
     std::atomic<bool> m_bThrottling;     // written by the scheduler only
     int32_t m_LastLowMemory;             // scheduler thread only
-
-    // m_Plugins is read without a lock by dispatch and the scheduler, which
-    // run only while it is unchanged. Request routing can also run while
-    // loading fills it or stopping reorders it, so it takes this mutex;
-    // writers take it around every change. Never held during a plugin call.
-    std::mutex m_PluginsMutex;
-    // Set when closing begins: no request thread is started after it.
-    std::atomic<bool> m_bClosing{false};
 
 private:
     COsServices* m_pOs;

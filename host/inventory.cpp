@@ -62,7 +62,7 @@ bool dvrcore::InitPlugins() {
         const int code = plugin.open(&in, &out);
         const int64_t elapsed = Os().NowMs() - before;
         // Request routing may be reading the list on another thread.
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         plugin.openCode = code;
         plugin.openTime = elapsed;
     }

@@ -96,7 +96,7 @@ void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
     if (out.wantsWorkerThread && record.ioctl)
         core.ProvideWorkerThread(record);
 
-    std::lock_guard<std::mutex> lock(core.m_PluginsMutex);
+    CMutexLock lock(core.m_PluginsMutex);
     if (out.id == PLUGIN_ID_FRONT && !core.m_Plugins.empty())
         core.m_Plugins.insert(core.m_Plugins.begin(), std::move(record));
     else

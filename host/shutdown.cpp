@@ -23,13 +23,13 @@ bool compare_watchdogServices(const PLUGININFO& a, const PLUGININFO& b) {
 
 bool dvrcore::CleanupPlugins() {
     {
-        std::lock_guard<std::mutex> lock(m_PluginsMutex);
+        CMutexLock lock(m_PluginsMutex);
         std::sort(m_Plugins.begin(), m_Plugins.end(), compare_watchdogServices);
     }
     for (size_t i = 0; i < m_Plugins.size(); ++i) {
         PluginEntryFn close = nullptr;
         {
-            std::lock_guard<std::mutex> lock(m_PluginsMutex);
+            CMutexLock lock(m_PluginsMutex);
             PLUGININFO& plugin = m_Plugins[i];
             if (!plugin.library)
                 continue;
@@ -61,7 +61,7 @@ bool dvrcore::UnloadPlugins() {
         {
             // Once the record has no library, request routing passes it by,
             // so no thread is started in it after the wait below.
-            std::lock_guard<std::mutex> lock(m_PluginsMutex);
+            CMutexLock lock(m_PluginsMutex);
             PLUGININFO& plugin = m_Plugins[i];
             if (!plugin.library)
                 continue;
@@ -93,7 +93,7 @@ bool dvrcore::UnloadPlugins() {
             ox::AbandonLibrary(library);
         }
     }
-    std::lock_guard<std::mutex> lock(m_PluginsMutex);
+    CMutexLock lock(m_PluginsMutex);
     m_Plugins.clear();
     return true;
 }

@@ -34,7 +34,7 @@ inline std::ostream& operator<<(std::ostream& os, const Posted& p) {
 // Takes every queued event out of the core's queue and frees its payload.
 inline std::vector<Posted> TakePosted(dvrcore& core) {
     std::vector<Posted> taken;
-    std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+    CMutexLock lock(core.m_QueueMutex);
     while (!core.m_Events.empty()) {
         _EventParmsIn& e = core.m_Events.front();
         taken.push_back({e.sourceId, e.classes, e.type,

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Installs what the project and its tests need, builds it, and runs every test: the normal
 # build, the armhf cross build under qemu-arm, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer on the concurrent tests, and a
-# short libFuzzer run of each fuzz target (a separate clang build).
+# UndefinedBehaviorSanitizer, ThreadSanitizer on the concurrent tests, clang's
+# thread-safety analysis, and a short libFuzzer run of each fuzz target (a
+# separate clang build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
@@ -24,6 +25,11 @@ if [ "${VDZ_QUICK:-0}" != 1 ]; then
     CMAKE_ARGS="-DVDZ_SANITIZE=address -DVDZ_BENCH=OFF -DVDZ_ARMHF_LAYOUT=OFF" run build-asan
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     CMAKE_ARGS="-DVDZ_SANITIZE=thread -DVDZ_BENCH=OFF -DVDZ_ARMHF_LAYOUT=OFF" run build-tsan -L concurrent
+
+    # The locking rules: clang checks the thread-safety annotations (build only).
+    CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVDZ_THREAD_SAFETY=ON -DVDZ_BENCH=OFF -DVDZ_ARMHF_LAYOUT=OFF >/dev/null
+    cmake --build build-tsa -j"$JOBS"
 
     # Fuzz smoke: each target for VDZ_FUZZ_SECONDS (45) on a copy of its
     # seeds; a crash, leak or hang fails the run.

@@ -152,7 +152,7 @@ struct PluginThreads : ::testing::Test {
         EXPECT_TRUE(count->WaitIdle(30000)) << "a plugin thread did not end";
     }
     size_t Readers() {
-        std::lock_guard<std::mutex> lock(core.m_ReadMutex);
+        CMutexLock lock(core.m_ReadMutex);
         return core.m_Readers.size();
     }
 };
@@ -325,7 +325,7 @@ public:
         : PluginThread(core, &Entry, in, out, count), m_pCore(core), m_pCount(std::move(count)),
           m_pCountAtDeletion(countAtDeletion), m_pReadersAtDeletion(readersAtDeletion) {}
     ~ObservedThread() override {
-        std::lock_guard<std::mutex> lock(m_pCore->m_ReadMutex);
+        CMutexLock lock(m_pCore->m_ReadMutex);
         *m_pReadersAtDeletion = static_cast<int>(m_pCore->m_Readers.size());
         *m_pCountAtDeletion = m_pCount->Count();
     }

@@ -26,31 +26,34 @@ void psleep(unsigned milliseconds) {
 semaphore::semaphore(int initvalue) : m_Count(initvalue) {}
 
 void semaphore::wait() {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Cond.wait(lock, [this] { return m_Count > 0; });
+    CMutexLock lock(m_Mutex);
+    while (m_Count <= 0)
+        m_Cond.Wait(m_Mutex);
     --m_Count;
 }
 
 void semaphore::post() {
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         ++m_Count;
     }
-    m_Cond.notify_one();
+    m_Cond.NotifyOne();
 }
 
 int semaphore::value() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_Count;
 }
 
 bool timedsem::wait(int msecs) {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    if (msecs < 0)
-        m_Cond.wait(lock, [this] { return m_Count > 0; });
-    else if (!m_Cond.wait_for(lock, std::chrono::milliseconds(msecs),
-                              [this] { return m_Count > 0; }))
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+    CMutexLock lock(m_Mutex);
+    while (m_Count <= 0) {
+        if (msecs < 0)
+            m_Cond.Wait(m_Mutex);
+        else if (!m_Cond.WaitUntil(m_Mutex, deadline) && m_Count <= 0)
+            return false;
+    }
     --m_Count;
     return true;
 }
@@ -58,25 +61,26 @@ bool timedsem::wait(int msecs) {
 trigger::trigger(bool autoreset, bool state) : m_bAutoReset(autoreset), m_bState(state) {}
 
 void trigger::wait() {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Cond.wait(lock, [this] { return m_bState; });
+    CMutexLock lock(m_Mutex);
+    while (!m_bState)
+        m_Cond.Wait(m_Mutex);
     if (m_bAutoReset)
         m_bState = false;
 }
 
 void trigger::post() {
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         m_bState = true;
     }
     if (m_bAutoReset)
-        m_Cond.notify_one();
+        m_Cond.NotifyOne();
     else
-        m_Cond.notify_all();
+        m_Cond.NotifyAll();
 }
 
 void trigger::reset() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     m_bState = false;
 }
 
@@ -116,7 +120,7 @@ void thread::signal() {
 void thread::waitfor() { Join(); }
 
 void thread::Join() {
-    std::lock_guard<std::mutex> lock(m_JoinMutex);
+    CMutexLock lock(m_JoinMutex);
     if (m_bJoined || !m_bRunning.load() || pthread_equal(m_Handle, pthread_self()))
         return;
     pthread_join(m_Handle, nullptr);

@@ -4,9 +4,9 @@
 // identity. Any thread may use it.
 #pragma once
 
+#include "threads/mutexlock.h"
+
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <pthread.h>
 
 namespace pt {
@@ -30,9 +30,9 @@ public:
     int value();
 
 protected:
-    std::mutex m_Mutex;
-    std::condition_variable m_Cond;
-    int m_Count; // guarded by m_Mutex
+    CMutex m_Mutex;
+    int m_Count GUARDED_BY(m_Mutex);
+    CCondVar m_Cond;
 };
 
 // Counting semaphore whose wait can time out.
@@ -58,10 +58,10 @@ public:
     void reset();
 
 private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Cond;
     const bool m_bAutoReset;
-    bool m_bState; // guarded by m_Mutex
+    CMutex m_Mutex;
+    bool m_bState GUARDED_BY(m_Mutex);
+    CCondVar m_Cond;
 };
 
 // Thread base. execute() runs on the new thread, then cleanup(); an autofree
@@ -100,8 +100,8 @@ private:
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bSignaled{false};
     std::atomic<bool> m_bFinished{false};
-    std::mutex m_JoinMutex;
-    bool m_bJoined = false; // guarded by m_JoinMutex
+    CMutex m_JoinMutex;
+    bool m_bJoined GUARDED_BY(m_JoinMutex) = false;
     timedsem m_RelaxSem;
 };
 

@@ -3,34 +3,38 @@
 // for it to reach zero before a library is closed.
 #pragma once
 
+#include "threads/mutexlock.h"
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 class CThreadCount {
 public:
     void Enter() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         ++m_Count;
     }
     void Leave() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         if (--m_Count == 0)
-            m_Idle.notify_all();
+            m_Idle.NotifyAll();
     }
     // True when no thread is left, waiting at most msecs milliseconds.
     bool WaitIdle(int msecs) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Idle.wait_for(lock, std::chrono::milliseconds(msecs),
-                               [this] { return m_Count == 0; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+        CMutexLock lock(m_Mutex);
+        while (m_Count != 0)
+            if (!m_Idle.WaitUntil(m_Mutex, deadline))
+                return m_Count == 0;
+        return true;
     }
     int Count() {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         return m_Count;
     }
 
 private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Idle;
-    int m_Count = 0; // guarded by m_Mutex
+    // A leaf: entered under dvrcore::m_PluginsMutex when a request thread starts.
+    CMutex m_Mutex;
+    int m_Count GUARDED_BY(m_Mutex) = 0;
+    CCondVar m_Idle;
 };

@@ -93,7 +93,7 @@ TEST_F(Discovery, LoadsInOrderAndRejectsWhatFails) {
     // dispatcher runs.
     std::vector<std::string> logEvents;
     {
-        std::lock_guard<std::mutex> lock(core.m_QueueMutex);
+        CMutexLock lock(core.m_QueueMutex);
         for (const _EventParmsIn& event : core.m_Events)
             if (event.classes == EVT_LOG && event.sourceId == PLUGIN_ID_CORE &&
                 event.type == EVT_TYPE_TEXT)
