@@ -169,7 +169,8 @@ enum {
 /* ---- the event record -------------------------------------------------- */
 
 #define EVT_DETAIL_SIZE 152
-#define EVT_KEYFRAME_OFFSET 18 /* inside detail */
+#define EVT_KEYFRAME_OFFSET 18    /* inside detail */
+#define EVT_LOG_PRIORITY_OFFSET 0 /* inside detail */
 
 /* detail is the plugins' own; the core reads nothing but keyFrame (1 marks
  * a key frame, any other value does not). */
@@ -179,7 +180,21 @@ union _EventDetail {
         uint8_t reserved[EVT_KEYFRAME_OFFSET];
         uint8_t keyFrame;
     } video;
+    /* A log line (EVT_LOG, EVT_TYPE_TEXT) may say how grave it is for the
+     * system log: VDZ_LOG_PRIORITY(LOG_WARNING) and so on (the <syslog.h>
+     * numbers 0..7). 0, as a zeroed record has it, leaves the priority to
+     * whoever writes the line out. */
+    struct {
+        uint8_t priority;
+    } log;
 };
+
+#define VDZ_LOG_PRIORITY_SET 0x80u
+#define VDZ_LOG_PRIORITY(p) ((uint8_t)(VDZ_LOG_PRIORITY_SET | ((unsigned)(p) & 7u)))
+/* The priority a log line asks for, or `fallback` when it names none. */
+#define VDZ_LOG_PRIORITY_OF(detail, fallback)                                  \
+    (((detail).log.priority & VDZ_LOG_PRIORITY_SET) ? ((detail).log.priority & 7) \
+                                                    : (fallback))
 
 /* Posted through FlatPluginEvent. For a post or a request, data is your own
  * buffer; the core copies what it needs before it returns. For a release,
@@ -406,6 +421,8 @@ VDZ_AT(_IOCTLParmsIn, length, 20);
 VDZ_STATIC_ASSERT(sizeof(union _EventDetail) == EVT_DETAIL_SIZE, "detail size");
 VDZ_STATIC_ASSERT(offsetof(union _EventDetail, video.keyFrame) == EVT_KEYFRAME_OFFSET,
                   "keyFrame offset");
+VDZ_STATIC_ASSERT(offsetof(union _EventDetail, log.priority) == EVT_LOG_PRIORITY_OFFSET,
+                  "log priority offset");
 
 /* Write's event part is the record from `length` on, byte for byte. */
 #define VDZ_SAME(f)                                                        \
@@ -434,6 +451,7 @@ VDZ_AT(_EventParmsIn, classes, 24);
 VDZ_AT(_EventParmsIn, type, 28);
 VDZ_AT(_EventParmsIn, detail, 32);
 VDZ_AT(_EventParmsIn, detail.video.keyFrame, 50);
+VDZ_AT(_EventParmsIn, detail.log.priority, 32);
 VDZ_SZ(_EventFields, 176);
 VDZ_SZ(_LoadParmsIn, 16);
 VDZ_AT(_LoadParmsIn, core, 8);
@@ -458,6 +476,7 @@ VDZ_AT(_EventParmsIn, classes, 32);
 VDZ_AT(_EventParmsIn, type, 36);
 VDZ_AT(_EventParmsIn, detail, 40);
 VDZ_AT(_EventParmsIn, detail.video.keyFrame, 58);
+VDZ_AT(_EventParmsIn, detail.log.priority, 40);
 VDZ_SZ(_EventFields, 184);
 VDZ_SZ(_LoadParmsIn, 24);
 VDZ_AT(_LoadParmsIn, core, 8);

@@ -4,6 +4,7 @@
 #include "vudezova-plugin.h"
 
 #include <stdio.h>
+#include <string.h>
 
 struct check {
     const char* what;
@@ -54,6 +55,7 @@ static const struct check checks[] = {
     O(_EventParmsIn, replyKey, 20, 28), O(_EventParmsIn, classes, 24, 32),
     O(_EventParmsIn, type, 28, 36), O(_EventParmsIn, detail, 32, 40),
     O(_EventParmsIn, detail.video.keyFrame, 50, 58),
+    O(_EventParmsIn, detail.log.priority, 32, 40), O(_WriteParmsIn, event.detail.log.priority, 40, 48),
     S(_EventParmsOut, 12, 12), O(_EventParmsOut, result, 8, 8),
     O(_LoadParmsOut, masks[PLUGIN_MASK_VIDEO], 12, 12), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB1], 16, 16),
     O(_LoadParmsOut, masks[PLUGIN_MASK_ALARM], 20, 20), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB3], 24, 24),
@@ -86,6 +88,16 @@ int main(void) {
         ++failed;
     }
     printf("interface version %d.%d\n", VDZ_PLUGIN_INTERFACE_MAJOR, VDZ_PLUGIN_INTERFACE_MINOR);
+    {
+        union _EventDetail d;
+        memset(&d, 0, sizeof d);
+        int unset = VDZ_LOG_PRIORITY_OF(d, 6);
+        d.log.priority = VDZ_LOG_PRIORITY(0);
+        if (unset != 6 || VDZ_LOG_PRIORITY_OF(d, 6) != 0 || d.bytes[EVT_LOG_PRIORITY_OFFSET] != 0x80) {
+            printf("log priority wrong\n");
+            ++failed;
+        }
+    }
     if (Seek(NULL, NULL) != 0) {
         printf("the no-op entry point does not answer 0\n");
         ++failed;
