@@ -2,6 +2,7 @@
 // ID through PluginEvent. Called on the main thread during Start and on the
 // scheduler thread.
 #include "host/dvrcore.h"
+#include "host/parms.h"
 
 #include <cstring>
 #include <string>
@@ -11,16 +12,13 @@ namespace {
 
 void PostFromCore(dvrcore& core, const char* data, size_t length, uint32_t classes,
                   uint32_t type) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
+    _EventParmsIn in = ox::MakeParms<_EventParmsIn>();
     in.length = static_cast<uint32_t>(length);
     in.data = length ? const_cast<char*>(data) : nullptr;
     in.sourceId = PLUGIN_ID_CORE;
     in.classes = classes;
     in.type = type;
-    _EventParmsOut out{sizeof out, 1, 0};
+    _EventParmsOut out = ox::MakeParms<_EventParmsOut>();
     core.PluginEvent(&in, &out);
 }
 

@@ -4,6 +4,7 @@
 #include "bus/dispatcher.h"
 
 #include "host/dvrcore.h"
+#include "host/parms.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -25,17 +26,13 @@ Route ChooseRoute(const _EventParmsIn& event, uint32_t key, const PLUGININFO& pl
 
 // Calls IOCTL with code 2 or 3; true when the plugin keeps the payload.
 bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code) {
-    _IOCTLParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
+    _IOCTLParmsIn in = ox::MakeParms<_IOCTLParmsIn>();
     in.code = code;
     in.argSize = 16;
     in.argVersion = 1;
     in.length = event.length;
     in.data = event.data;
-    _IOCTLParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _IOCTLParmsOut out = ox::MakeParms<_IOCTLParmsOut>();
     out.code = code;
     out.resSize = 8;
     out.resVersion = 1;
@@ -45,13 +42,9 @@ bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code)
 
 // Calls Write; true when the plugin keeps the payload.
 bool Write(const PLUGININFO& plugin, const _EventParmsIn& event) {
-    _WriteParmsIn in{};
-    in.size = sizeof in;
-    in.version = 1;
+    _WriteParmsIn in = ox::MakeParms<_WriteParmsIn>();
     std::memcpy(&in.event, &event.length, sizeof in.event);
-    _WriteParmsOut out{};
-    out.size = sizeof out;
-    out.version = 1;
+    _WriteParmsOut out = ox::MakeParms<_WriteParmsOut>();
     plugin.write(&in, &out);
     return out.keep != 0;
 }

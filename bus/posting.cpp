@@ -3,6 +3,7 @@
 // dispatcher from inside a plugin entry point.
 #include "bus/dispatcher.h"
 #include "host/dvrcore.h"
+#include "host/parms.h"
 #include "threads/pluginthread.h"
 
 #include <cstdlib>
@@ -99,13 +100,9 @@ void StartRequest(dvrcore& core, const _EventParmsIn& request) {
         if (plugin.library == nullptr || plugin.loadOut.wantsAsyncReader == 0 ||
             plugin.read == nullptr || !ox::MatchesMasks(request.classes, key, plugin.loadOut.masks))
             continue;
-        _PIParmsIn in;
-        std::memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 1;
+        _PIParmsIn in = ox::MakeParms<_PIParmsIn>();
         in.entry = PLUGIN_ENTRY_READ;
-        in.parms.read.size = sizeof in.parms.read;
-        in.parms.read.version = 1;
+        in.parms.read = ox::MakeParms<_ReadParmsIn>();
         in.parms.read.async = 1;
         // As for a post: a payload needs both a buffer and a length, so a
         // reader never sees a length without data.
@@ -113,13 +110,9 @@ void StartRequest(dvrcore& core, const _EventParmsIn& request) {
         in.parms.read.length = payload ? request.length : 0;
         in.parms.read.data = payload ? request.data : nullptr;
         in.parms.read.replyKey = request.replyKey;
-        _PIParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.size = sizeof out;
-        out.version = 1;
+        _PIParmsOut out = ox::MakeParms<_PIParmsOut>();
         out.entry = PLUGIN_ENTRY_READ;
-        out.parms.read.size = sizeof out.parms.read;
-        out.parms.read.version = 1;
+        out.parms.read = ox::MakeParms<_ReadParmsOut>();
         // The thread copies both blocks and the payload before this returns.
         // One that cannot be created leaves that plugin unserved; the others
         // are still asked.

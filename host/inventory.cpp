@@ -3,6 +3,7 @@
 #include "host/inventory.h"
 
 #include "host/dvrcore.h"
+#include "host/parms.h"
 #include "host/version.h"
 
 #include <cstring>
@@ -50,14 +51,8 @@ bool dvrcore::InitPlugins() {
         PLUGININFO& plugin = m_Plugins[i];
         if (!plugin.library || !plugin.open)
             continue;
-        _OpenParmsIn in;
-        std::memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 1;
-        _OpenParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.size = sizeof out;
-        out.version = 1;
+        _OpenParmsIn in = ox::MakeParms<_OpenParmsIn>();
+        _OpenParmsOut out = ox::MakeParms<_OpenParmsOut>();
         const int64_t before = Os().NowMs();
         const int code = plugin.open(&in, &out);
         const int64_t elapsed = Os().NowMs() - before;

@@ -1,6 +1,7 @@
 // Plugin discovery and loading: dvrcore::LoadPlugins, first step of Start,
 // on the main thread.
 #include "host/dvrcore.h"
+#include "host/parms.h"
 
 #include "host/elfcheck.h"
 #include "host/files.h"
@@ -62,16 +63,10 @@ void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
         return;
     }
 
-    _LoadParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 3;
+    _LoadParmsIn in = ox::MakeParms<_LoadParmsIn>();
     in.core = &core;
     in.eventCallback = &FlatPluginEvent;
-    _LoadParmsOut out;
-    std::memset(&out, 0, sizeof out);
-    out.size = sizeof out;
-    out.version = 1;
+    _LoadParmsOut out = ox::MakeParms<_LoadParmsOut>();
 
     const int64_t before = core.Os().NowMs();
     const int result = record.load(&in, &out);

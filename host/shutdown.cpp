@@ -3,6 +3,7 @@
 #include "host/shutdown.h"
 
 #include "host/dvrcore.h"
+#include "host/parms.h"
 #include "host/library.h"
 #include "threads/threadcount.h"
 
@@ -39,14 +40,8 @@ bool dvrcore::CleanupPlugins() {
         }
         if (!close)
             continue;
-        _CloseParmsIn in;
-        std::memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 1;
-        _CloseParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.size = sizeof out;
-        out.version = 1;
+        _CloseParmsIn in = ox::MakeParms<_CloseParmsIn>();
+        _CloseParmsOut out = ox::MakeParms<_CloseParmsOut>();
         close(&in, &out);
     }
     return true;
@@ -74,14 +69,8 @@ bool dvrcore::UnloadPlugins() {
             fileName = plugin.fileName;
         }
         if (unload) {
-            _UnloadParmsIn in;
-            std::memset(&in, 0, sizeof in);
-            in.size = sizeof in;
-            in.version = 1;
-            _UnloadParmsOut out;
-            std::memset(&out, 0, sizeof out);
-            out.size = sizeof out;
-            out.version = 1;
+            _UnloadParmsIn in = ox::MakeParms<_UnloadParmsIn>();
+            _UnloadParmsOut out = ox::MakeParms<_UnloadParmsOut>();
             unload(&in, &out);
         }
         // Never unmap code that a thread the core started may still run.

@@ -50,6 +50,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -232,6 +233,42 @@ typedef int (*PluginEventFn)(struct _EventParmsIn* in, struct _EventParmsOut* ou
 
 /* Exported by the core executable; also handed over in _LoadParmsIn. */
 int FlatPluginEvent(struct _EventParmsIn* in, struct _EventParmsOut* out);
+
+/* A record to post: size and version set, the given fields, the rest zero
+ * (no reply key, no detail). */
+static inline struct _EventParmsIn vdz_event(uint32_t sourceId, uint32_t classes, uint32_t type,
+                                             const void* data, uint32_t length) {
+    struct _EventParmsIn in;
+    memset(&in, 0, sizeof in);
+    in.size = sizeof in;
+    in.version = 1;
+    in.length = length;
+    in.data = (void*)data;
+    in.sourceId = sourceId;
+    in.classes = classes;
+    in.type = type;
+    return in;
+}
+
+/* Posts a record through post (the eventCallback of _LoadParmsIn, or
+ * FlatPluginEvent) and returns the core's result, EVR_*. The result starts
+ * at INT32_MIN, which no EVR_ code has, so a result never written shows.
+ * Any thread; the core has copied what it needs when this returns. */
+static inline int32_t vdz_post(PluginEventFn post, struct _EventParmsIn* in) {
+    struct _EventParmsOut out;
+    out.size = sizeof out;
+    out.version = 1;
+    out.result = INT32_MIN;
+    post(in, &out);
+    return out.result;
+}
+
+/* Both in one: posts data of length bytes (NULL and 0 for none). */
+static inline int32_t vdz_post_event(PluginEventFn post, uint32_t sourceId, uint32_t classes,
+                                     uint32_t type, const void* data, uint32_t length) {
+    struct _EventParmsIn in = vdz_event(sourceId, classes, type, data, length);
+    return vdz_post(post, &in);
+}
 
 /* ---- lifecycle blocks -------------------------------------------------- */
 

@@ -124,20 +124,7 @@ static inline void vdz__settings_say(const struct vdz_settings* s, const char* f
     }
     if (s->post == NULL)
         return;
-    struct _EventParmsIn in;
-    struct _EventParmsOut out;
-    memset(&in, 0, sizeof in);
-    memset(&out, 0, sizeof out);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = (uint32_t)length;
-    in.data = text;
-    in.sourceId = s->id;
-    in.classes = EVT_LOG;
-    in.type = EVT_TYPE_TEXT;
-    out.size = sizeof out;
-    out.version = 1;
-    s->post(&in, &out);
+    vdz_post_event(s->post, s->id, EVT_LOG, EVT_TYPE_TEXT, text, (uint32_t)length);
 }
 
 static inline int vdz__settings_bad(struct vdz_settings* s, unsigned line, const char* reason) {

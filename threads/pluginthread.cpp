@@ -6,6 +6,7 @@
 #include "threads/pluginthread.h"
 
 #include "host/dvrcore.h"
+#include "host/parms.h"
 #include "threads/threadcount.h"
 
 #include <cstdlib>
@@ -98,13 +99,9 @@ void PluginThread::cleanup() {
 namespace {
 
 void Envelopes(_PIParmsIn& in, _PIParmsOut& out, uint32_t entry) {
-    std::memset(&in, 0, sizeof in);
-    std::memset(&out, 0, sizeof out);
-    in.size = sizeof in;
-    in.version = 1;
+    in = ox::MakeParms<_PIParmsIn>();
     in.entry = entry;
-    out.size = sizeof out;
-    out.version = 1;
+    out = ox::MakeParms<_PIParmsOut>();
     out.entry = entry;
 }
 
@@ -118,13 +115,11 @@ int dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
     _PIParmsIn in;
     _PIParmsOut out;
     Envelopes(in, out, PLUGIN_ENTRY_IOCTL);
-    in.parms.ioctl.size = sizeof in.parms.ioctl;
-    in.parms.ioctl.version = 1;
+    in.parms.ioctl = ox::MakeParms<_IOCTLParmsIn>();
     in.parms.ioctl.code = IOCTL_CODE_WORKER;
     in.parms.ioctl.argSize = 8;
     in.parms.ioctl.argVersion = 1;
-    out.parms.ioctl.size = sizeof out.parms.ioctl;
-    out.parms.ioctl.version = 1;
+    out.parms.ioctl = ox::MakeParms<_IOCTLParmsOut>();
     out.parms.ioctl.code = IOCTL_CODE_WORKER;
     out.parms.ioctl.resSize = 8;
     out.parms.ioctl.resVersion = 1;
@@ -138,11 +133,9 @@ int dvrcore::StartAsyncReader(PLUGININFO& plugin) {
     _PIParmsIn in;
     _PIParmsOut out;
     Envelopes(in, out, PLUGIN_ENTRY_READ);
-    in.parms.read.size = sizeof in.parms.read;
-    in.parms.read.version = 1;
+    in.parms.read = ox::MakeParms<_ReadParmsIn>();
     in.parms.read.async = 1;
-    out.parms.read.size = sizeof out.parms.read;
-    out.parms.read.version = 1;
+    out.parms.read = ox::MakeParms<_ReadParmsOut>();
     plugin.asyncReader = PluginThread::Launch(this, plugin.read, &in, &out, plugin.threads);
     return 1;
 }
@@ -153,11 +146,9 @@ int dvrcore::StartAsyncWriter(PLUGININFO& plugin) {
     _PIParmsIn in;
     _PIParmsOut out;
     Envelopes(in, out, PLUGIN_ENTRY_WRITE);
-    in.parms.write.size = sizeof in.parms.write;
-    in.parms.write.version = 1;
+    in.parms.write = ox::MakeParms<_WriteParmsIn>();
     in.parms.write.async = 1;
-    out.parms.write.size = sizeof out.parms.write;
-    out.parms.write.version = 1;
+    out.parms.write = ox::MakeParms<_WriteParmsOut>();
     plugin.asyncWriter = PluginThread::Launch(this, plugin.write, &in, &out, plugin.threads);
     return 1;
 }

@@ -37,17 +37,7 @@ inline bool IsLogLine(const _EventFields& e) {
 // Posts one log line from plugin `id` through the core's callback.
 inline void PostLog(PluginEventFn post, uint32_t id, const std::string& text) {
     if (!post) return;
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = static_cast<uint32_t>(text.size());
-    in.data = const_cast<char*>(text.data());
-    in.sourceId = id;
-    in.classes = EVT_LOG;
-    in.type = EVT_TYPE_TEXT;
-    _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-    post(&in, &out);
+    vdz_post_event(post, id, EVT_LOG, EVT_TYPE_TEXT, text.data(), static_cast<uint32_t>(text.size()));
 }
 
 } // namespace ox::integ

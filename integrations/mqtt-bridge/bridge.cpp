@@ -137,27 +137,15 @@ void CMqttBridge::Request(const mosquitto_message& msg) {
     }
     if (added.evicted) {
         // The oldest request gives way: its replies would go nowhere now.
-        _EventParmsIn block;
-        std::memset(&block, 0, sizeof block);
-        block.size = sizeof block;
-        block.version = 1;
-        block.classes = EVT_BLOCK_REPLY;
+        _EventParmsIn block = vdz_event(PLUGIN_ID_NONE, EVT_BLOCK_REPLY, 0, nullptr, 0);
         block.replyKey = *added.evicted;
-        _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-        m_Post(&block, &out);
+        vdz_post(m_Post, &block);
     }
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = msg.payloadlen > 0 ? uint32_t(msg.payloadlen) : 0;
-    in.data = in.length ? msg.payload : nullptr;
-    in.sourceId = PLUGIN_ID_NONE;
+    const uint32_t length = msg.payloadlen > 0 ? uint32_t(msg.payloadlen) : 0;
+    _EventParmsIn in =
+        vdz_event(PLUGIN_ID_NONE, r.classes, r.type, length ? msg.payload : nullptr, length);
     in.replyKey = added.key;
-    in.classes = r.classes;
-    in.type = r.type;
-    _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-    m_Post(&in, &out);
+    vdz_post(m_Post, &in);
 }
 
 void CMqttBridge::ClearRetained() {

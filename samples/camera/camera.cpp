@@ -99,27 +99,18 @@ void RunWorker() {
         std::vector<uint8_t>& buf = key ? keyFrame : frame;
         FillFrame(buf, c.frameNo++, key);
 
-        _EventParmsIn in;
-        memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 1;
-        in.length = static_cast<uint32_t>(buf.size());
-        in.data = buf.data();
-        in.sourceId = SK_ID_CAMERA;
-        in.classes = EVT_VIDEO;
-        in.type = SK_TYPE_LIVE_FRAME;
+        _EventParmsIn in = vdz_event(SK_ID_CAMERA, EVT_VIDEO, SK_TYPE_LIVE_FRAME, buf.data(),
+                                     static_cast<uint32_t>(buf.size()));
         in.detail.video.keyFrame = key ? 1 : 0;
-        _EventParmsOut out = {sizeof out, 1, 0};
-        c.post(&in, &out);
+        const int code = vdz_post(c.post, &in);
 
-        if (out.result == EVR_OK) {
+        if (code == EVR_OK) {
             ++c.admittedFrames;
             c.admittedBytes += buf.size();
             c.keyFrames += key;
             sinceKey = key ? 1 : sinceKey + 1;
             bNextKey = false;
         } else {
-            int code = out.result;
             ++c.refused[code >= 1 && code <= 5 ? code : 0];
             bNextKey = true;
         }

@@ -108,24 +108,11 @@ static inline void sk_timestamp(char* buf, size_t size) {
 /* Posts one event; returns its result code. */
 static inline int sk_post(PluginEventFn post, uint32_t sourceId, uint32_t classes, uint32_t type,
                           uint32_t replyKey, const void* data, uint32_t length) {
-    struct _EventParmsIn in;
-    struct _EventParmsOut out;
-    memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = length;
-    in.data = (void*)data;
-    in.sourceId = sourceId;
+    struct _EventParmsIn in = vdz_event(sourceId, classes, type, data, length);
     in.replyKey = replyKey;
-    in.classes = classes;
-    in.type = type;
-    out.size = sizeof out;
-    out.version = 1;
-    out.result = 0;
     if (post == NULL)
         return EVR_REFUSED;
-    post(&in, &out);
-    return out.result;
+    return vdz_post(post, &in);
 }
 
 /* Gives back a payload kept with `keep`. */

@@ -44,20 +44,10 @@ bool ValidName(const std::string& name) {
 }
 
 int Reply(uint32_t key, uint32_t type, const void* data, uint32_t length, uint32_t index) {
-    _EventParmsIn in;
-    memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = length;
-    in.data = const_cast<void*>(data);
-    in.sourceId = SK_ID_PLAYBACK;
+    _EventParmsIn in = vdz_event(SK_ID_PLAYBACK, EVT_VIDEO, type, data, length);
     in.replyKey = key;
-    in.classes = EVT_VIDEO;
-    in.type = type;
     memcpy(in.detail.bytes, &index, sizeof index);
-    _EventParmsOut out = {sizeof out, 1, 0};
-    g_Play.post(&in, &out);
-    return out.result;
+    return vdz_post(g_Play.post, &in);
 }
 
 void Serve(const std::string& name, uint32_t key) {

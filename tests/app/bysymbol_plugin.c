@@ -22,18 +22,9 @@ VDZ_PLUGIN_ENTRY(Load) {
     lo->wantsWriteEvents = 1;
     Note(li->eventCallback == &FlatPluginEvent ? "callback is FlatPluginEvent" : "callback differs");
     static char text[] = "posted by symbol";
-    struct _EventParmsIn ev;
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
-    ev.length = sizeof text - 1;
-    ev.data = text;
-    ev.sourceId = lo->id;
-    ev.classes = EVT_LOG;
-    ev.type = EVT_TYPE_TEXT;
-    struct _EventParmsOut res = {sizeof res, 1, -99};
-    FlatPluginEvent(&ev, &res);
-    Note(res.result == EVR_OK ? "post accepted" : "post refused");
+    const int32_t result =
+        vdz_post_event(&FlatPluginEvent, lo->id, EVT_LOG, EVT_TYPE_TEXT, text, sizeof text - 1);
+    Note(result == EVR_OK ? "post accepted" : "post refused");
     return 0;
 }
 

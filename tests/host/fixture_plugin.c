@@ -133,19 +133,10 @@ FX_EXPORT int Load(void* pin, void* pout) {
     {
         char text[300];
         int n = snprintf(text, sizeof text, "posted by %s from Load", g_name);
-        struct _EventParmsIn ev;
-        memset(&ev, 0, sizeof ev);
-        ev.size = sizeof ev;
-        ev.version = 1;
-        ev.length = (uint32_t)n;
-        ev.data = text;
-        ev.sourceId = g_id;
-        ev.classes = EVT_BROADCAST;
-        ev.type = EVT_TYPE_TEXT;
-        struct _EventParmsOut res = {sizeof res, 1, 99};
-        in->eventCallback(&ev, &res);
+        const int32_t result =
+            vdz_post_event(in->eventCallback, g_id, EVT_BROADCAST, EVT_TYPE_TEXT, text, (uint32_t)n);
         char what[64];
-        snprintf(what, sizeof what, "posted %d", (int)res.result);
+        snprintf(what, sizeof what, "posted %d", (int)result);
         Record(what);
     }
 #endif
@@ -218,16 +209,7 @@ FX_EXPORT int IOCTL(void* pin, void* pout) {
         while (!__atomic_load_n(&g_closing, __ATOMIC_SEQ_CST)) {
 #ifdef FX_REQUESTER
             char text[] = "request";
-            struct _EventParmsIn ev;
-            memset(&ev, 0, sizeof ev);
-            ev.size = sizeof ev;
-            ev.version = 1;
-            ev.length = sizeof text;
-            ev.data = text;
-            ev.classes = EVT_SUB1;
-            ev.type = 1;
-            struct _EventParmsOut res = {sizeof res, 1, 0};
-            g_post(&ev, &res);
+            vdz_post_event(g_post, PLUGIN_ID_NONE, EVT_SUB1, 1, text, sizeof text);
 #endif
             Nap();
         }

@@ -64,19 +64,9 @@ EXPORT int IOCTL(void* in, void* out) { (void)in; (void)out; return 0; }
 /* Posts one live frame and returns the core's result code. */
 EXPORT int hk_post_frame(int keyFrame) {
     char frame[64] = "frame";
-    struct _EventParmsIn e;
-    struct _EventParmsOut r = {sizeof r, 1, 0};
-    memset(&e, 0, sizeof e);
-    e.size = sizeof e;
-    e.version = 1;
-    e.length = sizeof frame;
-    e.data = frame;
-    e.sourceId = HK_ID;
-    e.classes = EVT_VIDEO;
-    e.type = EVT_TYPE_LIVE;
+    struct _EventParmsIn e = vdz_event(HK_ID, EVT_VIDEO, EVT_TYPE_LIVE, frame, sizeof frame);
     e.detail.video.keyFrame = (uint8_t)keyFrame;
-    s_Post(&e, &r);
-    return r.result;
+    return vdz_post(s_Post, &e);
 }
 
 /* Maps and touches size bytes, so they are resident; 0 on success. */

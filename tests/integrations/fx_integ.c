@@ -25,19 +25,10 @@ static atomic_int g_stop;
 
 static void Post(uint32_t classes, uint32_t type, uint32_t replyKey, const void* data,
                  uint32_t length, int keyFrame) {
-    struct _EventParmsIn in;
-    memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = length;
-    in.data = (void*)data;
-    in.sourceId = FX_ID;
+    struct _EventParmsIn in = vdz_event(FX_ID, classes, type, data, length);
     in.replyKey = replyKey;
-    in.classes = classes;
-    in.type = type;
     in.detail.video.keyFrame = (uint8_t)keyFrame;
-    struct _EventParmsOut out = {sizeof out, 1, 0};
-    g_post(&in, &out);
+    vdz_post(g_post, &in);
 }
 
 EXPORT int Load(void* in, void* out) {

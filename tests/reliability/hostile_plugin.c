@@ -117,18 +117,9 @@ HX_UNUSED static int Intact(const void* data, uint32_t length, uint32_t* seq) {
 
 static int PostEvent(uint32_t source, uint32_t classes, const void* data, uint32_t length,
                      uint32_t replyKey) {
-    struct _EventParmsIn ev;
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
-    ev.length = length;
-    ev.data = (void*)data;
-    ev.sourceId = source;
+    struct _EventParmsIn ev = vdz_event(source, classes, 0, data, length);
     ev.replyKey = replyKey;
-    ev.classes = classes;
-    struct _EventParmsOut res = {sizeof res, 1, 99};
-    g_post(&ev, &res);
-    return res.result;
+    return vdz_post(g_post, &ev);
 }
 
 HX_UNUSED static int PostSeq(uint32_t seq, uint32_t replyKey) {

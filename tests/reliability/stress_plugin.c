@@ -98,20 +98,10 @@ static int Check(const void* data, uint32_t length, uint32_t* source) {
 
 static int Post(uint32_t source, uint32_t classes, uint32_t type, const void* data,
                 uint32_t length, uint32_t replyKey, uint8_t keyFrame) {
-    struct _EventParmsIn ev;
-    memset(&ev, 0, sizeof ev);
-    ev.size = sizeof ev;
-    ev.version = 1;
-    ev.length = length;
-    ev.data = (void*)data;
-    ev.sourceId = source;
+    struct _EventParmsIn ev = vdz_event(source, classes, type, data, length);
     ev.replyKey = replyKey;
-    ev.classes = classes;
-    ev.type = type;
     ev.detail.video.keyFrame = keyFrame;
-    struct _EventParmsOut res = {sizeof res, 1, 99};
-    g_post(&ev, &res);
-    return res.result;
+    return vdz_post(g_post, &ev);
 }
 
 static void ReleaseOne(void) {
