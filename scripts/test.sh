@@ -1,42 +1,37 @@
 #!/bin/bash
-# Installs what the project and its tests need, builds it, and runs every test: the normal
+# Installs what the project and its tests need, builds it, and runs every
+# test, one CMake preset (CMakePresets.json) per build flavour: the normal
 # build, the armhf cross build under qemu-arm, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer on the concurrent tests, clang's
-# thread-safety analysis, and a short libFuzzer run of each fuzz target (a
-# separate clang build).
+# UndefinedBehaviorSanitizer, ThreadSanitizer on the concurrent tests,
+# clang's thread-safety analysis, a short libFuzzer run of each fuzz target,
+# and the format check. VDZ_QUICK=1 runs the first two only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
 JOBS=$(nproc)
 
-run() { # build-dir ctest-args... (cmake options come from CMAKE_ARGS)
-    local dir=$1; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
-    cmake --build "$dir" -j"$JOBS"
-    (cd "$dir" && ctest --output-on-failure -j"$JOBS" "$@")
+build() { # preset: configure and build one flavour
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j"$JOBS"
+}
+run() { # preset [ctest args...]: build it and run its tests
+    local preset=$1; shift
+    build "$preset"
+    ctest --preset "$preset" -j"$JOBS" "$@"
 }
 
-CMAKE_ARGS="" run build
+run normal
 # The whole suite again as the appliance runs it: 32-bit ARM, under qemu.
-CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake -DVDZ_BENCH=OFF" run build-armhf
+run armhf
 if [ "${VDZ_QUICK:-0}" != 1 ]; then
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    CMAKE_ARGS="-DVDZ_SANITIZE=address -DVDZ_BENCH=OFF -DVDZ_ARMHF_LAYOUT=OFF" run build-asan
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    CMAKE_ARGS="-DVDZ_SANITIZE=thread -DVDZ_BENCH=OFF -DVDZ_ARMHF_LAYOUT=OFF" run build-tsan -L concurrent
-
+    run asan
+    run tsan
     # The locking rules: clang checks the thread-safety annotations (build only).
-    CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVDZ_THREAD_SAFETY=ON -DVDZ_BENCH=OFF -DVDZ_ARMHF_LAYOUT=OFF >/dev/null
-    cmake --build build-tsa -j"$JOBS"
+    build thread-safety
 
     # Fuzz smoke: each target for VDZ_FUZZ_SECONDS (45) on a copy of its
     # seeds; a crash, leak or hang fails the run.
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVDZ_SANITIZE=fuzzer -DVDZ_FUZZ=ON -DVDZ_TESTS=OFF -DVDZ_BENCH=OFF \
-        -DVDZ_ARMHF_LAYOUT=OFF >/dev/null
-    cmake --build build-fuzz -j"$JOBS" --target fuzz_config fuzz_event
+    build fuzz
     fuzzdir=$(mktemp -d)
     passed=0 failed=0
     for target in config event; do
@@ -56,4 +51,7 @@ if [ "${VDZ_QUICK:-0}" != 1 ]; then
     rm -rf "$fuzzdir"
     echo "fuzz smoke: $passed targets clean, $failed with findings"
     [ "$failed" -eq 0 ]
+
+    # The sources against .clang-format.
+    bash scripts/format-check.sh
 fi

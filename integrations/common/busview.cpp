@@ -2,72 +2,133 @@
 #include "busview.h"
 
 #include "json.h"
-#include "xmlscan.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <tinyxml.h>
 #include <unistd.h>
 
 namespace ox::integ {
 
-CBusView::CBusView(size_t maxLogLines, int64_t stallMs)
-    : m_Tracker(stallMs), m_MaxLogLines(maxLogLines) {}
+namespace {
+// Bounds that keep every rendering of the view small whatever is posted.
+constexpr size_t kMaxDocument = 1 << 20;
+constexpr size_t kMaxPlugins = 256;
+constexpr size_t kMaxName = 255;
+constexpr size_t kMaxLogText = 512;
+constexpr size_t kMaxLogLines = 1000;
 
-Broadcast CBusView::OnBroadcast(std::string_view doc) {
-    if (doc.find("<Modules") != std::string_view::npos) {
-        std::vector<Attributes> modules = FindElements(doc, "Module");
-        std::vector<Attributes> plugins = FindElements(doc, "Plugin");
+// `text` cut to at most `max` bytes at a character boundary, marked when cut.
+std::string Cut(std::string_view text, size_t max) {
+    if (text.size() <= max) return std::string(text);
+    size_t n = max - 3; // room for the ellipsis
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text.substr(0, n)) + "\xE2\x80\xA6";
+}
+
+std::string Attr(const TiXmlElement& e, const char* name) {
+    const char* v = e.Attribute(name);
+    return v ? Cut(v, kMaxName) : std::string();
+}
+
+// A decimal attribute, whole or not at all.
+long long IntAttr(const TiXmlElement& e, const char* name, long long fallback) {
+    const char* v = e.Attribute(name);
+    if (!v || !*v) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    return (errno == 0 && *end == '\0') ? n : fallback;
+}
+
+// Every element called `name` below `node`, in document order.
+void Collect(const TiXmlNode* node, const char* name, std::vector<const TiXmlElement*>& out) {
+    for (const TiXmlElement* e = node->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        if (e->ValueStr() == name) out.push_back(e);
+        Collect(e, name, out);
+    }
+}
+
+std::vector<const TiXmlElement*> Elements(const TiXmlNode& doc, const char* name) {
+    std::vector<const TiXmlElement*> out;
+    Collect(&doc, name, out);
+    return out;
+}
+
+bool Parse(std::string_view text, TiXmlDocument& doc) {
+    if (text.empty() || text.size() > kMaxDocument) return false;
+    doc.Parse(std::string(text).c_str());
+    return !doc.Error() && doc.RootElement();
+}
+} // namespace
+
+CBusView::CBusView(size_t maxLogLines, int64_t stallMs)
+    : m_Tracker(stallMs), m_MaxLogLines(std::min(maxLogLines, kMaxLogLines)) {}
+
+Broadcast CBusView::OnBroadcast(std::string_view text) {
+    TiXmlDocument doc;
+    if (!Parse(text, doc)) return Broadcast::Other;
+    if (!Elements(doc, "Modules").empty()) {
         std::lock_guard lock(m_Mutex);
         m_State.plugins.clear();
         m_State.failedFiles.clear();
         m_State.coreVersion.clear();
-        for (const Attributes& m : modules) {
-            if (m.count("Version") && m.at("Version") == "not loaded")
-                m_State.failedFiles.push_back(m.count("Name") ? m.at("Name") : "");
-            else if (m.count("Name") && m.at("Name") == "Core" && m.count("Version"))
-                m_State.coreVersion = m.at("Version");
+        for (const TiXmlElement* m : Elements(doc, "Module")) {
+            if (Attr(*m, "Version") == "not loaded") {
+                if (m_State.failedFiles.size() < kMaxPlugins)
+                    m_State.failedFiles.push_back(Attr(*m, "Name"));
+            } else if (Attr(*m, "Name") == "Core") {
+                m_State.coreVersion = Attr(*m, "Version");
+            }
         }
-        for (const Attributes& p : plugins) {
+        for (const TiXmlElement* p : Elements(doc, "Plugin")) {
             // Failed files are listed as plugins too, with their position as
             // ID and open code 79; they are shown under failedFiles instead.
-            if (!p.count("LoadTime") && AttributeInt(p, "ID", 0) != INT32_MIN) continue;
+            if (!p->Attribute("LoadTime") && IntAttr(*p, "ID", 0) != INT32_MIN) continue;
+            if (m_State.plugins.size() >= kMaxPlugins) break;
             PluginEntry e;
-            e.id = AttributeInt(p, "ID", 0);
-            e.fileName = p.count("Filename") ? p.at("Filename") : "";
-            e.openCode = AttributeInt(p, "OpenCode", 0);
-            e.loadTimeMs = AttributeInt(p, "LoadTime", -1);
-            e.openTimeMs = AttributeInt(p, "OpenTime", -1);
+            e.id = IntAttr(*p, "ID", 0);
+            e.fileName = Attr(*p, "Filename");
+            e.openCode = IntAttr(*p, "OpenCode", 0);
+            e.loadTimeMs = IntAttr(*p, "LoadTime", -1);
+            e.openTimeMs = IntAttr(*p, "OpenTime", -1);
             m_State.plugins.push_back(e);
         }
         m_State.haveInventory = true;
         ++m_State.version;
         return Broadcast::Inventory;
     }
-    std::vector<Attributes> memory = FindElements(doc, "Memory");
-    std::vector<Attributes> root = FindElements(doc, "Rook");
-    if (!memory.empty() && !root.empty() && root[0].count("Delta")) {
+    std::vector<const TiXmlElement*> memory = Elements(doc, "Memory");
+    const TiXmlElement* root = doc.RootElement();
+    if (!memory.empty() && root->ValueStr() == "Rook" && root->Attribute("Delta")) {
         std::lock_guard lock(m_Mutex);
-        m_State.throttlingEnabled = AttributeInt(memory[0], "Throttling", 1) != 0;
+        m_State.throttlingEnabled = IntAttr(*memory[0], "Throttling", 1) != 0;
         ++m_State.version;
         return Broadcast::Settings;
     }
     return Broadcast::Other;
 }
 
-void CBusView::OnAlarm(std::string_view doc) {
-    std::vector<Attributes> memory = FindElements(doc, "Memory");
+void CBusView::OnAlarm(std::string_view text) {
+    TiXmlDocument doc;
+    if (!Parse(text, doc)) return;
+    std::vector<const TiXmlElement*> memory = Elements(doc, "Memory");
     if (memory.empty()) return;
-    bool throttling = AttributeInt(memory[0], "Throttling", 0) != 0;
+    bool throttling = IntAttr(*memory[0], "Throttling", 0) != 0;
     std::lock_guard lock(m_Mutex);
     m_State.throttling = throttling;
-    m_State.alarmTime = AttributeInt(memory[0], "Time", 0);
+    m_State.alarmTime = IntAttr(*memory[0], "Time", 0);
     m_Tracker.OnThrottling(throttling);
     ++m_State.version;
 }
 
 void CBusView::OnLog(uint32_t sourceId, std::string_view text, int64_t nowMs) {
     std::lock_guard lock(m_Mutex);
-    m_State.logs.push_back(LogLine{nowMs, sourceId, std::string(text)});
+    m_State.logs.push_back(LogLine{nowMs, sourceId, Cut(text, kMaxLogText)});
     while (m_State.logs.size() > m_MaxLogLines) m_State.logs.erase(m_State.logs.begin());
     ++m_State.version;
 }
@@ -104,6 +165,11 @@ namespace {
 std::string Num(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+std::string Seconds(int64_t ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", double(ms) / 1000);
     return buf;
 }
 std::string Id(int64_t id) {
@@ -170,38 +236,50 @@ std::string Label(std::string_view v) {
 
 std::string ToMetrics(const BusSnapshot& s) {
     std::string m;
-    m += "# HELP vudezova_plugins Plugins loaded by the core.\n# TYPE vudezova_plugins gauge\n";
-    m += "vudezova_plugins " +
-         std::to_string(s.plugins.empty() ? 0 : s.plugins.size() - 1) + "\n";
-    m += "# HELP vudezova_plugins_failed Plugin files that failed to load.\n"
-         "# TYPE vudezova_plugins_failed gauge\n";
+    auto family = [&m](const char* name, const char* type, const char* help) {
+        m += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    auto plugin = [](const PluginEntry& p) {
+        return "id=\"" + Id(p.id) + "\",file=\"" + Label(p.fileName) + "\"";
+    };
+    family("vudezova_build_info", "gauge", "The core's version.");
+    m += "vudezova_build_info{version=\"" + Label(s.coreVersion) + "\"} 1\n";
+    family("vudezova_plugin_info", "gauge", "Each plugin the core loaded, the core first.");
+    for (const PluginEntry& p : s.plugins) m += "vudezova_plugin_info{" + plugin(p) + "} 1\n";
+    family("vudezova_plugins", "gauge", "Plugins loaded by the core.");
+    m += "vudezova_plugins " + std::to_string(s.plugins.empty() ? 0 : s.plugins.size() - 1) + "\n";
+    family("vudezova_plugins_failed", "gauge", "Plugin files that failed to load.");
     m += "vudezova_plugins_failed " + std::to_string(s.failedFiles.size()) + "\n";
-    m += "# HELP vudezova_plugin_open_code Result of each plugin's Open.\n"
-         "# TYPE vudezova_plugin_open_code gauge\n";
+    family("vudezova_plugin_open_code", "gauge", "What each plugin's Open returned (0: opened).");
     for (const PluginEntry& p : s.plugins)
-        m += "vudezova_plugin_open_code{id=\"" + Id(p.id) + "\",file=\"" + Label(p.fileName) +
-             "\"} " + std::to_string(p.openCode) + "\n";
-    m += "# HELP vudezova_throttling 1 while live video is throttled for low memory.\n"
-         "# TYPE vudezova_throttling gauge\n";
-    m += "vudezova_throttling " + std::string(s.throttling ? "1" : "0") + "\n";
-    m += "# HELP vudezova_resident_bytes Resident memory of the core process.\n"
-         "# TYPE vudezova_resident_bytes gauge\n";
-    m += "vudezova_resident_bytes " + std::to_string(s.residentBytes) + "\n";
-    m += "# HELP vudezova_stream_fps Live frames per second per source.\n"
-         "# TYPE vudezova_stream_fps gauge\n";
-    for (const StreamInfo& st : s.streams)
-        m += "vudezova_stream_fps{source=\"" + Id(st.sourceId) + "\"} " + Num(st.fps) + "\n";
-    m += "# HELP vudezova_stream_frames_total Live frames seen per source.\n"
-         "# TYPE vudezova_stream_frames_total counter\n";
+        m += "vudezova_plugin_open_code{" + plugin(p) + "} " + std::to_string(p.openCode) + "\n";
+    family("vudezova_plugin_load_seconds", "gauge", "Time each plugin's Load took.");
+    for (const PluginEntry& p : s.plugins)
+        if (p.loadTimeMs >= 0) m += "vudezova_plugin_load_seconds{" + plugin(p) + "} " + Seconds(p.loadTimeMs) + "\n";
+    family("vudezova_plugin_open_seconds", "gauge", "Time each plugin's Open took.");
+    for (const PluginEntry& p : s.plugins)
+        if (p.openTimeMs >= 0) m += "vudezova_plugin_open_seconds{" + plugin(p) + "} " + Seconds(p.openTimeMs) + "\n";
+    family("vudezova_memory_throttling", "gauge", "1 while live video is refused for low memory.");
+    m += "vudezova_memory_throttling " + std::string(s.throttling ? "1" : "0") + "\n";
+    if (s.throttlingEnabled >= 0) {
+        family("vudezova_memory_throttling_enabled", "gauge", "1 when the core may throttle live video.");
+        m += "vudezova_memory_throttling_enabled " + std::to_string(s.throttlingEnabled) + "\n";
+    }
+    family("process_resident_memory_bytes", "gauge", "Resident memory size of the core process.");
+    m += "process_resident_memory_bytes " + std::to_string(s.residentBytes) + "\n";
+    family("vudezova_stream_frames_total", "counter", "Live frames handed out per source.");
     for (const StreamInfo& st : s.streams)
         m += "vudezova_stream_frames_total{source=\"" + Id(st.sourceId) + "\"} " +
              std::to_string(st.frames) + "\n";
-    m += "# HELP vudezova_stream_up 1 while the source's stream runs.\n"
-         "# TYPE vudezova_stream_up gauge\n";
+    family("vudezova_stream_frame_rate_hertz", "gauge", "Live frames per second per source, over two seconds.");
     for (const StreamInfo& st : s.streams)
-        m += "vudezova_stream_up{source=\"" + Id(st.sourceId) + "\",state=\"" +
-             StreamStateName(st.state) + "\"} " +
-             (st.state == StreamState::Running ? "1" : "0") + "\n";
+        m += "vudezova_stream_frame_rate_hertz{source=\"" + Id(st.sourceId) + "\"} " + Num(st.fps) + "\n";
+    family("vudezova_stream_state", "gauge", "1 for the state each source's stream is in, 0 for the others.");
+    for (const StreamInfo& st : s.streams)
+        for (StreamState state : {StreamState::Running, StreamState::Dropped, StreamState::Throttled,
+                                  StreamState::Stopped})
+            m += "vudezova_stream_state{source=\"" + Id(st.sourceId) + "\",state=\"" +
+                 StreamStateName(state) + "\"} " + (st.state == state ? "1" : "0") + "\n";
     return m;
 }
 

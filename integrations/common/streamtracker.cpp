@@ -8,6 +8,7 @@ namespace ox::integ {
 namespace {
 constexpr int64_t kRateWindowMs = 2000;
 constexpr size_t kMaxTimes = 4096;
+constexpr size_t kMaxStreams = 256; // sources beyond these are not followed
 } // namespace
 
 const char* StreamStateName(StreamState s) {
@@ -27,6 +28,7 @@ void CStreamTracker::Rate(Entry& e, int64_t nowMs) {
 }
 
 bool CStreamTracker::OnFrame(uint32_t sourceId, bool keyFrame, int64_t nowMs) {
+    if (m_Streams.size() >= kMaxStreams && !m_Streams.count(sourceId)) return false;
     Entry& e = m_Streams[sourceId];
     const StreamState before = e.info.frames ? e.info.state : StreamState::Stopped;
     e.info.sourceId = sourceId;

@@ -1,6 +1,6 @@
 // The one status page. It renders the JSON document it carries and then
 // every document the server-sent event stream brings; no reloads.
-#include "httpserver.h"
+#include "routes.h"
 
 namespace ox::integ {
 

@@ -1,10 +1,10 @@
 // The status page plugin's entry points. Load and Open run on the main
-// thread, Write and IOCTL on the dispatcher; the server has its own thread,
-// which Close ends.
+// thread, Write and IOCTL on the dispatcher; the server has its own
+// threads, which Close ends.
 #include "busview.h"
-#include "httpserver.h"
+#include "config.h"
 #include "pluginglue.h"
-#include "vudezova-settings.h"
+#include "server.h"
 
 #include <memory>
 
@@ -12,43 +12,65 @@ using namespace ox::integ;
 
 namespace {
 constexpr uint32_t kPluginId = 0x00510002;
+constexpr const char* kSettingsFile = "status-page.conf";
 PluginEventFn g_Post = nullptr;                // set in Load
 std::unique_ptr<CBusView> g_pView;             // from Load to Unload
 std::unique_ptr<CStatusServer> g_pServer;      // main thread only
-std::string g_Address = "127.0.0.1";
-int g_Port = 8089;
+StatusConfig g_Config;                         // main thread only
+
+std::string Where() {
+    const bool tls = !g_Config.certPem.empty();
+    return std::string(tls ? "https://" : "http://") +
+           (g_Config.address.find(':') != std::string::npos ? "[" + g_Config.address + "]"
+                                                            : g_Config.address) +
+           ":" + std::to_string(g_Config.port) + "/";
+}
 } // namespace
 
 VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
-    vdz_settings settings;
-    vdz_settings_init(&settings, "status page", g_Post, kPluginId);
-    vdz_settings_read(&settings, "status-page.conf");
-    g_Address = vdz_settings_text(&settings, "address", "127.0.0.1", 1, 253);
-    g_Port = int(vdz_settings_int(&settings, "port", 8089, 1, 65535));
-    const long long logLines = vdz_settings_int(&settings, "log_lines", 50, 0, 1000);
-    const long long stallMs = vdz_settings_int(&settings, "stall_ms", 3000, 100, 3600000);
-    vdz_settings_done(&settings);
-    g_pView = std::make_unique<CBusView>(size_t(logLines), stallMs);
+    g_Config = ReadStatusConfig(kSettingsFile, [](const std::string& line) {
+        PostLog(g_Post, kPluginId, line);
+    });
+    g_pView = std::make_unique<CBusView>(size_t(g_Config.logLines), g_Config.stallMs);
     SubscribeToAll(*lo, kPluginId);
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Open) {
     (void)in; (void)out;
+    if (g_Config.protectionBroken) {
+        PostLog(g_Post, kPluginId,
+                "status page: not serving " + Where() + ": its TLS or login settings are not usable");
+        return 1;
+    }
+    ServerOptions o;
+    o.address = g_Config.address;
+    o.port = g_Config.port;
+    o.user = g_Config.user;
+    o.password = g_Config.password;
+    o.certPem = g_Config.certPem;
+    o.keyPem = g_Config.keyPem;
+    o.maxConnections = g_Config.maxConnections;
+    o.maxEventStreams = g_Config.maxEventStreams;
+    o.eventStreamSeconds = g_Config.eventStreamSeconds;
     g_pServer = std::make_unique<CStatusServer>(*g_pView);
     std::string error;
-    if (!g_pServer->Start(g_Address, g_Port, error)) {
+    if (!g_pServer->Start(o, error)) {
         PostLog(g_Post, kPluginId,
-                "status page: cannot listen on " + g_Address + " port " + std::to_string(g_Port) +
-                    ": " + error);
+                "status page: cannot listen on " + g_Config.address + " port " +
+                    std::to_string(g_Config.port) + ": " + error);
         g_pServer.reset();
         return 1;
     }
-    PostLog(g_Post, kPluginId,
-            "status page: serving http://" + g_Address + ":" + std::to_string(g_Port) + "/");
+    std::string note;
+    if (!g_Config.user.empty())
+        note = g_Config.certPem.empty() ? " (basic authentication without TLS: the password "
+                                          "crosses the network readable)"
+                                        : " (basic authentication)";
+    PostLog(g_Post, kPluginId, "status page: serving " + Where() + note);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <tinyxml.h>
 #include <vector>
 
 namespace {
@@ -30,23 +31,23 @@ void Print(const char* kind, const std::string& text, const char* separator = ":
     fflush(stdout);
 }
 
-// The value of attribute `name` in the element that starts at `from`.
-std::string Attr(const std::string& doc, size_t from, const char* name) {
-    size_t end = doc.find('>', from);
-    std::string key = std::string(" ") + name + "=\"";
-    size_t at = doc.find(key, from);
-    if (at == std::string::npos || at > end)
-        return std::string();
-    at += key.size();
-    size_t close = doc.find('"', at);
-    return close == std::string::npos ? std::string() : doc.substr(at, close - at);
+// The value of attribute `name` of `e`, empty when absent.
+std::string Attr(const TiXmlElement* e, const char* name) {
+    const char* v = e->Attribute(name);
+    return v ? v : "";
 }
 
-std::vector<size_t> Elements(const std::string& doc, const char* name) {
-    std::vector<size_t> found;
-    std::string tag = std::string("<") + name + " ";
-    for (size_t at = doc.find(tag); at != std::string::npos; at = doc.find(tag, at + 1))
-        found.push_back(at);
+// Every element called `name`, in document order.
+void Collect(const TiXmlNode* node, const char* name, std::vector<const TiXmlElement*>& out) {
+    for (const TiXmlElement* e = node->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        if (e->ValueStr() == name)
+            out.push_back(e);
+        Collect(e, name, out);
+    }
+}
+std::vector<const TiXmlElement*> Elements(const TiXmlDocument& doc, const char* name) {
+    std::vector<const TiXmlElement*> found;
+    Collect(&doc, name, found);
     return found;
 }
 
@@ -60,29 +61,29 @@ uint32_t IdOf(const std::string& value) {
     return static_cast<uint32_t>(strtoll(value.c_str(), nullptr, 10));
 }
 
-void Inventory(const std::string& doc) {
+void Inventory(const TiXmlDocument& doc) {
     std::vector<std::string> failed;
     std::string version;
-    for (size_t at : Elements(doc, "Module")) {
-        if (Attr(doc, at, "Version") == "not loaded")
-            failed.push_back(Attr(doc, at, "Name"));
-        else if (IdOf(Attr(doc, at, "ID")) == PLUGIN_ID_CORE)
-            version = Attr(doc, at, "Version");
+    for (const TiXmlElement* m : Elements(doc, "Module")) {
+        if (Attr(m, "Version") == "not loaded")
+            failed.push_back(Attr(m, "Name"));
+        else if (IdOf(Attr(m, "ID")) == PLUGIN_ID_CORE)
+            version = Attr(m, "Version");
     }
     std::string list;
     int count = 0;
-    for (size_t at : Elements(doc, "Plugin")) {
-        uint32_t id = IdOf(Attr(doc, at, "ID"));
-        std::string file = Attr(doc, at, "Filename");
+    for (const TiXmlElement* p : Elements(doc, "Plugin")) {
+        uint32_t id = IdOf(Attr(p, "ID"));
+        std::string file = Attr(p, "Filename");
         if (id == PLUGIN_ID_CORE) {
             g_Console.names[id] = "core";
             continue;
         }
-        if (Attr(doc, at, "LoadTime").empty())
+        if (Attr(p, "LoadTime").empty())
             continue; // a file that failed to load, listed below
         g_Console.names[id] = file;
         list += (count++ ? ", " : "") + file + " (" + Hex(id) + ", open " +
-                Attr(doc, at, "OpenCode") + ")";
+                Attr(p, "OpenCode") + ")";
     }
     std::string text = "core " + version + ", " + std::to_string(count) + " plugins";
     if (count)
@@ -95,24 +96,30 @@ void Inventory(const std::string& doc) {
     Print("inventory", text);
 }
 
-void Document(const std::string& doc, bool alarm) {
+void Document(const std::string& text, bool alarm) {
     if (g_Console.raw)
-        Print("document", doc);
-    if (!alarm && doc.find("<Modules") != std::string::npos) {
+        Print("document", text);
+    TiXmlDocument doc;
+    doc.Parse(text.c_str());
+    if (doc.Error() || !doc.RootElement()) {
+        Print(alarm ? "alarm" : "broadcast", std::to_string(text.size()) + " bytes, not XML");
+        return;
+    }
+    if (!alarm && !Elements(doc, "Modules").empty()) {
         Inventory(doc);
         return;
     }
-    std::vector<size_t> memory = Elements(doc, "Memory");
+    std::vector<const TiXmlElement*> memory = Elements(doc, "Memory");
     if (memory.empty()) {
-        Print(alarm ? "alarm" : "broadcast", std::to_string(doc.size()) + " bytes of XML");
+        Print(alarm ? "alarm" : "broadcast", std::to_string(text.size()) + " bytes of XML");
         return;
     }
-    bool throttling = Attr(doc, memory[0], "Throttling") == "1";
+    bool throttling = Attr(memory[0], "Throttling") == "1";
     if (!alarm) {
         Print("settings", std::string("memory throttling ") + (throttling ? "enabled" : "disabled"));
         return;
     }
-    time_t when = static_cast<time_t>(strtoll(Attr(doc, memory[0], "Time").c_str(), nullptr, 10));
+    time_t when = static_cast<time_t>(strtoll(Attr(memory[0], "Time").c_str(), nullptr, 10));
     struct tm tm;
     localtime_r(&when, &tm);
     char at[16];

@@ -4,7 +4,9 @@
 #include "busview.h"
 #include "json.h"
 #include "outbox.h"
+#include "testsupport.h"
 
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,11 +150,30 @@ TEST(BusView, JsonAndMetricsCarryTheState) {
     EXPECT_THAT(json, HasSubstr("\"residentBytes\":4096"));
 
     const std::string metrics = ToMetrics(s);
+    EXPECT_THAT(metrics, HasSubstr("\nvudezova_build_info{version=\"1.0.0.0\"} 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("\nvudezova_plugin_info{id=\"0x00060000\",file=\"sys&front.so\"} 1\n"));
     EXPECT_THAT(metrics, HasSubstr("\nvudezova_plugins 2\n"));
     EXPECT_THAT(metrics, HasSubstr("\nvudezova_plugins_failed 1\n"));
     EXPECT_THAT(metrics, HasSubstr("vudezova_plugin_open_code{id=\"0x00030001\",file=\"cam.so\"} -5\n"));
-    EXPECT_THAT(metrics, HasSubstr("vudezova_stream_up{source=\"0x00030001\",state=\"running\"} 1\n"));
-    EXPECT_THAT(metrics, HasSubstr("vudezova_resident_bytes 4096\n"));
+    EXPECT_THAT(metrics, HasSubstr("vudezova_plugin_load_seconds{id=\"0x00030001\",file=\"cam.so\"} 0.002\n"));
+    EXPECT_THAT(metrics, HasSubstr("vudezova_stream_state{source=\"0x00030001\",state=\"running\"} 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("vudezova_stream_state{source=\"0x00030001\",state=\"dropped\"} 0\n"));
+    EXPECT_THAT(metrics, HasSubstr("vudezova_stream_frames_total{source=\"0x00030001\"} 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("\nprocess_resident_memory_bytes 4096\n"));
+
+    // The exposition format's own parser reads it and finds the naming
+    // rules kept.
+    if (std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-prometheus-client is not installed";
+    vdztest::TempDir dir;
+    vdztest::WriteFile(dir / "metrics", metrics);
+    const std::string cmd = "/usr/bin/python3 " VDZ_METRICS_CHECK " " + (dir / "metrics").string() +
+                            " > " + (dir / "out").string();
+    const int rc = std::system(cmd.c_str());
+    const std::string out = vdztest::ReadFile(dir / "out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_THAT(out, HasSubstr("\nvudezova_stream_frames counter\n"));
+    EXPECT_THAT(out, HasSubstr("\nprocess_resident_memory_bytes gauge\n"));
 }
 
 TEST(Outbox, KeepsTheLatestStateAndDropsTheOldestEventsBeyondItsBound) {

@@ -189,8 +189,16 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     const std::string metrics = HttpGet(port, "/metrics");
     EXPECT_NE(metrics.find("\r\nContent-Type: text/plain; version=0.0.4"), std::string::npos);
     EXPECT_NE(metrics.find("\nvudezova_plugins 2\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("vudezova_stream_up{source=\"0x00030001\",state=\"running\"} 1"),
+    EXPECT_NE(metrics.find("vudezova_stream_state{source=\"0x00030001\",state=\"running\"} 1"),
               std::string::npos);
+    // The exposition format's own parser reads what the real core serves.
+    if (std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") == 0) {
+        WriteFile(dir / "metrics", metrics.substr(metrics.find("\r\n\r\n") + 4));
+        const std::string check = "/usr/bin/python3 " VDZ_METRICS_CHECK " " +
+                                  (dir / "metrics").string() + " > " + (dir / "check").string();
+        EXPECT_EQ(std::system(check.c_str()), 0) << ReadFile(dir / "check");
+        EXPECT_NE(ReadFile(dir / "check").find("vudezova_build_info gauge"), std::string::npos);
+    }
     EXPECT_EQ(HttpGet(port, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
 
     TempDir profile;

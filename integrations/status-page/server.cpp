@@ -1,0 +1,328 @@
+// The status page's HTTP server on libmicrohttpd.
+//
+// Fuzzing and tests enter the request handling in two places: Route() (in
+// routes.cpp) decides every reply from a method and a request target, and
+// CStatusServer::AddConnection hands a connected socket (one end of a
+// socketpair) to a server started with ServerOptions::listen false, so
+// the library's own request parsing runs on whatever bytes arrive.
+#include "server.h"
+
+#include "routes.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+namespace ox::integ {
+
+struct CStatusServer::Stream {
+    CStatusServer* server = nullptr;
+    MHD_Connection* connection = nullptr;
+    std::string pending; // the event being sent
+    size_t sent = 0;
+    uint64_t version = 0;
+    int64_t endMs = 0;
+    bool suspended = false; // m_StreamMutex
+};
+
+namespace {
+using namespace std::chrono;
+
+// While Start runs, the library's complaints (cannot bind, bad key) become
+// the error text; afterwards they are dropped, so no client can fill the log.
+thread_local std::string* t_pStartLog = nullptr;
+
+void Log(void*, const char* format, va_list args) {
+    if (!t_pStartLog) return;
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    std::string line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!t_pStartLog->empty()) *t_pStartLog += "; ";
+    *t_pStartLog += line;
+}
+
+// Constant time in the contents, so a guess learns nothing from timing.
+bool SameSecret(const char* a, const std::string& b) {
+    const size_t n = a ? std::strlen(a) : 0;
+    unsigned diff = n != b.size();
+    for (size_t i = 0; i < b.size(); ++i) diff |= unsigned(uint8_t(i < n ? a[i] : 0) ^ uint8_t(b[i]));
+    return diff == 0;
+}
+
+void FreeString(void* p) { delete static_cast<std::string*>(p); }
+
+MHD_Response* TextResponse(std::string text) {
+    auto* body = new std::string(std::move(text));
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), FreeString, body);
+    if (!r) delete body;
+    return r;
+}
+} // namespace
+
+struct ServerCallbacks {
+    static MHD_Result Request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                              const char*, const char*, size_t* bodySize, void** state) {
+        // The library keeps a connection alive only for an answer given
+        // after the request is read whole, so a GET is answered at the
+        // second call; anything else is refused at once and the
+        // connection closed, its body unread.
+        static int s_HeadersRead;
+        const bool read = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+        if (read && *state == nullptr) {
+            *state = &s_HeadersRead;
+            return MHD_YES;
+        }
+        if (read && *bodySize != 0) {
+            *bodySize = 0; // a body on a GET is read and dropped
+            return MHD_YES;
+        }
+        return MHD_Result(static_cast<CStatusServer*>(cls)->Answer(c, url, method));
+    }
+    static ssize_t Read(void* cls, uint64_t, char* buf, size_t max) {
+        auto* s = static_cast<CStatusServer::Stream*>(cls);
+        return ssize_t(s->server->ReadStream(*s, buf, max));
+    }
+    static void Free(void* cls) {
+        auto* s = static_cast<CStatusServer::Stream*>(cls);
+        s->server->EndStream(s);
+    }
+};
+
+bool CStatusServer::Start(const ServerOptions& options, std::string& error) {
+    Stop();
+    m_Options = options;
+    m_bStopping = false;
+    m_bTickerStop = false;
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const sockaddr* address = nullptr;
+    if (!m_Options.listen) {
+        flags |= MHD_USE_NO_LISTEN_SOCKET;
+    } else if (inet_pton(AF_INET, m_Options.address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(uint16_t(m_Options.port));
+        address = reinterpret_cast<const sockaddr*>(&v4);
+    } else if (inet_pton(AF_INET6, m_Options.address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(uint16_t(m_Options.port));
+        address = reinterpret_cast<const sockaddr*>(&v6);
+        flags |= MHD_USE_IPv6;
+    } else {
+        error = "not a numeric address: " + m_Options.address;
+        return false;
+    }
+    const bool tls = !m_Options.certPem.empty();
+    if (tls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            error = "the HTTP library was built without TLS";
+            return false;
+        }
+        flags |= MHD_USE_TLS;
+    }
+    std::vector<MHD_OptionItem> items{
+        {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Log), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
+    };
+    if (address) items.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)});
+    if (tls) {
+        items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, m_Options.certPem.data()});
+        items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, m_Options.keyPem.data()});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+
+    std::string startLog;
+    t_pStartLog = &startLog;
+    m_pDaemon = MHD_start_daemon(flags, uint16_t(m_Options.port), nullptr, nullptr,
+                                 &ServerCallbacks::Request, this, MHD_OPTION_ARRAY,
+                                 items.data(), MHD_OPTION_END);
+    t_pStartLog = nullptr;
+    if (!m_pDaemon) {
+        error = startLog.empty() ? std::string(std::strerror(errno)) : startLog;
+        return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
+    m_Port = info ? info->port : m_Options.port;
+    m_Ticker = std::thread([this] { Tick(); });
+    return true;
+}
+
+void CStatusServer::Stop() {
+    if (m_Ticker.joinable()) {
+        {
+            std::lock_guard lock(m_TickMutex);
+            m_bTickerStop = true;
+        }
+        m_TickWake.notify_all();
+        m_Ticker.join();
+    }
+    if (!m_pDaemon) return;
+    // The library must not be stopped with a connection suspended: wake
+    // every stream to its end first, and give the ones that cannot finish
+    // (a client that reads nothing) a moment to be resumed.
+    {
+        std::unique_lock lock(m_StreamMutex);
+        m_bStopping = true;
+        for (Stream* s : m_Streams)
+            if (s->suspended) {
+                s->suspended = false;
+                MHD_resume_connection(s->connection);
+            }
+        m_StreamsGone.wait_for(lock, 1s, [this] { return m_Streams.empty(); });
+    }
+    MHD_stop_daemon(m_pDaemon);
+    m_pDaemon = nullptr;
+}
+
+bool CStatusServer::AddConnection(int fd) {
+    sockaddr_un peer{};
+    peer.sun_family = AF_UNIX;
+    return m_pDaemon && MHD_add_connection(m_pDaemon, fd, reinterpret_cast<sockaddr*>(&peer),
+                                           sizeof peer.sun_family) == MHD_YES;
+}
+
+bool CStatusServer::Authorized(MHD_Connection* c) const {
+    if (m_Options.user.empty()) return true;
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(c, &password);
+    // Both compared always, so the time says nothing of which was wrong.
+    const bool userOk = SameSecret(user, m_Options.user);
+    const bool passwordOk = SameSecret(password, m_Options.password);
+    const bool ok = userOk && passwordOk;
+    MHD_free(user);
+    MHD_free(password);
+    return ok;
+}
+
+int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method) {
+    MHD_Response* response = nullptr;
+    unsigned status = 0;
+    if (!Authorized(c)) {
+        response = TextResponse("sign in\n");
+        if (!response) return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+        MHD_Result queued = MHD_queue_basic_auth_fail_response(c, "vuDezova", response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+    HttpReply reply = Route(method ? method : "", url ? url : "", m_View);
+    if (reply.eventStream && std::strcmp(method, "HEAD") == 0) {
+        reply.eventStream = false;
+        reply.body.clear();
+    }
+    if (reply.eventStream) {
+        auto* s = new Stream;
+        s->server = this;
+        s->connection = c;
+        const BusSnapshot snapshot = m_View.Snapshot();
+        s->pending = reply.body + EventText(snapshot);
+        s->version = snapshot.version;
+        s->endMs = NowMs() + int64_t(m_Options.eventStreamSeconds) * 1000;
+        bool room;
+        {
+            std::lock_guard lock(m_StreamMutex);
+            room = !m_bStopping && m_Streams.size() < size_t(m_Options.maxEventStreams);
+            if (room) m_Streams.push_back(s);
+        }
+        if (room) {
+            response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024,
+                                                         &ServerCallbacks::Read, s,
+                                                         &ServerCallbacks::Free);
+            if (!response) {
+                EndStream(s);
+                return MHD_NO;
+            }
+            status = 200;
+        } else {
+            delete s;
+            reply.status = 503;
+            reply.contentType = "text/plain; charset=utf-8";
+            reply.body = "too many event streams\n";
+        }
+    }
+    if (!response) {
+        response = TextResponse(std::move(reply.body));
+        status = reply.status;
+        if (!response) return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (!reply.allow.empty()) MHD_add_response_header(response, "Allow", reply.allow.c_str());
+    if (status == 503) {
+        // A refused stream must not go on holding a connection.
+        MHD_add_response_header(response, "Retry-After", "5");
+        MHD_add_response_header(response, "Connection", "close");
+    }
+    MHD_Result queued = MHD_queue_response(c, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+long CStatusServer::ReadStream(Stream& s, char* buf, size_t max) {
+    if (s.sent == s.pending.size()) {
+        s.pending.clear();
+        s.sent = 0;
+        if (NowMs() >= s.endMs) return MHD_CONTENT_READER_END_OF_STREAM;
+        const uint64_t version = m_View.Version();
+        if (version == s.version) {
+            std::lock_guard lock(m_StreamMutex);
+            if (m_bStopping) return MHD_CONTENT_READER_END_OF_STREAM;
+            // Nothing new: sleep until the ticker wakes the streams.
+            s.suspended = true;
+            MHD_suspend_connection(s.connection);
+            return 0;
+        }
+        const BusSnapshot snapshot = m_View.Snapshot();
+        s.pending = EventText(snapshot);
+        s.version = snapshot.version;
+    }
+    {
+        std::lock_guard lock(m_StreamMutex);
+        if (m_bStopping) return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    const size_t n = std::min(max, s.pending.size() - s.sent);
+    std::memcpy(buf, s.pending.data() + s.sent, n);
+    s.sent += n;
+    return long(n);
+}
+
+void CStatusServer::EndStream(Stream* s) {
+    {
+        std::lock_guard lock(m_StreamMutex);
+        std::erase(m_Streams, s);
+    }
+    m_StreamsGone.notify_all();
+    delete s;
+}
+
+void CStatusServer::WakeStreams() {
+    std::lock_guard lock(m_StreamMutex);
+    for (Stream* s : m_Streams)
+        if (s->suspended) {
+            s->suspended = false;
+            MHD_resume_connection(s->connection);
+        }
+}
+
+void CStatusServer::Tick() {
+    std::unique_lock lock(m_TickMutex);
+    while (!m_bTickerStop) {
+        lock.unlock();
+        m_View.Tick(NowMs(), ResidentBytes());
+        WakeStreams();
+        lock.lock();
+        m_TickWake.wait_for(lock, milliseconds(m_Options.tickMs), [this] { return m_bTickerStop; });
+    }
+}
+
+} // namespace ox::integ

@@ -1,0 +1,85 @@
+// CStatusServer: the status page's HTTP server, on the HTTP library's own
+// thread, with a ticker thread of ours that refreshes the bus view and
+// wakes the event streams. Start, Stop and AddConnection are called on the
+// main thread (Open, Close) or by a test.
+//
+// Event streams are held apart: at most maxEventStreams at once, each ended
+// after eventStreamSeconds (browsers reconnect), so ordinary requests
+// always find room. A stream sends the newest document when its client has
+// taken the previous one; a slow client skips states instead of queueing
+// them, and one that reads nothing at all times out.
+#pragma once
+
+#include "busview.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace ox::integ {
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    int port = 8089;     // 0: any free port (tests)
+    bool listen = true;  // false: connections come only through AddConnection
+    std::string user, password;  // basic authentication when set
+    std::string certPem, keyPem; // TLS when set
+    int maxConnections = 64;
+    int maxEventStreams = 16;
+    int eventStreamSeconds = 600;
+    int idleSeconds = 10; // a connection that moves no byte for this long is closed
+    int tickMs = 500;
+};
+
+class CStatusServer {
+public:
+    explicit CStatusServer(CBusView& view) : m_View(view) {}
+    ~CStatusServer() { Stop(); }
+    CStatusServer(const CStatusServer&) = delete;
+    CStatusServer& operator=(const CStatusServer&) = delete;
+
+    // False with `error` set when it cannot serve.
+    bool Start(const ServerOptions& options, std::string& error);
+    // Ends every stream and connection and both threads; safe to call twice.
+    void Stop();
+    // The port it listens on.
+    int Port() const { return m_Port; }
+    // Hands one connected stream socket to the server, which closes it.
+    bool AddConnection(int fd);
+
+    struct Stream;
+    friend struct ServerCallbacks; // the library's entry points into us
+
+private:
+    // The library's thread: one request, then an event stream's turns.
+    int Answer(MHD_Connection* c, const char* url, const char* method);
+    long ReadStream(Stream& s, char* buf, size_t max);
+    void EndStream(Stream* s);
+    bool Authorized(MHD_Connection* c) const;
+    void Tick();
+    void WakeStreams();
+
+    CBusView& m_View;
+    ServerOptions m_Options;
+    MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
+    int m_Port = 0;
+
+    std::mutex m_StreamMutex;
+    std::vector<Stream*> m_Streams; // m_StreamMutex
+    bool m_bStopping = false;       // m_StreamMutex
+    std::condition_variable m_StreamsGone;
+
+    std::mutex m_TickMutex;
+    bool m_bTickerStop = false;     // m_TickMutex
+    std::condition_variable m_TickWake;
+    std::thread m_Ticker;
+};
+
+} // namespace ox::integ
