@@ -35,7 +35,7 @@ TEST="libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev
     mosquitto chromium python3-prometheus-client
     python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-    systemd dpkg-dev fakeroot procps file openssl curl"
+    systemd dpkg-dev fakeroot procps file openssl curl clang-format"
 # The same libraries for armhf (Debian multiarch): the whole suite also
 # runs cross-built under qemu-arm.
 TEST_ARMHF="libwxgtk3.2-dev libtinyxml-dev libdaemon-dev libgtest-dev libgmock-dev

@@ -19,8 +19,8 @@ std::vector<std::string> g_Posted;
 
 std::string Describe(const _EventParmsIn& in) {
     char head[128];
-    std::snprintf(head, sizeof head, "classes 0x%X type 0x%08X source 0x%08X length %u",
-                  in.classes, in.type, in.sourceId, in.length);
+    std::snprintf(head, sizeof head, "classes 0x%X type 0x%08X source 0x%08X length %u", in.classes,
+                  in.type, in.sourceId, in.length);
     std::string line = head;
     if (in.type == EVT_TYPE_TEXT && in.data != nullptr && in.length > 0) {
         std::string text(static_cast<const char*>(in.data), in.length);

@@ -12,12 +12,12 @@ namespace ox {
 
 struct CInspection {
     std::string file;
-    std::string refusal;   // empty: the core accepts the file
-    bool bOpened = false;  // the dynamic loader took it
+    std::string refusal;  // empty: the core accepts the file
+    bool bOpened = false; // the dynamic loader took it
     bool bLoadCalled = false;
     int loadResult = 0;
     _LoadParmsOut loadOut{};
-    bool entries[8] = {};  // by PLUGIN_ENTRY_* index
+    bool entries[8] = {};            // by PLUGIN_ENTRY_* index
     std::vector<std::string> posted; // events posted from Load, one line each
 };
 
