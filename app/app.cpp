@@ -1,10 +1,17 @@
 // vuDezovaApp start-up, console run and exit; main thread only.
 #include "app/app.h"
 
+#include "app/daemon.h"
 #include "host/dvrcore.h"
 #include "host/version.h"
 
+#include <libdaemon/dsignal.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <poll.h>
+#include <unistd.h>
 #include <wx/filefn.h>
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -38,7 +45,8 @@ bool vuDezovaApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     m_bVersion = parser.Found("version");
     if (m_bVersion)
         return true;
-    if (m_SingleInstance.IsAnotherRunning()) {
+    // A daemon whose guard was removed by hand still has its PID file.
+    if (m_SingleInstance.IsAnotherRunning() || ox::RunningDaemon() != 0) {
         wxLogError(_("vuDezova is already running.  Stop vuDezova first."));
         return false;
     }
@@ -83,18 +91,50 @@ int vuDezovaApp::OnExit() {
     return wxAppConsole::OnExit();
 }
 
+namespace {
+
+// Waits for a key, for the end of standard input or, when signals is set,
+// for SIGINT or SIGTERM through libdaemon's signal pipe.
+void WaitForKeyOrSignal(bool signals) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals ? daemon_signal_fd() : -1, POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        const int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || fds[0].revents != 0) {
+            std::getchar();
+            return;
+        }
+        if (fds[1].revents != 0) {
+            const int sig = daemon_signal_next();
+            if (sig == SIGINT || sig == SIGTERM || sig <= 0)
+                return;
+        }
+    }
+}
+
+} // namespace
+
 int vuDezovaApp::RunConsole() {
     std::fputs("starting the core...\n", stdout);
     std::fflush(stdout);
+    // Ctrl-C and a plain kill stop the core in order, as the key does,
+    // rather than ending the process with the plugins' data unsaved.
+    const bool signals = daemon_signal_init(SIGINT, SIGTERM, 0) == 0;
+    int status = 0;
     if (!g_Service->Start()) {
         wxLogError(_("Core did not start."));
-        return 1;
+        status = 1;
+    } else {
+        std::fputs("\npress any key to stop the core\n\n", stdout);
+        std::fflush(stdout);
+        WaitForKeyOrSignal(signals);
+        std::fputs("\nstopping the core...\n\n", stdout);
+        std::fflush(stdout);
+        g_Service->Stop();
     }
-    std::fputs("\npress any key to stop the core\n\n", stdout);
-    std::fflush(stdout);
-    std::getchar();
-    std::fputs("\nstopping the core...\n\n", stdout);
-    std::fflush(stdout);
-    g_Service->Stop();
-    return 0;
+    if (signals)
+        daemon_signal_done();
+    return status;
 }

@@ -2,10 +2,11 @@
 // choice between the console run and the daemon run. Main thread only.
 #pragma once
 
+#include "app/instanceguard.h"
+
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/filename.h>
-#include <wx/snglinst.h>
 
 class dvrcore;
 
@@ -27,7 +28,7 @@ public:
     int RunConsole();
     int RunDaemon(); // app/daemon.cpp
 
-    wxSingleInstanceChecker m_SingleInstance;
+    CInstanceGuard m_SingleInstance;
     wxFileName m_FileName;
     bool m_bDebug;
     bool m_bVersion; // --version: print it, start nothing

@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/filefn.h>
 #include <wx/intl.h>
@@ -40,6 +42,32 @@ enum {
 } // namespace
 
 namespace ox {
+
+pid_t PidFilePid() {
+    daemon_pid_file_ident = kIdentity;
+    const char* path = daemon_pid_file_proc();
+    const int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return 0;
+    char text[16];
+    const ssize_t length = read(fd, text, sizeof text);
+    close(fd);
+    // Decimal digits and a line feed, as libdaemon writes it.
+    long pid = 0;
+    ssize_t i = 0;
+    for (; i < length && i < 10 && text[i] >= '0' && text[i] <= '9'; ++i)
+        pid = pid * 10 + (text[i] - '0');
+    if (i == 0 || i == length || text[i] != '\n' || pid > 0x7fffffff)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+pid_t RunningDaemon() {
+    const pid_t pid = PidFilePid();
+    if (pid <= 0 || pid == getpid() || (kill(pid, 0) != 0 && errno != EPERM))
+        return 0;
+    return pid;
+}
 
 bool IsStopSignal(int sig) {
     const unsigned bit = static_cast<unsigned>(sig);
@@ -91,14 +119,20 @@ int vuDezovaApp::RunDaemon() {
         return error;
     }
     if (pid > 0) {
+        // The guard goes with the core: the background process holds it
+        // from now on and removes it when it ends.
+        m_SingleInstance.HandOver(pid);
         const int status = daemon_retval_wait(kStatusTimeoutSeconds);
         if (status < 0) {
             wxLogError(_("Timeout waiting for service to signal that it is running."));
             wxLogError(_("Please verify that the service is responding by connecting to it with a client."));
             return 255;
         }
-        if (status != STATUS_RUNNING)
+        if (status != STATUS_RUNNING) {
+            // The background process is ending: the guard goes with this one.
+            m_SingleInstance.HandOver(getpid());
             wxLogError("Daemon returned %i", status);
+        }
         return status;
     }
 
@@ -134,7 +168,9 @@ int vuDezovaApp::RunDaemon() {
     // no one.
     daemon_retval_send(-1);
     daemon_signal_done();
-    if (bPidFile)
+    // Only our own: with ours removed by hand, the file may name another
+    // daemon by now.
+    if (bPidFile && ox::PidFilePid() == getpid())
         daemon_pid_file_remove();
     wxLogMessage("Done");
     return 0;

@@ -2,7 +2,16 @@
 // process (and tests that drive it in a process of their own).
 #pragma once
 
+#include <sys/types.h>
+
 namespace ox {
+
+// The PID the daemon's PID file names; 0 when there is none or it holds
+// anything but a decimal PID.
+pid_t PidFilePid();
+// The PID of a live daemon named by the PID file, other than the calling
+// process; 0 if none.
+pid_t RunningDaemon();
 
 // Whether a signal number ends the wait: SIGINT, SIGQUIT and SIGTERM.
 bool IsStopSignal(int sig);

@@ -33,6 +33,10 @@ void dvrcore::BroadcastXML(const TiXmlDocument& document, unsigned long eventCla
 
 int dvrcore::Log(const wxString& text) {
     const wxScopedCharBuffer bytes = text.utf8_str();
-    PostFromCore(*this, bytes.data(), bytes.length(), EVT_LOG, EVT_TYPE_TEXT);
+    return Log(bytes.data(), bytes.length());
+}
+
+int dvrcore::Log(const char* bytes, size_t length) {
+    PostFromCore(*this, bytes, length, EVT_LOG, EVT_TYPE_TEXT);
     return 0;
 }

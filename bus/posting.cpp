@@ -104,9 +104,10 @@ void StartRequest(dvrcore& core, const _EventParmsIn& request) {
         in.entry = PLUGIN_ENTRY_READ;
         in.parms.read = ox::MakeParms<_ReadParmsIn>();
         in.parms.read.async = 1;
-        // As for a post: a payload needs both a buffer and a length, so a
-        // reader never sees a length without data.
-        const bool payload = request.data != nullptr && request.length != 0;
+        // A buffer with length 0 still gives each reader a private (empty)
+        // copy; a length without a buffer gives none, so a reader never
+        // sees a length without data.
+        const bool payload = request.data != nullptr;
         in.parms.read.length = payload ? request.length : 0;
         in.parms.read.data = payload ? request.data : nullptr;
         in.parms.read.replyKey = request.replyKey;

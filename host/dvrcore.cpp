@@ -27,6 +27,13 @@ dvrcore::~dvrcore() {
 }
 
 bool dvrcore::Start() {
+    // A core stopped before starts afresh: requests start threads again and
+    // payload replies wait for their reader again.
+    m_bClosing = false;
+    {
+        CMutexLock lock(m_ReadMutex);
+        m_bReadersReleased = false;
+    }
     m_pTrigger = new pt::trigger(true, false);
     {
         CMutexLock lock(m_PluginsMutex);

@@ -81,6 +81,8 @@ public:
     // Core broadcasts, any thread (bus/broadcast.cpp).
     void BroadcastXML(const TiXmlDocument& document, unsigned long eventClass);
     int Log(const wxString& text);
+    // The bytes as they are, such as a file name that is not valid UTF-8.
+    int Log(const char* bytes, size_t length);
 
     // Plugin threads (threads/pluginthread.cpp).
     int ProvideWorkerThread(PLUGININFO& plugin);

@@ -43,12 +43,14 @@ bool Check(int fd, std::string& reason) {
         return true;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     ElfW(Ehdr) header;
-    // Too short for a header, no ELF, or another machine's.
-    if (!ReadAt(fd, &header, sizeof header, 0) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != kClass || header.e_ident[EI_DATA] != kData ||
+    const ssize_t got = pread(fd, &header, sizeof header, 0);
+    if (got < SELFMAG || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+        return reason = "not an ELF object", false;
+    if (got != static_cast<ssize_t>(sizeof header))
+        return reason = "truncated ELF header", false;
+    if (header.e_ident[EI_CLASS] != kClass || header.e_ident[EI_DATA] != kData ||
         (kMachine >= 0 && header.e_machine != kMachine))
-        return true;
+        return reason = "an ELF object for another machine or word size", false;
     if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 ||
         !Inside(header.e_phoff, uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)), size))
         return reason = "truncated or damaged program headers", false;

@@ -38,7 +38,9 @@ void ResolveEntries(PLUGININFO& record) {
 // accepted so far.
 void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
     const std::string fileName = path.filename().string();
-    // A truncated file would load and then fault the process.
+    // A truncated file would load and then fault the process; for a file
+    // that is no object for this machine the log names the reason, which
+    // the plugins' log event keeps to the words they know.
     std::string reason;
     const bool complete = ox::IsCompleteSharedObject(path, reason);
     if (!complete)
@@ -47,8 +49,8 @@ void LoadPlugin(dvrcore& core, const fs::path& path, std::set<uint32_t>& ids) {
     auto* library = new wxDynamicLibrary;
     if (!complete || !library->Load(wxString(path.c_str(), *wxConvFileName), wxDL_VERBATIM) ||
         !library->IsLoaded()) {
-        core.Log(wxString::Format("Failed to load plugin: %s (missing dependency)",
-                                  FileNameText(fileName)));
+        const std::string text = "Failed to load plugin: " + fileName + " (missing dependency)";
+        core.Log(text.data(), text.size());
         core.m_FailedPlugins.push_back(fileName);
         delete library;
         return;

@@ -38,6 +38,23 @@ size_t CountElementStarts(const std::string& text) {
     return count;
 }
 
+// As TinyXML's LoadFile does before it parses: CR LF and a lone CR become LF.
+std::string NormalizeLineEnds(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The bytes checked are the bytes parsed: the file is read once.
 bool LoadSettings(TiXmlDocument& document) {
     // Non-blocking, so a FIFO in the file's place cannot stall the open.
     int fd = open(documentName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -48,25 +65,18 @@ bool LoadSettings(TiXmlDocument& document) {
         close(fd);
         return false;
     }
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        close(fd);
-        return false;
-    }
     std::string text;
     char buffer[4096];
-    size_t got;
+    ssize_t got;
     while (text.size() <= static_cast<size_t>(kMaxSettingsBytes) &&
-           (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, got);
-    bool loaded = false;
-    if (text.size() <= static_cast<size_t>(kMaxSettingsBytes) &&
-        CountElementStarts(text) <= kMaxSettingsElements) {
-        std::rewind(file);
-        loaded = document.LoadFile(file);
-    }
-    std::fclose(file);
-    return loaded;
+           (got = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    if (text.size() > static_cast<size_t>(kMaxSettingsBytes) ||
+        CountElementStarts(text) > kMaxSettingsElements)
+        return false;
+    document.Parse(NormalizeLineEnds(text).c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return !document.Error();
 }
 
 // QueryIntAttribute converts as sscanf "%d" does, which leaves a number

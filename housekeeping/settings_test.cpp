@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace hktest;
 namespace fs = std::filesystem;
@@ -118,6 +121,35 @@ TEST(Settings, WritingTheSettingSavesAndBroadcastsIt) {
         EXPECT_EQ(vdztest::ReadFile(dir / "core.xml"), SavedSettings(throttling));
         EXPECT_EQ(TakePosted(*core), std::vector<Posted>{Settings(throttling)});
     }
+}
+
+// A file whose content differs from one read to the next (here one whose
+// size says 0, so a second read would find nothing): what was checked is
+// what is parsed.
+TEST(Settings, ParsesTheBytesItChecked) {
+    const std::string text = "<Rook><Memory Throttling=\"0\"/></Rook>";
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", text.c_str(), "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    const fs::path cmdline = "/proc/" + std::to_string(child) + "/cmdline";
+    const bool execed = vdztest::WaitUntil([&] { return vdztest::ReadFile(cmdline).rfind(text, 0) == 0; });
+    vdztest::TempDir dir;
+    vdztest::ScopedCwd cwd(dir.path());
+    fs::create_symlink(cmdline, dir / "core.xml");
+    ASSERT_EQ(fs::file_size(dir / "core.xml"), 0u);
+    int throttling = -1;
+    if (execed) {
+        QuietCore core(dir.path());
+        throttling = core->Config();
+        TakePosted(*core);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(execed);
+    EXPECT_EQ(throttling, 0);
 }
 
 TEST(Settings, NameIsCoreXmlInTheWorkingDirectory) {

@@ -3,6 +3,8 @@
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstring>
 #include <regex>
 #include <unistd.h>
 
@@ -94,6 +96,28 @@ TEST(SingleInstance, SecondStartIsRefusedInEitherMode) {
     EXPECT_EQ(first.Wait(60s), 0);
     EXPECT_EQ(first.Stdout(), kConsoleText);
 }
+
+// Ctrl-C or a plain kill stop the console run as the key does: the same
+// texts, the plugins closed and unloaded, exit status 0.
+class ConsoleStopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConsoleStopSignal, StopsThePluginsInOrder) {
+    TempDir dir;
+    fs::path exe = InstallCore(dir.path());
+    InstallFixture("svc_lifecycle", dir.path(), "lifecycle.so");
+    Child::Options keepStdin;
+    keepStdin.closeStdin = false;
+    Child core({exe.string(), "-d"}, keepStdin);
+    ASSERT_TRUE(core.WaitForStdout("press any key", 60s)) << core.Stderr();
+    ASSERT_EQ(kill(core.pid(), GetParam()), 0);
+    EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
+    EXPECT_EQ(core.Stdout(), kConsoleText);
+    EXPECT_EQ(ReadFile(dir / "service-plugin.log"),
+              "Load 71000\nLoaded 71000\nOpen 71000\nClose 71000\nUnload 71000\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Handled, ConsoleStopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Where the process runs from, for each way of naming the executable.
 struct StartCase {

@@ -215,43 +215,108 @@ TEST_F(DaemonRun, HangupStopsNothing) {
     EXPECT_FALSE(fs::exists(kPidFile));
 }
 
-// The single-instance guard goes with the invoking process, so it cannot
-// keep a second daemon out; the first one's PID file does. The refused
-// background process shuts down without ever entering its wait loop and
-// leaves the PID file of the first in place.
-TEST_F(DaemonRun, SecondStartIsRefusedByThePidFile) {
+const fs::path kGuard = "/tmp/vuDezova";
+const std::string kAlreadyRunning = "vuDezova is already running.  Stop vuDezova first.";
+
+pid_t GuardPid() { return static_cast<pid_t>(std::atol(ReadFile(kGuard).c_str())); }
+
+// A start that must be refused before any core exists, in either mode.
+void ExpectRefused(const fs::path& exe, const std::vector<std::string>& args, const char* why) {
+    std::vector<std::string> argv = {exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child start(argv);
+    EXPECT_NE(start.Wait(60s), 0) << why;
+    EXPECT_NE(start.Stderr().find(kAlreadyRunning), std::string::npos) << why << start.Stderr();
+    EXPECT_EQ(start.Stdout(), "") << why;
+}
+
+// One core per machine: the background process holds the single-instance
+// guard for as long as it runs, and its PID file marks it too. Both sides
+// of a stop leave what another core made alone.
+TEST_F(DaemonRun, OneCorePerMachineWhicheverWayItStarted) {
     const pid_t first = StartRunning();
     ASSERT_GT(first, 0);
+    EXPECT_EQ(GuardPid(), first) << "the guard went with the invoking process";
+    ExpectRefused(m_Exe, {"-d"}, "console run beside a daemon");
+    ExpectRefused(m_Exe, {}, "second daemon");
+    EXPECT_TRUE(ChildrenRunning(m_Exe) == std::vector<pid_t>{first}) << "no second core";
+
+    // The guard removed by hand: the PID file still names a live daemon.
+    ASSERT_TRUE(fs::remove(kGuard));
+    ExpectRefused(m_Exe, {"-d"}, "console run, guard removed");
+    EXPECT_FALSE(fs::exists(kGuard)) << "the refused start leaves nothing behind";
+
+    // Both removed: nothing marks the first any more, and a second daemon
+    // starts. The first one's stop leaves the second's files alone.
+    ASSERT_TRUE(fs::remove(kPidFile));
+    const pid_t second = StartRunning();
+    ASSERT_GT(second, 0);
+    ASSERT_NE(second, first);
+    EXPECT_EQ(GuardPid(), second);
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(first, 60s), 0);
+    EXPECT_TRUE(WaitForText(first, "Done", 1s)) << m_Log.Dump();
+    EXPECT_EQ(ReadPidFile(), second) << "the first daemon removed the second's PID file";
+    ASSERT_TRUE(fs::exists(kGuard)) << "the first daemon removed the second's guard";
+    EXPECT_EQ(GuardPid(), second);
+
+    ASSERT_EQ(kill(second, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(second, 60s), 0);
+    EXPECT_FALSE(fs::exists(kPidFile));
+    EXPECT_FALSE(fs::exists(kGuard));
+}
+
+// A console run holds the guard: a daemon start is refused and its
+// invoking process leaves the console's guard in place.
+TEST_F(DaemonRun, DaemonStartBesideAConsoleRunIsRefused) {
+    WaitUntil([] { return !GuardHeld(); }, 120s);
+    Child::Options keepStdin;
+    keepStdin.closeStdin = false;
+    Child console({m_Exe.string(), "-d"}, keepStdin);
+    ASSERT_TRUE(console.WaitForStdout("press any key", 60s)) << console.Stderr();
+    ExpectRefused(m_Exe, {}, "daemon beside a console run");
+    EXPECT_EQ(GuardPid(), console.pid());
+    EXPECT_FALSE(fs::exists(kPidFile));
+    console.WriteStdin("\n");
+    EXPECT_EQ(console.Wait(60s), 0);
+    EXPECT_FALSE(fs::exists(kGuard));
+}
+
+// A PID file that a dead daemon left keeps a new one from starting: the
+// background process cannot create its own, shuts down without entering its
+// wait loop, and leaves the old file in place. Nothing else runs, so the
+// guard is free again afterwards.
+TEST_F(DaemonRun, LeftOverPidFileRefusesTheStart) {
+    const pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    WriteFile(kPidFile, std::to_string(dead) + "\n");
 
     std::string err;
     EXPECT_EQ(StartDaemon(&err), 1);
     EXPECT_NE(err.find("Daemon returned 1"), std::string::npos) << err;
 
-    auto refused = m_Log.Find([&](const LogEntry& e) {
-        return e.pid != first && e.text.rfind("Could not create PID file", 0) == 0;
-    });
+    auto refused = m_Log.Find(
+        [&](const LogEntry& e) { return e.text.rfind("Could not create PID file", 0) == 0; });
     ASSERT_TRUE(refused) << m_Log.Dump();
     EXPECT_EQ(refused->text, "Could not create PID file (error 17: File exists)");
     EXPECT_EQ(refused->priority, LOG_ERR);
     EXPECT_EQ(refused->facility, LOG_DAEMON);
-    const pid_t second = refused->pid;
-    EXPECT_EQ(WaitForExit(second, 60s), 0);
-    const std::vector<std::string> texts = TextsOf(second);
+    const pid_t background = refused->pid;
+    EXPECT_EQ(WaitForExit(background, 60s), 0);
+    const std::vector<std::string> texts = TextsOf(background);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Done");
-    for (const LogEntry& e : EntriesOf(second)) {
+    for (const LogEntry& e : EntriesOf(background)) {
         EXPECT_EQ(e.ident, kIdentity) << e.raw;
         EXPECT_NE(e.text, Started());
         EXPECT_EQ(e.text.find("Received signal"), std::string::npos) << e.raw;
     }
-
-    EXPECT_EQ(ReadPidFile(), first);
-    EXPECT_TRUE(Running(first));
-    EXPECT_EQ(PluginLog(), "Load 71000\nLoaded 71000\nOpen 71000\n") << "one core started";
-
-    ASSERT_EQ(kill(first, SIGTERM), 0);
-    EXPECT_EQ(WaitForExit(first, 60s), 0);
-    EXPECT_FALSE(fs::exists(kPidFile));
+    EXPECT_EQ(ReadFile(kPidFile), std::to_string(dead) + "\n");
+    EXPECT_EQ(PluginLog(), "") << "no core started";
+    EXPECT_TRUE(WaitUntil([] { return !GuardHeld(); }, 5s)) << ReadFile(kGuard);
+    fs::remove(kPidFile);
 }
 
 // What plugin loading reports goes to the system log at its level, file

@@ -142,6 +142,90 @@ TEST_F(Discovery, RecordsHoldTheirLibraryEntriesAndCounter) {
     }
 }
 
+// Files that are no object for this machine: the plugins' log event keeps
+// its words, the core's own log line says what is wrong with the file.
+struct BadFile {
+    const char* name;
+    std::string (*make)(const std::string& library); // from a real fixture's bytes
+    const char* reason;
+};
+
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+
+class NotLoadable : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(NotLoadable, ReasonInTheLogMissingDependencyInTheEvent) {
+    CHostDir dir;
+    CLogCapture log;
+    const fs::path good = dir.Install("fx_named", "good.so", "store");
+    const fs::path bad = dir.path() / "plugins" / "bad.so";
+    vdztest::WriteFile(bad, GetParam().make(vdztest::ReadFile(good)));
+    dvrcore core(dir.ExeName());
+    EXPECT_FALSE(core.LoadPlugins());
+    EXPECT_THAT(core.m_FailedPlugins, ElementsAre("bad.so"));
+    std::vector<std::string> logEvents;
+    {
+        CMutexLock lock(core.m_QueueMutex);
+        for (const _EventParmsIn& event : core.m_Events)
+            if (event.classes == EVT_LOG)
+                logEvents.emplace_back(static_cast<const char*>(event.data), event.length);
+    }
+    EXPECT_THAT(logEvents, ElementsAre("Failed to load plugin: bad.so (missing dependency)"));
+    EXPECT_THAT(log.Texts(wxLOG_Error, "Refused"),
+                ElementsAre("Refused to load shared library '" + bad.string() +
+                            "': " + GetParam().reason));
+    core.Stop();
+}
+
+std::string Flip(std::string bytes, size_t at) {
+    bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x03);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotLoadable,
+    ::testing::Values(
+        BadFile{"text", [](const std::string&) { return std::string("not a library\n"); },
+                "not an ELF object"},
+        BadFile{"empty", [](const std::string&) { return std::string(); }, "not an ELF object"},
+        BadFile{"headerCut", [](const std::string& so) { return so.substr(0, 20); },
+                "truncated ELF header"},
+        BadFile{"linkerScript",
+                [](const std::string&) { return std::string("GROUP ( libc.so.6 )\n"); },
+                "not an ELF object"},
+        BadFile{"otherWordSize", [](const std::string& so) { return Flip(so, 4); },
+                "an ELF object for another machine or word size"},
+        BadFile{"otherMachine", [](const std::string& so) { return Flip(so, 18); },
+                "an ELF object for another machine or word size"},
+        BadFile{"truncated", [](const std::string& so) { return so.substr(0, so.size() / 2); },
+                "truncated: a segment lies beyond the end of the file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The plugins' log event carries the file name's bytes as they are, valid
+// UTF-8 or not.
+TEST(FailedLoad, LogEventCarriesTheFileNameUnchanged) {
+    CHostDir dir;
+    CLogCapture log;
+    const std::vector<std::string> names = {"caf\xc3\xa9.so", "bad\xff\xfe.so", "%s%n.so"};
+    for (const std::string& name : names)
+        vdztest::WriteFile(dir.path() / "plugins" / name, "not a library\n");
+    dvrcore core(dir.ExeName());
+    core.LoadPlugins();
+    std::vector<std::string> logEvents;
+    {
+        CMutexLock lock(core.m_QueueMutex);
+        for (const _EventParmsIn& event : core.m_Events)
+            if (event.classes == EVT_LOG)
+                logEvents.emplace_back(static_cast<const char*>(event.data), event.length);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& name : core.m_FailedPlugins)
+        expected.push_back("Failed to load plugin: " + name + " (missing dependency)");
+    EXPECT_EQ(core.m_FailedPlugins.size(), names.size());
+    EXPECT_EQ(logEvents, expected);
+    core.Stop();
+}
+
 // Directories that are missing, or are not directories, give nothing.
 TEST(NoPluginDirectories, NothingLoadedNothingFailed) {
     for (bool fileInstead : {false, true}) {

@@ -9,7 +9,8 @@
  *   HX_REPLY_FLOOD n  a request's Read thread posts n replies with payload
  *                     and n without, as fast as it can
  *   HX_READER         a plain reader: a request's Read thread replies three
- *                     times with payload
+ *                     times with payload (and says which buffer an empty
+ *                     request came in)
  *   HX_NO_LOAD        exports everything but Load
  *   HX_ONLY_LOAD      exports Load alone, yet asks for every thread and
  *                     subscribes to everything
@@ -316,7 +317,13 @@ HX_EXPORT int Read(void* pin, void* pout) {
     if (in->replyKey == 0)
         return 0;
     uint32_t seq = 0;
-    Record(Intact(in->data, in->length, &seq) ? "request intact" : "request damaged");
+    if (in->length == 0) {
+        char text[64];
+        snprintf(text, sizeof text, "request empty %p", in->data);
+        Record(text);
+    } else {
+        Record(Intact(in->data, in->length, &seq) ? "request intact" : "request damaged");
+    }
     long accepted = 0;
     for (uint32_t r = 0; r < 3; ++r)
         accepted += PostSeq(r, in->replyKey) == EVR_OK;

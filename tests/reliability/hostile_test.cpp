@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
@@ -299,6 +300,44 @@ TEST_F(Hostile, RequestToSixteenReaders) {
         EXPECT_FALSE(MappedInProcess(dir.path() / "plugins" / file)) << file;
     }
     EXPECT_EQ(Watched(0).allocs, 16 + 16 * 3);
+    ExpectAllFreedOnce();
+}
+
+// A core stopped and started again serves requests as before; an empty
+// request buffer reaches each reader as a private buffer of its own, and a
+// length without a buffer as none.
+TEST_F(Hostile, RestartedCoreServesEmptyRequests) {
+    dir.Install("hx_reader", "reader1.so");
+    dir.Install("hx_reader", "reader2.so");
+    dvrcore core(dir.ExeName());
+    core.Start();
+    core.Stop();
+    core.Start();
+    const char poster = 'x';
+    EXPECT_EQ(Post(Event(0, EVT_SUB1, 0, &poster, 0, 3)), EVR_OK);
+    const bool served = vdztest::WaitUntil([&] {
+        return Says("reader1.so", "replies accepted=3") && Says("reader2.so", "replies accepted=3");
+    });
+    EXPECT_EQ(Post(Event(0, EVT_SUB1, 0, nullptr, 5, 4)), EVR_OK);
+    const bool servedAgain = served && vdztest::WaitUntil([&] {
+        const auto said = Said("reader1.so");
+        return std::count(said.begin(), said.end(), "replies accepted=3") == 2;
+    });
+    core.Stop();
+    ASSERT_TRUE(served) << "no request thread after the restart";
+    EXPECT_TRUE(servedAgain);
+    char posterText[32];
+    std::snprintf(posterText, sizeof posterText, "%p", static_cast<const void*>(&poster));
+    for (const char* file : {"reader1.so", "reader2.so"}) {
+        std::vector<std::string> empty;
+        for (const std::string& line : Said(file))
+            if (line.rfind("request empty ", 0) == 0)
+                empty.push_back(line.substr(14));
+        ASSERT_EQ(empty.size(), 2u) << file;
+        EXPECT_NE(empty[0], "(nil)") << file << ": no buffer for an empty payload";
+        EXPECT_NE(empty[0], posterText) << file << ": the poster's own buffer";
+        EXPECT_EQ(empty[1], "(nil)") << file << ": a buffer for a length without data";
+    }
     ExpectAllFreedOnce();
 }
 
