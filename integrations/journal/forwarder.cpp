@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -89,6 +90,10 @@ void CJournalForwarder::Send(const LogRecord& r) {
 }
 
 bool CJournalForwarder::SendToJournal(const LogRecord& r, const std::string& identifier) {
+    // libsystemd reports success when no journal listens, so look first.
+    struct stat st;
+    if (stat("/run/systemd/journal/socket", &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
     char id[40];
     std::snprintf(id, sizeof id, "VUDEZOVA_PLUGIN_ID=0x%08X", r.sourceId);
     const std::string fields[] = {

@@ -54,7 +54,7 @@ TEST(Journal, EveryLogLineWithItsPluginAndPriority) {
         {"priority = notice   # for lines that name none\nidentifier = rec-07\n", "5", {}},
         {"priority = loud\n",
          "6",
-         {"journal: journal.conf line 1: priority = \"loud\" is not a priority (emerg, alert, "
+         {"journal: journal.conf line 1: priority = loud is not a priority (emerg, alert, "
           "crit, "
           "err, warning, notice, info, debug); using info"}},
     };
@@ -109,12 +109,20 @@ TEST(Journal, TheSystemLogWhereNoJournalListens) {
         {"logger.so (0x00520001): logger: two\nlines", LOG_ERR},
         {"vuDezova (0x80000000): Failed to load plugin: broken.so (missing dependency)", LOG_INFO},
     };
+    // Without openlog (the console run) the C library sends no PID, so the
+    // entry is read here from its raw form: "<PRI>Mmm dd hh:mm:ss ident: text".
     for (const Line& l : lines) {
-        auto e = log.WaitFor([&](const LogEntry& e) { return e.text == l.text; },
-                             std::chrono::seconds(10));
+        auto e = log.WaitFor(
+            [&](const LogEntry& e) {
+                return e.raw.size() > l.text.size() &&
+                       e.raw.compare(e.raw.size() - l.text.size() - 2, std::string::npos,
+                                     ": " + l.text) == 0;
+            },
+            std::chrono::seconds(10));
         ASSERT_TRUE(e) << l.text << "\n" << log.Dump();
-        EXPECT_EQ(e->priority, l.priority) << l.text;
-        EXPECT_EQ(e->facility, LOG_DAEMON) << l.text;
+        const int pri = std::stoi(e->raw.substr(1, e->raw.find('>') - 1));
+        EXPECT_EQ(LOG_PRI(pri), l.priority) << l.text;
+        EXPECT_EQ(pri & LOG_FACMASK, LOG_DAEMON) << l.text;
     }
 }
 

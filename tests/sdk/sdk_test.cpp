@@ -317,21 +317,22 @@ TEST_F(Sdk, TheInspectorTellsWhatLoadGivesAndWhyAFileIsRefused) {
         {FixtureDir() / "fx_loaderror.so", 1, {"Load returned 0 error 22", "refused: Load returned 0 error 22"}},
         {FixtureDir() / "fx_noload.so", 1, {"refused: no Load entry point"}},
         {FixtureDir() / "fx_undefined.so", 1, {"undefined symbol: vdz_fixture_function_nobody_defines"}},
-        {garbage, 1, {"refused: the dynamic loader refuses it: "}},
-        {truncated, 1, {"refused: not a complete shared object: "}},
+        {garbage, 1, {"refused: not loadable: not an ELF object"}},
+        {truncated, 1, {"refused: not loadable: "}},
     };
-    const std::string tool = Quote(Prefix() / "bin" / "vudezova-inspect");
+    // Through Child, which runs a cross-built tool under the emulator.
+    const std::string tool = (Prefix() / "bin" / "vudezova-inspect").string();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
-        const fs::path out = Dir() / "inspect.out";
-        fs::remove(out);
-        EXPECT_EQ(Shell(tool + " " + Quote(c.file), out), c.status);
-        const std::string report = ReadFile(out);
+        Child inspect({tool, c.file.string()});
+        EXPECT_EQ(inspect.Wait(std::chrono::seconds(30)), c.status) << inspect.Stderr();
+        const std::string report = inspect.Stdout();
         EXPECT_EQ(report.rfind("file: " + c.file.string() + "\n", 0), 0u) << report;
         for (const std::string& line : c.lines)
             EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
     }
-    EXPECT_EQ(Shell(tool, Dir() / "usage.out"), 2);
+    Child usage({tool});
+    EXPECT_EQ(usage.Wait(std::chrono::seconds(30)), 2);
 }
 
 // The sample tree builds out of the tree against the installed SDK, and

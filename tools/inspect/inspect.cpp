@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     }
     void* library = nullptr;
     if (!ox::IsCompleteSharedObject(argv[1], reason)) {
-        in.refusal = "not a complete shared object: " + reason;
+        in.refusal = "not loadable: " + reason;
     } else if ((library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL)) == nullptr) {
         const char* error = dlerror();
         in.refusal = std::string("the dynamic loader refuses it: ") + (error ? error : "?");
