@@ -13,6 +13,8 @@ struct check {
     size_t want64;
 };
 
+/* The table is laid out by hand. */
+/* clang-format off */
 #define S(T, w32, w64) {#T, sizeof(struct T), w32, w64}
 #define O(T, f, w32, w64) {#T "." #f, offsetof(struct T, f), w32, w64}
 
@@ -63,6 +65,7 @@ static const struct check checks[] = {
     O(_LoadParmsOut, masks[PLUGIN_MASK_LOG], 36, 36), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB7], 40, 40),
     O(_LoadParmsOut, masks[PLUGIN_MASK_SUB8], 44, 44),
 };
+/* clang-format on */
 
 /* The no-op export builds in C and C++ and answers 0. */
 VDZ_PLUGIN_NOOP(Seek)
