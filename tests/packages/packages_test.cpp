@@ -59,6 +59,10 @@ const std::vector<Package> kPackages = {
      {"./usr/lib/vudezova/plugins/mqtt-bridge.so", "./usr/lib/vudezova/plugins/status-page.so",
       "./usr/lib/vudezova/plugins/journal.so"},
      {"vudezova (= " + kVersion + ")", "libmosquitto1", "libmicrohttpd12", "libsystemd0"}},
+    {"vudezova-media",
+     {"./usr/lib/vudezova/plugins/media-source.so", "./usr/lib/vudezova/plugins/media-recorder.so",
+      "./usr/lib/vudezova/plugins/media-playback.so", "./usr/lib/vudezova/plugins/media-export.so"},
+     {"vudezova (= " + kVersion + ")", "libavformat59", "libavcodec59", "libavutil57"}},
 };
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -94,6 +98,8 @@ TEST(Packages, BuildInstallVerifyAndPurge) {
 
     for (const Package& p : kPackages) {
         SCOPED_TRACE(p.name);
+        if (p.name == "vudezova-media" && !VDZ_HAVE_MEDIA)
+            continue; // built without FFmpeg
         ASSERT_TRUE(debs.count(p.name)) << "not built";
         ASSERT_EQ(Shell("dpkg-deb -c " + Quote(debs[p.name]), out), 0) << out;
         std::set<std::string> files;
