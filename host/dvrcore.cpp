@@ -34,6 +34,7 @@ bool dvrcore::Start() {
         CMutexLock lock(m_ReadMutex);
         m_bReadersReleased = false;
     }
+    ReadPluginSettings();
     m_pTrigger = new pt::trigger(true, false);
     {
         CMutexLock lock(m_PluginsMutex);

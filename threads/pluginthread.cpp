@@ -54,6 +54,7 @@ PluginThread* PluginThread::Launch(dvrcore* core, PluginEntryFn entry, _PIParmsI
         delete thread;
         return nullptr;
     }
+    thread->set_stacksize(core->m_PluginStackKiB.load() * 1024);
     try {
         thread->start();
     } catch (...) {

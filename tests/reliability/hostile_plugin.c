@@ -11,6 +11,9 @@
  *   HX_READER         a plain reader: a request's Read thread replies three
  *                     times with payload (and says which buffer an empty
  *                     request came in)
+ *   HX_BURST n        a request's Read thread waits until n of them are in
+ *                     Read at once (30 seconds at most), then replies once
+ *                     with payload
  *   HX_NO_LOAD        exports everything but Load
  *   HX_ONLY_LOAD      exports Load alone, yet asks for every thread and
  *                     subscribes to everything
@@ -52,6 +55,8 @@ HX_UNUSED static long g_seenEmpty;         /* __atomic: own events without paylo
 HX_UNUSED static long g_disorder;          /* __atomic: own events out of order or damaged */
 HX_UNUSED static long g_next;              /* dispatcher thread only: next seq expected */
 HX_UNUSED static void* g_keptPayload; /* __atomic */
+HX_UNUSED static long g_arrived;           /* __atomic: request threads come in */
+HX_UNUSED static long g_replies;           /* __atomic: their replies accepted */
 
 static void RecordTo(const char* what, int flags) {
     char line[512];
@@ -154,7 +159,8 @@ HX_EXPORT int Load(void* pin, void* pout) {
 #if defined(HX_STUCK) || defined(HX_BAD_RELEASE) || defined(HX_ONLY_LOAD)
     out->wantsWorkerThread = 1;
 #endif
-#if defined(HX_STUCK) || defined(HX_REPLY_FLOOD) || defined(HX_READER) || defined(HX_ONLY_LOAD)
+#if defined(HX_STUCK) || defined(HX_REPLY_FLOOD) || defined(HX_READER) || defined(HX_ONLY_LOAD) || \
+    defined(HX_BURST)
     out->wantsAsyncReader = 1;
 #endif
     Record("Load");
@@ -313,6 +319,14 @@ HX_EXPORT int Read(void* pin, void* pout) {
         accepted += PostEvent(g_id, EVT_SUB3, NULL, 0, in->replyKey) == EVR_OK;
     }
     RecordValue("replies accepted", accepted);
+#elif defined(HX_BURST)
+    if (in->replyKey == 0)
+        return 0;
+    const long arrived = __atomic_add_fetch(&g_arrived, 1, __ATOMIC_SEQ_CST);
+    for (int i = 0; i < 30000 && __atomic_load_n(&g_arrived, __ATOMIC_SEQ_CST) < HX_BURST; ++i)
+        Nap();
+    if (PostSeq((uint32_t)arrived, in->replyKey) == EVR_OK)
+        __atomic_add_fetch(&g_replies, 1, __ATOMIC_SEQ_CST);
 #elif defined(HX_READER)
     if (in->replyKey == 0)
         return 0;
@@ -349,6 +363,10 @@ HX_EXPORT int Unload(void* pin, void* pout) {
     RecordValue("seen", __atomic_load_n(&g_seen, __ATOMIC_SEQ_CST));
     RecordValue("seen empty", __atomic_load_n(&g_seenEmpty, __ATOMIC_SEQ_CST));
     RecordValue("disorder", __atomic_load_n(&g_disorder, __ATOMIC_SEQ_CST));
+#ifdef HX_BURST
+    RecordValue("arrived", __atomic_load_n(&g_arrived, __ATOMIC_SEQ_CST));
+    RecordValue("replies", __atomic_load_n(&g_replies, __ATOMIC_SEQ_CST));
+#endif
     return 0;
 }
 
