@@ -345,7 +345,7 @@ TEST_F(Hostile, RestartedCoreServesEmptyRequests) {
 // on a 32-bit device their stacks must fit the address space together.
 // Every thread starts, every reply reaches its reader.
 TEST_F(Hostile, BurstOfRequestsAtManyReaders) {
-    constexpr int kReaders = 40, kRequests = 12; // hx_burst waits for 12
+    constexpr int kReaders = 40, kRequests = 16; // hx_burst waits for 16
     std::vector<std::string> files;
     for (int i = 0; i < kReaders; ++i) {
         files.push_back("burst" + std::to_string(100 + i) + ".so");
