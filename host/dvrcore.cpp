@@ -2,6 +2,7 @@
 #include "host/dvrcore.h"
 
 #include "bus/readregistry.h"
+#include "host/coregate.h"
 #include "housekeeping/os.h"
 #include "threads/pt.h"
 
@@ -15,9 +16,15 @@ dvrcore::dvrcore(const wxFileName& fileName)
       m_bThrottling(false), m_LastLowMemory(0), m_pOs(&DefaultOsServices()) {
     g_pDVRCore = this;
     m_FileName = fileName;
+    m_Generation = ox::OpenCoreGate(this);
 }
 
 dvrcore::~dvrcore() {
+    // Threads a stop abandoned in a plugin may still call in: from here on
+    // they are turned away, and none is inside any more.
+    ox::CloseCoreGate(this);
+    if (g_pDVRCore == this)
+        g_pDVRCore = nullptr;
     // A thread a plugin left running may have posted after Stop's drain.
     for (auto& event : m_Events)
         Os().Free(event.data);

@@ -166,6 +166,10 @@ public:
     // "ThreadStack" of core.xml, read when Start begins.
     std::atomic<size_t> m_PluginStackKiB{kDefaultPluginStackKiB};
 
+    // This core's generation at the gate (host/coregate.h); set by the
+    // constructor, then read only.
+    uint64_t m_Generation = 0;
+
     wxFileName m_FileName;               // set before Start, then read only
     std::atomic<bool> m_bThrottling;     // written by the scheduler only
     int32_t m_LastLowMemory;             // scheduler thread only

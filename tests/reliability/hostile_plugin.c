@@ -3,6 +3,10 @@
  *   HX_STUCK          its worker, its asynchronous reader and its request
  *                     threads ignore Close; HxRelease() lets them go, and
  *                     each then posts one more event
+ *   HX_FOREVER        its worker, its asynchronous reader and its request
+ *                     threads ignore Close and post (the request thread:
+ *                     reply) until the process ends; HxRefused() counts the
+ *                     posts refused
  *   HX_BAD_RELEASE    its worker releases pointers the core never gave out,
  *                     and releases a kept payload as holders that hold
  *                     nothing, then twice as itself
@@ -156,11 +160,11 @@ HX_EXPORT int Load(void* pin, void* pout) {
     for (int i = 0; i < PLUGIN_MASKS; ++i)
         out->masks[i] = 0xFFFFFFFFu;
     out->wantsWriteEvents = 1;
-#if defined(HX_STUCK) || defined(HX_BAD_RELEASE) || defined(HX_ONLY_LOAD)
+#if defined(HX_STUCK) || defined(HX_BAD_RELEASE) || defined(HX_ONLY_LOAD) || defined(HX_FOREVER)
     out->wantsWorkerThread = 1;
 #endif
 #if defined(HX_STUCK) || defined(HX_REPLY_FLOOD) || defined(HX_READER) || defined(HX_ONLY_LOAD) || \
-    defined(HX_BURST)
+    defined(HX_BURST) || defined(HX_FOREVER)
     out->wantsAsyncReader = 1;
 #endif
     Record("Load");
@@ -246,6 +250,20 @@ static void Stuck(void) {
 }
 #endif
 
+#if defined(HX_FOREVER)
+static long g_refused; /* __atomic */
+HX_EXPORT long HxRefused(void) { return __atomic_load_n(&g_refused, __ATOMIC_SEQ_CST); }
+
+static void Forever(const char* what, uint32_t replyKey) {
+    Record(what);
+    for (uint32_t seq = 0;; ++seq) {
+        if (PostSeq(seq, replyKey) == EVR_REFUSED)
+            __atomic_add_fetch(&g_refused, 1, __ATOMIC_SEQ_CST);
+        Nap();
+    }
+}
+#endif
+
 #ifdef HX_BAD_RELEASE
 static void Release(const char* what, void* data, uint32_t holder) {
     char text[128];
@@ -291,7 +309,9 @@ HX_EXPORT int IOCTL(void* pin, void* pout) {
     (void)pout;
     if (in->code != IOCTL_CODE_WORKER)
         return 0;
-#if defined(HX_STUCK)
+#if defined(HX_FOREVER)
+    Forever("worker forever", 0);
+#elif defined(HX_STUCK)
     Record("worker stuck");
     Stuck();
     Record("worker released");
@@ -306,7 +326,9 @@ HX_EXPORT int IOCTL(void* pin, void* pout) {
 HX_EXPORT int Read(void* pin, void* pout) {
     struct _ReadParmsIn* in = (struct _ReadParmsIn*)pin;
     (void)pout;
-#if defined(HX_STUCK)
+#if defined(HX_FOREVER)
+    Forever(in->replyKey ? "request forever" : "reader forever", in->replyKey);
+#elif defined(HX_STUCK)
     Record(in->replyKey ? "request stuck" : "reader stuck");
     Stuck();
     Record(in->replyKey ? "request released" : "reader released");
