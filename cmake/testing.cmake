@@ -22,6 +22,10 @@ target_link_libraries(vdz_testsupport PUBLIC GTest::gtest vdz_plugin_api)
 add_library(vdz_logsocket STATIC ${VDZ_TEST_SUPPORT_DIR}/logsocket.cpp)
 target_link_libraries(vdz_logsocket PUBLIC vdz_testsupport)
 
+# Every test program labelled concurrent: the ThreadSanitizer build builds
+# this target only, since it runs only those.
+add_custom_target(vdz_concurrent_tests)
+
 # vdz_add_test(name SOURCES ... [LOCK] [LABELS ...] [TIMEOUT s])
 # A GoogleTest program linked with the core, exporting FlatPluginEvent like
 # the executable. LOCK serializes it with other tests that start the real
@@ -41,6 +45,9 @@ function(vdz_add_test name)
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if("concurrent" IN_LIST T_LABELS)
+    add_dependencies(vdz_concurrent_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

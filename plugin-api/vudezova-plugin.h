@@ -259,12 +259,14 @@ struct _LoadParmsOut {
     int32_t error;             /* non-zero rejects the plugin */
 };
 
+/* clang-format off */
 struct _OpenParmsIn { uint32_t size, version, reserved[3]; };    /* 20 */
 struct _OpenParmsOut { uint32_t size, version, reserved[2]; };   /* 16 */
 struct _CloseParmsIn { uint32_t size, version, reserved; };      /* 12 */
 struct _CloseParmsOut { uint32_t size, version, reserved; };     /* 12 */
 struct _UnloadParmsIn { uint32_t size, version; };               /* 8 */
 struct _UnloadParmsOut { uint32_t size, version, reserved; };    /* 12 */
+/* clang-format on */
 
 /* ---- data blocks of Read, Write and IOCTL ------------------------------ */
 

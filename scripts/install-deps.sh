@@ -17,13 +17,14 @@ for arg in "$@"; do
 done
 
 # Building and running: the core (wxBase, TinyXML, libdaemon) and the
-# plugins (FFmpeg for the media plugins and the demo's clip, libmicrohttpd
+# plugins (FFmpeg for the media plugins and the demo's clip, cJSON for
+# their catalogues, libmicrohttpd
 # for the status page, libmosquitto for the MQTT bridge, libsystemd for
 # the journal).
 BUILD="build-essential cmake pkg-config
     libwxgtk3.2-dev libtinyxml-dev libdaemon-dev
     libavformat-dev libavcodec-dev libavutil-dev libavdevice-dev libswscale-dev ffmpeg
-    libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
+    libcjson-dev libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
 
 # The tests and their real peers (broker, browser, RTSP server, metrics
 # parser, systemd-analyze, dpkg for the packages, openssl and curl for the
@@ -32,7 +33,7 @@ BUILD="build-essential cmake pkg-config
 TEST="libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev
     clang libclang-rt-14-dev
     g++-arm-linux-gnueabihf qemu-user
-    mosquitto chromium python3-prometheus-client
+    mosquitto openssl chromium python3-prometheus-client
     python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
     systemd dpkg-dev fakeroot procps file openssl curl"
@@ -40,7 +41,7 @@ TEST="libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev
 # runs cross-built under qemu-arm.
 TEST_ARMHF="libwxgtk3.2-dev libtinyxml-dev libdaemon-dev libgtest-dev libgmock-dev
     libavformat-dev libavcodec-dev libavutil-dev libavdevice-dev libswscale-dev
-    libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
+    libcjson-dev libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
 
 PKGS=$BUILD
 if [ "$TESTS" = 1 ]; then

@@ -4,7 +4,8 @@
 # build, the armhf cross build under qemu-arm, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer on the concurrent tests,
 # clang's thread-safety analysis, a short libFuzzer run of each fuzz target,
-# and the format check. VDZ_QUICK=1 runs the first two only.
+# and the format check. VDZ_QUICK=1 runs the first two only. Each stage
+# ends with a line saying how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests
@@ -17,23 +18,29 @@ build() { # preset: configure and build one flavour
 run() { # preset [ctest args...]: build it and run its tests
     local preset=$1; shift
     build "$preset"
-    ctest --preset "$preset" -j"$JOBS" "$@"
+    # On a shared machine VDZ_TEST_LOCK names a lock file that every run of
+    # the tests that meet machine-wide things (the single-instance file,
+    # the PID file, /dev/log) takes; the wait for it is reported.
+    if [ -n "${VDZ_TEST_LOCK:-}" ]; then
+        VDZ_ASKED=$(date +%s) flock "$VDZ_TEST_LOCK" bash -c \
+            'echo "waited $(($(date +%s) - VDZ_ASKED)) s for the test lock"; exec "$@"' _ \
+            ctest --preset "$preset" -j"$JOBS" "$@"
+    else
+        ctest --preset "$preset" -j"$JOBS" "$@"
+    fi
+}
+timed() { # stage command...
+    local stage=$1 start=$SECONDS; shift
+    "$@"
+    echo "stage $stage: $((SECONDS - start)) s"
 }
 
-run normal
-# The whole suite again as the appliance runs it: 32-bit ARM, under qemu.
-run armhf
-if [ "${VDZ_QUICK:-0}" != 1 ]; then
-    run asan
-    run tsan
-    # The locking rules: clang checks the thread-safety annotations (build only).
-    build thread-safety
-
-    # Fuzz smoke: each target for VDZ_FUZZ_SECONDS (45) on a copy of its
-    # seeds; a crash, leak or hang fails the run.
+# Fuzz smoke: each target for VDZ_FUZZ_SECONDS (45) on a copy of its seeds;
+# a crash, leak or hang fails the run.
+fuzz_smoke() {
     build fuzz
+    local fuzzdir passed=0 failed=0
     fuzzdir=$(mktemp -d)
-    passed=0 failed=0
     for target in config event; do
         mkdir -p "$fuzzdir/$target"
         cp fuzz/corpus/$target/* "$fuzzdir/$target/"
@@ -51,7 +58,18 @@ if [ "${VDZ_QUICK:-0}" != 1 ]; then
     rm -rf "$fuzzdir"
     echo "fuzz smoke: $passed targets clean, $failed with findings"
     [ "$failed" -eq 0 ]
+}
 
+timed normal run normal
+# The whole suite again as the appliance runs it: 32-bit ARM, under qemu.
+timed armhf run armhf
+if [ "${VDZ_QUICK:-0}" != 1 ]; then
+    timed asan run asan
+    # Only the concurrent tests, so only their programs are built.
+    timed tsan run tsan
+    # The locking rules: clang checks the thread-safety annotations.
+    timed thread-safety build thread-safety
+    timed fuzz fuzz_smoke
     # The sources against .clang-format.
-    bash scripts/format-check.sh
+    timed format bash scripts/format-check.sh
 fi

@@ -21,12 +21,16 @@ constexpr size_t kMaxPlugins = 256;
 constexpr size_t kMaxName = 255;
 constexpr size_t kMaxLogText = 512;
 constexpr size_t kMaxLogLines = 1000;
+constexpr size_t kMaxHistory = 1000;
+constexpr size_t kMaxPlotted = 16; // sources in the plots
 
 // `text` cut to at most `max` bytes at a character boundary, marked when cut.
 std::string Cut(std::string_view text, size_t max) {
-    if (text.size() <= max) return std::string(text);
+    if (text.size() <= max)
+        return std::string(text);
     size_t n = max - 3; // room for the ellipsis
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
     return std::string(text.substr(0, n)) + "\xE2\x80\xA6";
 }
 
@@ -38,7 +42,8 @@ std::string Attr(const TiXmlElement& e, const char* name) {
 // A decimal attribute, whole or not at all.
 long long IntAttr(const TiXmlElement& e, const char* name, long long fallback) {
     const char* v = e.Attribute(name);
-    if (!v || !*v) return fallback;
+    if (!v || !*v)
+        return fallback;
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(v, &end, 10);
@@ -48,7 +53,8 @@ long long IntAttr(const TiXmlElement& e, const char* name, long long fallback) {
 // Every element called `name` below `node`, in document order.
 void Collect(const TiXmlNode* node, const char* name, std::vector<const TiXmlElement*>& out) {
     for (const TiXmlElement* e = node->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        if (e->ValueStr() == name) out.push_back(e);
+        if (e->ValueStr() == name)
+            out.push_back(e);
         Collect(e, name, out);
     }
 }
@@ -60,7 +66,8 @@ std::vector<const TiXmlElement*> Elements(const TiXmlNode& doc, const char* name
 }
 
 bool Parse(std::string_view text, TiXmlDocument& doc) {
-    if (text.empty() || text.size() > kMaxDocument) return false;
+    if (text.empty() || text.size() > kMaxDocument)
+        return false;
     doc.Parse(std::string(text).c_str());
     return !doc.Error() && doc.RootElement();
 }
@@ -71,7 +78,8 @@ CBusView::CBusView(size_t maxLogLines, int64_t stallMs)
 
 Broadcast CBusView::OnBroadcast(std::string_view text) {
     TiXmlDocument doc;
-    if (!Parse(text, doc)) return Broadcast::Other;
+    if (!Parse(text, doc))
+        return Broadcast::Other;
     if (!Elements(doc, "Modules").empty()) {
         std::lock_guard lock(m_Mutex);
         m_State.plugins.clear();
@@ -88,8 +96,10 @@ Broadcast CBusView::OnBroadcast(std::string_view text) {
         for (const TiXmlElement* p : Elements(doc, "Plugin")) {
             // Failed files are listed as plugins too, with their position as
             // ID and open code 79; they are shown under failedFiles instead.
-            if (!p->Attribute("LoadTime") && IntAttr(*p, "ID", 0) != INT32_MIN) continue;
-            if (m_State.plugins.size() >= kMaxPlugins) break;
+            if (!p->Attribute("LoadTime") && IntAttr(*p, "ID", 0) != INT32_MIN)
+                continue;
+            if (m_State.plugins.size() >= kMaxPlugins)
+                break;
             PluginEntry e;
             e.id = IntAttr(*p, "ID", 0);
             e.fileName = Attr(*p, "Filename");
@@ -115,9 +125,11 @@ Broadcast CBusView::OnBroadcast(std::string_view text) {
 
 void CBusView::OnAlarm(std::string_view text) {
     TiXmlDocument doc;
-    if (!Parse(text, doc)) return;
+    if (!Parse(text, doc))
+        return;
     std::vector<const TiXmlElement*> memory = Elements(doc, "Memory");
-    if (memory.empty()) return;
+    if (memory.empty())
+        return;
     bool throttling = IntAttr(*memory[0], "Throttling", 0) != 0;
     std::lock_guard lock(m_Mutex);
     m_State.throttling = throttling;
@@ -129,14 +141,16 @@ void CBusView::OnAlarm(std::string_view text) {
 void CBusView::OnLog(uint32_t sourceId, std::string_view text, int64_t nowMs) {
     std::lock_guard lock(m_Mutex);
     m_State.logs.push_back(LogLine{nowMs, sourceId, Cut(text, kMaxLogText)});
-    while (m_State.logs.size() > m_MaxLogLines) m_State.logs.erase(m_State.logs.begin());
+    while (m_State.logs.size() > m_MaxLogLines)
+        m_State.logs.erase(m_State.logs.begin());
     ++m_State.version;
 }
 
 bool CBusView::OnFrame(uint32_t sourceId, bool keyFrame, int64_t nowMs) {
     std::lock_guard lock(m_Mutex);
     bool changed = m_Tracker.OnFrame(sourceId, keyFrame, nowMs);
-    if (changed) ++m_State.version;
+    if (changed)
+        ++m_State.version;
     return changed;
 }
 
@@ -145,8 +159,28 @@ bool CBusView::Tick(int64_t nowMs, uint64_t residentBytes) {
     bool changed = m_Tracker.Tick(nowMs);
     // Rates and memory move all the time; viewers get them at the tick rate.
     m_State.residentBytes = residentBytes;
+    if (m_HistoryPeriodMs > 0 && nowMs >= m_NextSampleMs) {
+        HistorySample h;
+        h.timeMs = nowMs;
+        h.residentBytes = residentBytes;
+        for (const StreamInfo& st : m_Tracker.Streams()) {
+            if (h.fps.size() == kMaxPlotted)
+                break;
+            h.fps.emplace_back(st.sourceId, st.fps);
+        }
+        m_State.history.push_back(std::move(h));
+        while (m_State.history.size() > m_HistoryPoints)
+            m_State.history.pop_front();
+        m_NextSampleMs = nowMs + m_HistoryPeriodMs;
+    }
     ++m_State.version;
     return changed;
+}
+
+void CBusView::EnableHistory(int64_t periodMs, size_t points) {
+    std::lock_guard lock(m_Mutex);
+    m_HistoryPeriodMs = periodMs;
+    m_HistoryPoints = std::min(points, kMaxHistory);
 }
 
 BusSnapshot CBusView::Snapshot() const {
@@ -189,15 +223,18 @@ std::string ToJson(const BusSnapshot& s) {
         j += i ? "," : "";
         j += "{\"id\":" + JsonString(Id(p.id)) + ",\"file\":" + JsonString(p.fileName) +
              ",\"openCode\":" + std::to_string(p.openCode);
-        if (p.loadTimeMs >= 0) j += ",\"loadMs\":" + std::to_string(p.loadTimeMs);
-        if (p.openTimeMs >= 0) j += ",\"openMs\":" + std::to_string(p.openTimeMs);
+        if (p.loadTimeMs >= 0)
+            j += ",\"loadMs\":" + std::to_string(p.loadTimeMs);
+        if (p.openTimeMs >= 0)
+            j += ",\"openMs\":" + std::to_string(p.openTimeMs);
         j += "}";
     }
     j += "],\"failed\":[";
     for (size_t i = 0; i < s.failedFiles.size(); ++i)
         j += (i ? "," : "") + JsonString(s.failedFiles[i]);
-    j += "],\"throttlingEnabled\":" +
-         std::string(s.throttlingEnabled < 0 ? "null" : s.throttlingEnabled ? "true" : "false");
+    j += "],\"throttlingEnabled\":" + std::string(s.throttlingEnabled < 0 ? "null"
+                                                  : s.throttlingEnabled   ? "true"
+                                                                          : "false");
     j += ",\"throttling\":" + std::string(s.throttling ? "true" : "false");
     j += ",\"alarmTime\":" + std::to_string(s.alarmTime);
     j += ",\"residentBytes\":" + std::to_string(s.residentBytes);
@@ -214,10 +251,24 @@ std::string ToJson(const BusSnapshot& s) {
     for (size_t i = 0; i < s.logs.size(); ++i) {
         const LogLine& l = s.logs[i];
         j += i ? "," : "";
-        j += "{\"time\":" + std::to_string(l.timeMs) + ",\"source\":" +
-             JsonString(Id(l.sourceId)) + ",\"text\":" + JsonString(l.text) + "}";
+        j += "{\"time\":" + std::to_string(l.timeMs) + ",\"source\":" + JsonString(Id(l.sourceId)) +
+             ",\"text\":" + JsonString(l.text) + "}";
     }
-    j += "]}";
+    j += "]";
+    if (!s.history.empty()) {
+        j += ",\"history\":[";
+        for (size_t i = 0; i < s.history.size(); ++i) {
+            const HistorySample& h = s.history[i];
+            j += i ? "," : "";
+            j += "{\"t\":" + std::to_string(h.timeMs) +
+                 ",\"rss\":" + std::to_string(h.residentBytes) + ",\"fps\":{";
+            for (size_t k = 0; k < h.fps.size(); ++k)
+                j += (k ? "," : "") + JsonString(Id(h.fps[k].first)) + ":" + Num(h.fps[k].second);
+            j += "}}";
+        }
+        j += "]";
+    }
+    j += "}";
     return j;
 }
 
@@ -226,9 +277,12 @@ namespace {
 std::string Label(std::string_view v) {
     std::string out;
     for (char c : v) {
-        if (c == '\\' || c == '"') out += '\\', out += c;
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\' || c == '"')
+            out += '\\', out += c;
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     return out;
 }
@@ -245,7 +299,8 @@ std::string ToMetrics(const BusSnapshot& s) {
     family("vudezova_build_info", "gauge", "The core's version.");
     m += "vudezova_build_info{version=\"" + Label(s.coreVersion) + "\"} 1\n";
     family("vudezova_plugin_info", "gauge", "Each plugin the core loaded, the core first.");
-    for (const PluginEntry& p : s.plugins) m += "vudezova_plugin_info{" + plugin(p) + "} 1\n";
+    for (const PluginEntry& p : s.plugins)
+        m += "vudezova_plugin_info{" + plugin(p) + "} 1\n";
     family("vudezova_plugins", "gauge", "Plugins loaded by the core.");
     m += "vudezova_plugins " + std::to_string(s.plugins.empty() ? 0 : s.plugins.size() - 1) + "\n";
     family("vudezova_plugins_failed", "gauge", "Plugin files that failed to load.");
@@ -255,14 +310,17 @@ std::string ToMetrics(const BusSnapshot& s) {
         m += "vudezova_plugin_open_code{" + plugin(p) + "} " + std::to_string(p.openCode) + "\n";
     family("vudezova_plugin_load_seconds", "gauge", "Time each plugin's Load took.");
     for (const PluginEntry& p : s.plugins)
-        if (p.loadTimeMs >= 0) m += "vudezova_plugin_load_seconds{" + plugin(p) + "} " + Seconds(p.loadTimeMs) + "\n";
+        if (p.loadTimeMs >= 0)
+            m += "vudezova_plugin_load_seconds{" + plugin(p) + "} " + Seconds(p.loadTimeMs) + "\n";
     family("vudezova_plugin_open_seconds", "gauge", "Time each plugin's Open took.");
     for (const PluginEntry& p : s.plugins)
-        if (p.openTimeMs >= 0) m += "vudezova_plugin_open_seconds{" + plugin(p) + "} " + Seconds(p.openTimeMs) + "\n";
+        if (p.openTimeMs >= 0)
+            m += "vudezova_plugin_open_seconds{" + plugin(p) + "} " + Seconds(p.openTimeMs) + "\n";
     family("vudezova_memory_throttling", "gauge", "1 while live video is refused for low memory.");
     m += "vudezova_memory_throttling " + std::string(s.throttling ? "1" : "0") + "\n";
     if (s.throttlingEnabled >= 0) {
-        family("vudezova_memory_throttling_enabled", "gauge", "1 when the core may throttle live video.");
+        family("vudezova_memory_throttling_enabled", "gauge",
+               "1 when the core may throttle live video.");
         m += "vudezova_memory_throttling_enabled " + std::to_string(s.throttlingEnabled) + "\n";
     }
     family("process_resident_memory_bytes", "gauge", "Resident memory size of the core process.");
@@ -271,13 +329,16 @@ std::string ToMetrics(const BusSnapshot& s) {
     for (const StreamInfo& st : s.streams)
         m += "vudezova_stream_frames_total{source=\"" + Id(st.sourceId) + "\"} " +
              std::to_string(st.frames) + "\n";
-    family("vudezova_stream_frame_rate_hertz", "gauge", "Live frames per second per source, over two seconds.");
+    family("vudezova_stream_frame_rate_hertz", "gauge",
+           "Live frames per second per source, over two seconds.");
     for (const StreamInfo& st : s.streams)
-        m += "vudezova_stream_frame_rate_hertz{source=\"" + Id(st.sourceId) + "\"} " + Num(st.fps) + "\n";
-    family("vudezova_stream_state", "gauge", "1 for the state each source's stream is in, 0 for the others.");
+        m += "vudezova_stream_frame_rate_hertz{source=\"" + Id(st.sourceId) + "\"} " + Num(st.fps) +
+             "\n";
+    family("vudezova_stream_state", "gauge",
+           "1 for the state each source's stream is in, 0 for the others.");
     for (const StreamInfo& st : s.streams)
-        for (StreamState state : {StreamState::Running, StreamState::Dropped, StreamState::Throttled,
-                                  StreamState::Stopped})
+        for (StreamState state : {StreamState::Running, StreamState::Dropped,
+                                  StreamState::Throttled, StreamState::Stopped})
             m += "vudezova_stream_state{source=\"" + Id(st.sourceId) + "\",state=\"" +
                  StreamStateName(state) + "\"} " + (st.state == state ? "1" : "0") + "\n";
     return m;
@@ -290,9 +351,11 @@ int64_t NowMs() {
 
 uint64_t ResidentBytes() {
     FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     unsigned long size = 0, resident = 0;
-    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2)
+        resident = 0;
     std::fclose(f);
     return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ox::integ {
@@ -30,6 +31,13 @@ struct LogLine {
     std::string text;
 };
 
+// One point of the plots: taken at the history's period by Tick.
+struct HistorySample {
+    int64_t timeMs = 0;
+    uint64_t residentBytes = 0;
+    std::vector<std::pair<uint32_t, double>> fps; // per source, the first few sources only
+};
+
 struct BusSnapshot {
     uint64_t version = 0;
     std::string coreVersion;
@@ -41,7 +49,8 @@ struct BusSnapshot {
     int64_t alarmTime = 0;
     uint64_t residentBytes = 0;
     std::vector<StreamInfo> streams;
-    std::vector<LogLine> logs; // oldest first
+    std::vector<LogLine> logs;         // oldest first
+    std::deque<HistorySample> history; // oldest first; empty unless enabled
 };
 
 // What a document handed over by IOCTL code 2 turned out to be.
@@ -57,15 +66,20 @@ public:
     bool OnFrame(uint32_t sourceId, bool keyFrame, int64_t nowMs);
     // Stall time-outs, rates and the resident size; true when a state changed.
     bool Tick(int64_t nowMs, uint64_t residentBytes);
+    // Keeps a sample every periodMs, the last `points` of them.
+    void EnableHistory(int64_t periodMs, size_t points);
     BusSnapshot Snapshot() const;
     // Bumped on every change a viewer should see.
     uint64_t Version() const;
 
 private:
     mutable std::mutex m_Mutex;
-    BusSnapshot m_State;       // m_Mutex; streams filled in by Snapshot
-    CStreamTracker m_Tracker;  // m_Mutex
+    BusSnapshot m_State;      // m_Mutex; streams filled in by Snapshot
+    CStreamTracker m_Tracker; // m_Mutex
     size_t m_MaxLogLines;
+    int64_t m_HistoryPeriodMs = 0; // m_Mutex; 0: no history
+    size_t m_HistoryPoints = 0;    // m_Mutex
+    int64_t m_NextSampleMs = 0;    // m_Mutex
 };
 
 std::string ToJson(const BusSnapshot& s);

@@ -10,10 +10,13 @@ namespace {
 size_t Utf8Length(std::string_view s, size_t i) {
     unsigned char c = s[i];
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
     for (size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-    if (n == 2 && c < 0xC2) return 0;
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+            return 0;
+    if (n == 2 && c < 0xC2)
+        return 0;
     return n;
 }
 } // namespace

@@ -15,7 +15,8 @@ namespace ox::integ {
 // queued event through Write and sorts them itself.
 inline void SubscribeToAll(_LoadParmsOut& out, uint32_t id) {
     out.id = id;
-    for (uint32_t& m : out.masks) m = 0xFFFFFFFFu;
+    for (uint32_t& m : out.masks)
+        m = 0xFFFFFFFFu;
     out.wantsWriteEvents = 1;
 }
 
@@ -36,8 +37,10 @@ inline bool IsLogLine(const _EventFields& e) {
 
 // Posts one log line from plugin `id` through the core's callback.
 inline void PostLog(PluginEventFn post, uint32_t id, const std::string& text) {
-    if (!post) return;
-    vdz_post_event(post, id, EVT_LOG, EVT_TYPE_TEXT, text.data(), static_cast<uint32_t>(text.size()));
+    if (!post)
+        return;
+    vdz_post_event(post, id, EVT_LOG, EVT_TYPE_TEXT, text.data(),
+                   static_cast<uint32_t>(text.size()));
 }
 
 } // namespace ox::integ

@@ -22,13 +22,15 @@ const char* StreamStateName(StreamState s) {
 }
 
 void CStreamTracker::Rate(Entry& e, int64_t nowMs) {
-    while (!e.times.empty() && (e.times.front() <= nowMs - kRateWindowMs || e.times.size() > kMaxTimes))
+    while (!e.times.empty() &&
+           (e.times.front() <= nowMs - kRateWindowMs || e.times.size() > kMaxTimes))
         e.times.pop_front();
     e.info.fps = e.times.size() * 1000.0 / kRateWindowMs;
 }
 
 bool CStreamTracker::OnFrame(uint32_t sourceId, bool keyFrame, int64_t nowMs) {
-    if (m_Streams.size() >= kMaxStreams && !m_Streams.count(sourceId)) return false;
+    if (m_Streams.size() >= kMaxStreams && !m_Streams.count(sourceId))
+        return false;
     Entry& e = m_Streams[sourceId];
     const StreamState before = e.info.frames ? e.info.state : StreamState::Stopped;
     e.info.sourceId = sourceId;
@@ -43,14 +45,15 @@ bool CStreamTracker::OnFrame(uint32_t sourceId, bool keyFrame, int64_t nowMs) {
     }
     // The core admits EVT_MAX_LIVE_FRAMES frames after a key frame and then
     // drops the stream at the next one, which we are never handed.
-    e.info.state = e.info.framesSinceKey >= EVT_MAX_LIVE_FRAMES ? StreamState::Dropped
-                                                                 : StreamState::Running;
+    e.info.state =
+        e.info.framesSinceKey >= EVT_MAX_LIVE_FRAMES ? StreamState::Dropped : StreamState::Running;
     return e.info.state != before || e.info.frames == 1;
 }
 
 bool CStreamTracker::OnThrottling(bool throttling) {
     bool changed = false;
-    if (!throttling) return false; // streams restart with their next key frame
+    if (!throttling)
+        return false; // streams restart with their next key frame
     for (auto& [id, e] : m_Streams)
         if (e.info.state == StreamState::Running) {
             e.info.state = StreamState::Throttled;
@@ -73,7 +76,8 @@ bool CStreamTracker::Tick(int64_t nowMs) {
 
 std::vector<StreamInfo> CStreamTracker::Streams() const {
     std::vector<StreamInfo> out;
-    for (const auto& [id, e] : m_Streams) out.push_back(e.info);
+    for (const auto& [id, e] : m_Streams)
+        out.push_back(e.info);
     return out;
 }
 

@@ -19,9 +19,9 @@ const char* StreamStateName(StreamState s);
 struct StreamInfo {
     uint32_t sourceId = 0;
     StreamState state = StreamState::Running;
-    uint64_t frames = 0;           // frames seen in all
-    uint32_t framesSinceKey = 0;   // non-key frames since the last key frame
-    double fps = 0;                // over the last two seconds
+    uint64_t frames = 0;         // frames seen in all
+    uint32_t framesSinceKey = 0; // non-key frames since the last key frame
+    double fps = 0;              // over the last two seconds
     int64_t lastFrameMs = 0;
 };
 

@@ -28,7 +28,8 @@ std::string Hex(uint32_t v) {
 // The library's reason for a failed call; `err` is errno right after it.
 std::string Reason(int rc, int err) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
-    return mosquitto_strerror(rc);
+    const std::string text = mosquitto_strerror(rc);
+    return text == "Unknown error." ? "error " + std::to_string(rc) : text;
 }
 
 // Topics as log lines show them: bounded.
@@ -117,6 +118,7 @@ void CMqttBridge::Session() {
 void CMqttBridge::Request(const mosquitto_message& msg) {
     // A request is a command: a retained copy that the broker hands every
     // new session would run it again at each reconnection.
+    if (msg.payloadlen == 0 && m_Clearing.erase(msg.topic)) return; // our own clearing
     if (msg.retain) {
         if (m_RetainedSeen.size() < kMaxRetainedLogged && m_RetainedSeen.insert(msg.topic).second) {
             Log("mqtt bridge: ignored a retained request on " + Shown(msg.topic) +
@@ -149,8 +151,11 @@ void CMqttBridge::Request(const mosquitto_message& msg) {
 }
 
 void CMqttBridge::ClearRetained() {
-    for (const std::string& topic : m_ToClear)
+    for (const std::string& topic : m_ToClear) {
+        // The broker hands the empty message to our own subscription too.
+        if (m_Clearing.size() < kMaxRetainedLogged) m_Clearing.insert(topic);
         mosquitto_publish(m_pMosq, nullptr, topic.c_str(), 0, nullptr, 1, true);
+    }
     m_ToClear.clear();
 }
 
@@ -235,10 +240,12 @@ void CMqttBridge::Run() {
     int backoff = m_Settings.backoffMinMs;
     bool socket = false, failing = false, tlsReady = !m_Settings.tls;
     int64_t nextTick = 0, connectStart = 0;
-    // One line for the first failure after a session or a start; the
-    // attempts that follow in the same streak are quiet.
+    // One line for the first failure after a session or a start, and for
+    // each change of reason; attempts that fail the same way are quiet.
+    std::string lastFailure;
     auto retry = [&](const std::string& what) {
-        if (m_bSession || !failing) Log("mqtt bridge: " + what + ", retrying");
+        if (m_bSession || !failing || what != lastFailure) Log("mqtt bridge: " + what + ", retrying");
+        lastFailure = what;
         m_bSession = false;
         socket = false;
         failing = true;

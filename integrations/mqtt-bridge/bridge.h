@@ -67,6 +67,7 @@ private:
     int m_DisconnectCode = 0;            // bridge thread: its reason
     std::set<std::string> m_RetainedSeen;  // bridge thread: retained requests logged
     std::vector<std::string> m_ToClear;    // bridge thread: retained requests to clear
+    std::set<std::string> m_Clearing;      // bridge thread: cleared, the echo still due
     uint64_t m_PublishedDropped = UINT64_MAX; // bridge thread
     std::map<uint32_t, std::string> m_StreamStates; // bridge thread: last published
 

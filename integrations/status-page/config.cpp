@@ -15,7 +15,7 @@ constexpr off_t kMaxPemBytes = 64 * 1024;
 // A PEM file, only when it is a regular file of a sane size.
 bool ReadPem(const std::string& path, std::string& text, std::string& why) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
         why = "cannot be read";
     } else if (!S_ISREG(st.st_mode)) {
@@ -31,7 +31,8 @@ bool ReadPem(const std::string& path, std::string& text, std::string& why) {
         }
         why = "cannot be read";
     }
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     return false;
 }
 

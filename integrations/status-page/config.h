@@ -22,7 +22,7 @@ struct StatusConfig {
     std::string keyPem;
     bool protectionBroken = false; // TLS or a login asked for but not usable: serve nothing
     int maxConnections = 64;
-    int maxEventStreams = 16;   // kept below maxConnections, so requests get through
+    int maxEventStreams = 16;     // kept below maxConnections, so requests get through
     int eventStreamSeconds = 600; // an event stream ends then; browsers reconnect
 };
 

@@ -52,8 +52,10 @@ TEST(StatusConfig, NumbersOutOfRangeAreRefusedByName) {
         Read r = ReadText(dir, std::string(row.key) + " = " + row.value + "\n");
         EXPECT_EQ(r.config.*row.field, defaults.*row.field) << row.key << " = " << row.value;
         ASSERT_EQ(r.log.size(), 1u) << row.key << " = " << row.value;
-        EXPECT_NE(r.log[0].find((dir / "status-page.conf").string()), std::string::npos) << r.log[0];
-        EXPECT_NE(r.log[0].find(std::string(row.key) + " = " + row.value), std::string::npos) << r.log[0];
+        EXPECT_NE(r.log[0].find((dir / "status-page.conf").string()), std::string::npos)
+            << r.log[0];
+        EXPECT_NE(r.log[0].find(std::string(row.key) + " = " + row.value), std::string::npos)
+            << r.log[0];
         EXPECT_FALSE(r.config.protectionBroken);
     }
     Read good = ReadText(dir, "port = 65535\nlog_lines = 1000\naddress = ::1\nmax_connections = 8\n"
@@ -111,9 +113,11 @@ TEST(StatusConfig, UnusableTlsOrLoginMeansNoPage) {
         {"a login", "user = op\npassword = hunter2\n", false},
         {"certificate alone", "tls_cert = " + cert + "\n", true},
         {"key alone", "tls_key = " + key + "\n", true},
-        {"missing file", "tls_cert = " + (dir / "none").string() + "\ntls_key = " + key + "\n", true},
+        {"missing file", "tls_cert = " + (dir / "none").string() + "\ntls_key = " + key + "\n",
+         true},
         {"a directory", "tls_cert = " + dir.path().string() + "\ntls_key = " + key + "\n", true},
-        {"a FIFO (must not block)", "tls_cert = " + cert + "\ntls_key = " + (dir / "fifo").string() + "\n", true},
+        {"a FIFO (must not block)",
+         "tls_cert = " + cert + "\ntls_key = " + (dir / "fifo").string() + "\n", true},
         {"an endless device", "tls_cert = /dev/zero\ntls_key = " + key + "\n", true},
         {"password without user", "password = hunter2\n", true},
         {"user without password", "user = op\n", true},
@@ -123,7 +127,8 @@ TEST(StatusConfig, UnusableTlsOrLoginMeansNoPage) {
         Read r = ReadText(dir, row.text);
         EXPECT_EQ(r.config.protectionBroken, row.broken) << row.what;
         EXPECT_EQ(r.log.empty(), !row.broken) << row.what;
-        for (const std::string& line : r.log) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        for (const std::string& line : r.log)
+            EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     }
     Read both = ReadText(dir, rows[0].text);
     EXPECT_EQ(both.config.certPem, "-----BEGIN CERTIFICATE-----\n");

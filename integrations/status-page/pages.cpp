@@ -14,11 +14,19 @@ h1{font-size:1.4em;margin:0 0 .2em}h2{font-size:1.1em;margin:1.2em 0 .4em}
 table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ddd;padding:.25em .6em;text-align:left}
 th{background:#eee}.running{color:#070}.dropped,.stopped{color:#b00}.throttled{color:#b60}
 #live{font-size:.85em;color:#666}.bad{color:#b00}pre{background:#fff;border:1px solid #ddd;padding:.5em;margin:0;max-height:18em;overflow:auto}
+.plots{display:flex;flex-wrap:wrap;gap:1em}.plot{background:#fff;border:1px solid #ddd;padding:.4em}
+.plot h3{font-size:.9em;margin:0 0 .2em;font-weight:600}.axis{font-size:10px;fill:#666}.grid{stroke:#ccc}
+.legend span{margin-right:.8em;font-size:.85em}
 </style></head><body>
 <h1>vuDezova <span id="core"></span></h1>
 <div id="live">connecting&hellip;</div>
 <h2>Memory</h2>
 <div>Resident memory: <b id="resident">?</b>; throttling: <b id="throttling">?</b>; throttling enabled: <span id="enabled">?</span></div>
+<h2>Last minutes</h2>
+<div class="plots">
+<div class="plot"><h3>Frame rate</h3><svg id="plot-fps" width="420" height="110" viewBox="0 0 420 110"></svg><div class="legend" id="legend-fps"></div></div>
+<div class="plot"><h3>Resident memory</h3><svg id="plot-rss" width="420" height="110" viewBox="0 0 420 110"></svg></div>
+</div>
 <h2>Plugins</h2>
 <table id="plugins"><thead><tr><th>ID</th><th>File</th><th>Open code</th><th>Load ms</th><th>Open ms</th></tr></thead><tbody></tbody></table>
 <div id="failed"></div>
@@ -32,7 +40,35 @@ th{background:#eee}.running{color:#070}.dropped,.stopped{color:#b00}.throttled{c
 const char* const kScript = R"JS(
 function esc(s){return String(s).replace(/[&<>"]/g,c=>({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;'})[c]);}
 function rows(id,list,f){document.querySelector('#'+id+' tbody').innerHTML=list.map(f).join('');}
+const colors=['#1f77b4','#d62728','#2ca02c','#9467bd','#ff7f0e','#17becf','#8c564b','#e377c2'];
+// A small line plot of series [{name,pts:[[t,v]...]}] into an SVG element.
+function plot(id,series,fmt){
+  const svg=document.getElementById(id),W=420,H=110,L=52,B=16,R=6;
+  let t0=Infinity,t1=-Infinity,top=0;
+  series.forEach(s=>s.pts.forEach(([t,v])=>{t0=Math.min(t0,t);t1=Math.max(t1,t);top=Math.max(top,v);}));
+  if(!(t1>t0)){svg.innerHTML='<text x="'+L+'" y="55" class="axis">collecting&hellip;</text>';return;}
+  top=top>0?top*1.15:1;
+  const x=t=>(L+(t-t0)/(t1-t0)*(W-L-R)).toFixed(1),y=v=>(H-B-v/top*(H-B-8)).toFixed(1);
+  let g='<line class="grid" x1="'+L+'" y1="'+(H-B)+'" x2="'+(W-R)+'" y2="'+(H-B)+'"/>'+
+    '<line class="grid" x1="'+L+'" y1="8" x2="'+L+'" y2="'+(H-B)+'"/>'+
+    '<text class="axis" x="'+(L-4)+'" y="14" text-anchor="end">'+fmt(top)+'</text>'+
+    '<text class="axis" x="'+(L-4)+'" y="'+(H-B)+'" text-anchor="end">0</text>'+
+    '<text class="axis" x="'+L+'" y="'+(H-3)+'">'+((t1-t0)/60000).toFixed(1)+' min ago</text>'+
+    '<text class="axis" x="'+(W-R)+'" y="'+(H-3)+'" text-anchor="end">now</text>';
+  series.forEach((s,i)=>{g+='<polyline fill="none" stroke-width="1.5" stroke="'+colors[i%colors.length]+
+    '" data-name="'+esc(s.name)+'" points="'+s.pts.map(([t,v])=>x(t)+','+y(v)).join(' ')+'"><title>'+esc(s.name)+'</title></polyline>';});
+  svg.innerHTML=g;
+}
+function plots(h){
+  const fps={};
+  h.forEach(p=>{for(const k in p.fps)(fps[k]=fps[k]||[]).push([p.t,p.fps[k]]);});
+  const names=Object.keys(fps).sort();
+  plot('plot-fps',names.map(n=>({name:n,pts:fps[n]})),v=>v.toFixed(0)+'/s');
+  document.getElementById('legend-fps').innerHTML=names.map((n,i)=>'<span style="color:'+colors[i%colors.length]+'">&#9632; '+esc(n)+'</span>').join('');
+  plot('plot-rss',[{name:'resident memory',pts:h.map(p=>[p.t,p.rss])}],v=>(v/1048576).toFixed(0)+' MiB');
+}
 function render(s){
+  plots(s.history||[]);
   document.getElementById('core').textContent=s.core;
   document.getElementById('resident').textContent=(s.residentBytes/1048576).toFixed(1)+' MiB';
   const t=document.getElementById('throttling');t.textContent=s.throttling?'on':'off';t.className=s.throttling?'bad':'';

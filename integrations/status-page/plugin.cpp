@@ -13,10 +13,10 @@ using namespace ox::integ;
 namespace {
 constexpr uint32_t kPluginId = 0x00510002;
 constexpr const char* kSettingsFile = "status-page.conf";
-PluginEventFn g_Post = nullptr;                // set in Load
-std::unique_ptr<CBusView> g_pView;             // from Load to Unload
-std::unique_ptr<CStatusServer> g_pServer;      // main thread only
-StatusConfig g_Config;                         // main thread only
+PluginEventFn g_Post = nullptr;           // set in Load
+std::unique_ptr<CBusView> g_pView;        // from Load to Unload
+std::unique_ptr<CStatusServer> g_pServer; // main thread only
+StatusConfig g_Config;                    // main thread only
 
 std::string Where() {
     const bool tls = !g_Config.certPem.empty();
@@ -31,19 +31,21 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
-    g_Config = ReadStatusConfig(kSettingsFile, [](const std::string& line) {
-        PostLog(g_Post, kPluginId, line);
-    });
+    g_Config = ReadStatusConfig(kSettingsFile,
+                                [](const std::string& line) { PostLog(g_Post, kPluginId, line); });
     g_pView = std::make_unique<CBusView>(size_t(g_Config.logLines), g_Config.stallMs);
+    g_pView->EnableHistory(2000, 150); // five minutes for the plots
     SubscribeToAll(*lo, kPluginId);
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Open) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     if (g_Config.protectionBroken) {
         PostLog(g_Post, kPluginId,
-                "status page: not serving " + Where() + ": its TLS or login settings are not usable");
+                "status page: not serving " + Where() +
+                    ": its TLS or login settings are not usable");
         return 1;
     }
     ServerOptions o;
@@ -75,13 +77,15 @@ VDZ_PLUGIN_ENTRY(Open) {
 }
 
 VDZ_PLUGIN_ENTRY(Close) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     g_pServer.reset();
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Unload) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     g_pServer.reset();
     g_pView.reset();
     return 0;
@@ -98,10 +102,13 @@ VDZ_PLUGIN_ENTRY(IOCTL) {
 VDZ_PLUGIN_ENTRY(Write) {
     (void)out;
     const _EventFields& e = static_cast<_WriteParmsIn*>(in)->event;
-    if (!g_pView) return 0;
+    if (!g_pView)
+        return 0;
     if (IsLiveFrame(e))
         g_pView->OnFrame(e.sourceId, e.detail.video.keyFrame == 1, NowMs());
-    if (IsAlarm(e)) g_pView->OnAlarm(Payload(e));
-    if (IsLogLine(e)) g_pView->OnLog(e.sourceId, Payload(e), NowMs());
+    if (IsAlarm(e))
+        g_pView->OnAlarm(Payload(e));
+    if (IsLogLine(e))
+        g_pView->OnLog(e.sourceId, Payload(e), NowMs());
     return 0;
 }

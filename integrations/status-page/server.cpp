@@ -39,12 +39,15 @@ using namespace std::chrono;
 thread_local std::string* t_pStartLog = nullptr;
 
 void Log(void*, const char* format, va_list args) {
-    if (!t_pStartLog) return;
+    if (!t_pStartLog)
+        return;
     char buf[512];
     std::vsnprintf(buf, sizeof buf, format, args);
     std::string line = buf;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!t_pStartLog->empty()) *t_pStartLog += "; ";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (!t_pStartLog->empty())
+        *t_pStartLog += "; ";
     *t_pStartLog += line;
 }
 
@@ -52,7 +55,8 @@ void Log(void*, const char* format, va_list args) {
 bool SameSecret(const char* a, const std::string& b) {
     const size_t n = a ? std::strlen(a) : 0;
     unsigned diff = n != b.size();
-    for (size_t i = 0; i < b.size(); ++i) diff |= unsigned(uint8_t(i < n ? a[i] : 0) ^ uint8_t(b[i]));
+    for (size_t i = 0; i < b.size(); ++i)
+        diff |= unsigned(uint8_t(i < n ? a[i] : 0) ^ uint8_t(b[i]));
     return diff == 0;
 }
 
@@ -60,9 +64,11 @@ void FreeString(void* p) { delete static_cast<std::string*>(p); }
 
 MHD_Response* TextResponse(std::string text) {
     auto* body = new std::string(std::move(text));
-    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), FreeString, body);
-    if (!r) delete body;
+    MHD_Response* r =
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
+                                                               FreeString, body);
+    if (!r)
+        delete body;
     return r;
 }
 } // namespace
@@ -133,7 +139,8 @@ bool CStatusServer::Start(const ServerOptions& options, std::string& error) {
         {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
     };
-    if (address) items.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)});
+    if (address)
+        items.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)});
     if (tls) {
         items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, m_Options.certPem.data()});
         items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, m_Options.keyPem.data()});
@@ -143,8 +150,8 @@ bool CStatusServer::Start(const ServerOptions& options, std::string& error) {
     std::string startLog;
     t_pStartLog = &startLog;
     m_pDaemon = MHD_start_daemon(flags, uint16_t(m_Options.port), nullptr, nullptr,
-                                 &ServerCallbacks::Request, this, MHD_OPTION_ARRAY,
-                                 items.data(), MHD_OPTION_END);
+                                 &ServerCallbacks::Request, this, MHD_OPTION_ARRAY, items.data(),
+                                 MHD_OPTION_END);
     t_pStartLog = nullptr;
     if (!m_pDaemon) {
         error = startLog.empty() ? std::string(std::strerror(errno)) : startLog;
@@ -165,7 +172,8 @@ void CStatusServer::Stop() {
         m_TickWake.notify_all();
         m_Ticker.join();
     }
-    if (!m_pDaemon) return;
+    if (!m_pDaemon)
+        return;
     // The library must not be stopped with a connection suspended: wake
     // every stream to its end first, and give the ones that cannot finish
     // (a client that reads nothing) a moment to be resumed.
@@ -191,7 +199,8 @@ bool CStatusServer::AddConnection(int fd) {
 }
 
 bool CStatusServer::Authorized(MHD_Connection* c) const {
-    if (m_Options.user.empty()) return true;
+    if (m_Options.user.empty())
+        return true;
     char* password = nullptr;
     char* user = MHD_basic_auth_get_username_password(c, &password);
     // Both compared always, so the time says nothing of which was wrong.
@@ -208,7 +217,8 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
     unsigned status = 0;
     if (!Authorized(c)) {
         response = TextResponse("sign in\n");
-        if (!response) return MHD_NO;
+        if (!response)
+            return MHD_NO;
         MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
         MHD_Result queued = MHD_queue_basic_auth_fail_response(c, "vuDezova", response);
         MHD_destroy_response(response);
@@ -231,7 +241,8 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
         {
             std::lock_guard lock(m_StreamMutex);
             room = !m_bStopping && m_Streams.size() < size_t(m_Options.maxEventStreams);
-            if (room) m_Streams.push_back(s);
+            if (room)
+                m_Streams.push_back(s);
         }
         if (room) {
             response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024,
@@ -252,12 +263,14 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
     if (!response) {
         response = TextResponse(std::move(reply.body));
         status = reply.status;
-        if (!response) return MHD_NO;
+        if (!response)
+            return MHD_NO;
     }
     MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    if (!reply.allow.empty()) MHD_add_response_header(response, "Allow", reply.allow.c_str());
+    if (!reply.allow.empty())
+        MHD_add_response_header(response, "Allow", reply.allow.c_str());
     if (status == 503) {
         // A refused stream must not go on holding a connection.
         MHD_add_response_header(response, "Retry-After", "5");
@@ -272,11 +285,13 @@ long CStatusServer::ReadStream(Stream& s, char* buf, size_t max) {
     if (s.sent == s.pending.size()) {
         s.pending.clear();
         s.sent = 0;
-        if (NowMs() >= s.endMs) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (NowMs() >= s.endMs)
+            return MHD_CONTENT_READER_END_OF_STREAM;
         const uint64_t version = m_View.Version();
         if (version == s.version) {
             std::lock_guard lock(m_StreamMutex);
-            if (m_bStopping) return MHD_CONTENT_READER_END_OF_STREAM;
+            if (m_bStopping)
+                return MHD_CONTENT_READER_END_OF_STREAM;
             // Nothing new: sleep until the ticker wakes the streams.
             s.suspended = true;
             MHD_suspend_connection(s.connection);
@@ -288,7 +303,8 @@ long CStatusServer::ReadStream(Stream& s, char* buf, size_t max) {
     }
     {
         std::lock_guard lock(m_StreamMutex);
-        if (m_bStopping) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (m_bStopping)
+            return MHD_CONTENT_READER_END_OF_STREAM;
     }
     const size_t n = std::min(max, s.pending.size() - s.sent);
     std::memcpy(buf, s.pending.data() + s.sent, n);

@@ -27,8 +27,8 @@ namespace ox::integ {
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
-    int port = 8089;     // 0: any free port (tests)
-    bool listen = true;  // false: connections come only through AddConnection
+    int port = 8089;             // 0: any free port (tests)
+    bool listen = true;          // false: connections come only through AddConnection
     std::string user, password;  // basic authentication when set
     std::string certPem, keyPem; // TLS when set
     int maxConnections = 64;
@@ -77,7 +77,7 @@ private:
     std::condition_variable m_StreamsGone;
 
     std::mutex m_TickMutex;
-    bool m_bTickerStop = false;     // m_TickMutex
+    bool m_bTickerStop = false; // m_TickMutex
     std::condition_variable m_TickWake;
     std::thread m_Ticker;
 };

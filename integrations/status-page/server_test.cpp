@@ -37,28 +37,31 @@ int Connect(int port) {
 void SendAll(int fd, const std::string& bytes) {
     for (size_t off = 0; off < bytes.size();) {
         ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         off += size_t(n);
     }
 }
 
 // Reads until the peer closes, `enough` says stop, or nothing comes for
 // `quietMs`.
-template <class F>
-std::string ReadUntil(int fd, F enough, int quietMs = 5000) {
+template <class F> std::string ReadUntil(int fd, F enough, int quietMs = 5000) {
     std::string in;
     char buf[65536];
     while (!enough(in)) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, quietMs) <= 0) break;
+        if (poll(&p, 1, quietMs) <= 0)
+            break;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         in.append(buf, size_t(n));
     }
     return in;
 }
 std::string ReadAll(int fd, int quietMs = 5000) {
-    return ReadUntil(fd, [](const std::string&) { return false; }, quietMs);
+    return ReadUntil(
+        fd, [](const std::string&) { return false; }, quietMs);
 }
 
 struct Response {
@@ -70,7 +73,8 @@ struct Response {
 // One response from `in` at `pos` (Content-Length or chunked); advances pos.
 bool ParseResponse(const std::string& in, size_t& pos, Response& r) {
     size_t end = in.find("\r\n\r\n", pos);
-    if (end == std::string::npos || in.compare(pos, 9, "HTTP/1.1 ") != 0) return false;
+    if (end == std::string::npos || in.compare(pos, 9, "HTTP/1.1 ") != 0)
+        return false;
     r = Response{};
     r.status = std::atoi(in.c_str() + pos + 9);
     for (size_t line = in.find("\r\n", pos) + 2; line < end;) {
@@ -78,14 +82,16 @@ bool ParseResponse(const std::string& in, size_t& pos, Response& r) {
         std::string h = in.substr(line, next - line);
         size_t colon = h.find(':');
         std::string name = h.substr(0, colon);
-        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : name)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
         r.headers[name] = h.substr(h.find_first_not_of(' ', colon + 1));
         line = next + 2;
     }
     pos = end + 4;
     if (r.headers.count("content-length")) {
         size_t n = std::stoul(r.headers["content-length"]);
-        if (in.size() < pos + n) return false;
+        if (in.size() < pos + n)
+            return false;
         r.body = in.substr(pos, n);
         pos += n;
         return true;
@@ -93,12 +99,15 @@ bool ParseResponse(const std::string& in, size_t& pos, Response& r) {
     if (r.headers["transfer-encoding"] == "chunked") {
         for (;;) {
             size_t eol = in.find("\r\n", pos);
-            if (eol == std::string::npos) return false;
+            if (eol == std::string::npos)
+                return false;
             size_t n = std::stoul(in.substr(pos, eol - pos), nullptr, 16);
-            if (in.size() < eol + 2 + n + 2) return false;
+            if (in.size() < eol + 2 + n + 2)
+                return false;
             r.body += in.substr(eol + 2, n);
             pos = eol + 2 + n + 2;
-            if (n == 0) return true;
+            if (n == 0)
+                return true;
         }
     }
     r.body = in.substr(pos);
@@ -152,22 +161,33 @@ TEST_F(StatusServerTest, AnswersEveryRequestShape) {
         int status;
         const char* body;
     } rows[] = {
-        {"origin form", "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200, "\"hello\""},
-        {"bare line feeds", "GET /status.json HTTP/1.1\nHost: a\nConnection: close\n\n", 200, "\"hello\""},
-        {"absolute form", "GET http://127.0.0.1:" + port + "/status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Connection: close\r\n\r\n", 200, "\"hello\""},
-        {"absolute form, upper-case scheme, query", "GET HTTP://h/metrics?x=1 HTTP/1.1\r\nHost: h\r\n"
-                          "Connection: close\r\n\r\n", 200, "process_resident_memory_bytes"},
-        {"absolute form without a path", "GET http://h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-         200, "<!DOCTYPE html>"},
+        {"origin form", "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200,
+         "\"hello\""},
+        {"bare line feeds", "GET /status.json HTTP/1.1\nHost: a\nConnection: close\n\n", 200,
+         "\"hello\""},
+        {"absolute form",
+         "GET http://127.0.0.1:" + port +
+             "/status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Connection: close\r\n\r\n",
+         200, "\"hello\""},
+        {"absolute form, upper-case scheme, query",
+         "GET HTTP://h/metrics?x=1 HTTP/1.1\r\nHost: h\r\n"
+         "Connection: close\r\n\r\n",
+         200, "process_resident_memory_bytes"},
+        {"absolute form without a path",
+         "GET http://h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "<!DOCTYPE html>"},
         {"HTTP/1.0 without a host", "GET /metrics HTTP/1.0\r\n\r\n", 200, "vudezova_build_info"},
-        {"unknown path", "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404, nullptr},
-        {"path that climbs", "GET /../../etc/passwd HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404, nullptr},
-        {"a body where none belongs", "POST /status.json HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
-                          "Connection: close\r\n\r\nhello", 405, nullptr},
+        {"unknown path", "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404,
+         nullptr},
+        {"path that climbs",
+         "GET /../../etc/passwd HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404, nullptr},
+        {"a body where none belongs",
+         "POST /status.json HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+         "Connection: close\r\n\r\nhello",
+         405, nullptr},
         {"unknown method", "BREW / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 405, nullptr},
-        {"headers beyond the memory limit", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(40000, 'x') +
-                          "\r\n\r\n", 431, nullptr},
+        {"headers beyond the memory limit",
+         "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(40000, 'x') + "\r\n\r\n", 431, nullptr},
     };
     for (const auto& row : rows) {
         Response r = Get(m_Port, row.request);
@@ -194,14 +214,16 @@ TEST_F(StatusServerTest, AnswersEveryRequestShape) {
 // its own answer after the whole of the first, however slowly it is read.
 TEST_F(StatusServerTest, PipelinedRequestsGetWholeResponses) {
     Serve();
-    for (int i = 0; i < 1000; ++i) m_View.OnLog(1, std::string(60000, '<'), 1000 + i);
+    for (int i = 0; i < 1000; ++i)
+        m_View.OnLog(1, std::string(60000, '<'), 1000 + i);
     int fd = Connect(m_Port);
     SendAll(fd, "GET /status.json HTTP/1.1\r\nHost: a\r\n\r\n"
                 "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     std::this_thread::sleep_for(300ms); // let the server fill every buffer first
     std::string in;
     char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        in.append(buf, size_t(n));
     close(fd);
     size_t pos = 0;
     Response json, metrics;
@@ -226,23 +248,28 @@ TEST_F(StatusServerTest, DocumentsStayBoundedWhateverIsPosted) {
     } rows[] = {
         {"three huge lines of markup", 3, std::string(60000, '<'), 0},
         {"many lines", 5000, "line", 0},
-        {"bytes that are not UTF-8", 10, std::string("\xff\xfe\xc3", 3) + std::string(1000, '\x80'), 0},
+        {"bytes that are not UTF-8", 10, std::string("\xff\xfe\xc3", 3) + std::string(1000, '\x80'),
+         0},
         {"cut inside a character", 1, std::string(509, 'a') + "\xe2\x82\xac\xe2\x82\xac", 0},
         {"sources beyond reason", 0, "", 5000},
     };
     for (const auto& row : rows) {
         CBusView view(1000);
-        for (int i = 0; i < row.lines; ++i) view.OnLog(1, row.text, 1000 + i);
-        for (int i = 0; i < row.sources; ++i) view.OnFrame(uint32_t(i), true, 1000);
+        for (int i = 0; i < row.lines; ++i)
+            view.OnLog(1, row.text, 1000 + i);
+        for (int i = 0; i < row.sources; ++i)
+            view.OnFrame(uint32_t(i), true, 1000);
         const BusSnapshot s = view.Snapshot();
         EXPECT_LE(s.logs.size(), 1000u) << row.what;
-        for (const LogLine& l : s.logs) EXPECT_LE(l.text.size(), 512u) << row.what;
+        for (const LogLine& l : s.logs)
+            EXPECT_LE(l.text.size(), 512u) << row.what;
         EXPECT_LE(s.streams.size(), 256u) << row.what;
         const std::string json = Route("GET", "/status.json", view).body;
         EXPECT_LT(json.size(), 4u << 20) << row.what;
         EXPECT_TRUE(ValidJson(json)) << row.what;
     }
-    for (int i = 0; i < 3; ++i) m_View.OnLog(1, std::string(60000, '<'), 1000 + i);
+    for (int i = 0; i < 3; ++i)
+        m_View.OnLog(1, std::string(60000, '<'), 1000 + i);
     Response r = Get(m_Port, "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_LT(r.body.size(), 64u * 1024);
@@ -264,7 +291,8 @@ TEST_F(StatusServerTest, EventStreamsCountAgainstTheirOwnLimitAndExpire) {
         std::string head = ReadUntil(
             fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 2000);
         head = head.substr(0, head.find("\r\n"));
-        if (head != "HTTP/1.1 200 OK") close(fd), fd = -1;
+        if (head != "HTTP/1.1 200 OK")
+            close(fd), fd = -1;
         return head;
     };
     std::vector<int> held;
@@ -272,7 +300,8 @@ TEST_F(StatusServerTest, EventStreamsCountAgainstTheirOwnLimitAndExpire) {
     for (int i = 0; i < 80; ++i) {
         int fd;
         const std::string status = open(fd);
-        if (fd >= 0) held.push_back(fd); // never read again
+        if (fd >= 0)
+            held.push_back(fd); // never read again
         refused += status == "HTTP/1.1 503 Service Unavailable";
     }
     EXPECT_EQ(held.size(), 16u);
@@ -282,12 +311,15 @@ TEST_F(StatusServerTest, EventStreamsCountAgainstTheirOwnLimitAndExpire) {
 
     // Streams whose clients left make room again; a stream that is read
     // sees updates, and its end after its lifetime.
-    for (int fd : held) close(fd);
+    for (int fd : held)
+        close(fd);
     int fd = -1;
     ASSERT_TRUE(vdztest::WaitUntil([&] { return open(fd), fd >= 0; }));
     m_View.OnLog(3, "news from the bus", 5000);
     const auto started = std::chrono::steady_clock::now();
-    std::string in = ReadUntil(fd, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
+    std::string in = ReadUntil(fd, [](const std::string& s) {
+        return s.find("\r\n0\r\n\r\n") != std::string::npos;
+    });
     const auto took = std::chrono::steady_clock::now() - started;
     close(fd);
     EXPECT_NE(in.find("news from the bus"), std::string::npos);
@@ -305,13 +337,15 @@ TEST_F(StatusServerTest, StopEndsEveryStream) {
     }
     ReadUntil(fds[0], [](const std::string& s) { return s.find("data: ") != std::string::npos; });
     close(fds[1]);
-    for (int i = 0; i < 200; ++i) m_View.OnLog(1, std::string(500, 'x'), i); // fills the silent ones
+    for (int i = 0; i < 200; ++i)
+        m_View.OnLog(1, std::string(500, 'x'), i); // fills the silent ones
     std::this_thread::sleep_for(700ms);
     const auto started = std::chrono::steady_clock::now();
     m_Server.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     for (size_t i = 0; i < fds.size(); ++i)
-        if (i != 1) close(fds[i]);
+        if (i != 1)
+            close(fds[i]);
 }
 
 TEST_F(StatusServerTest, BasicAuthenticationGuardsEveryPath) {
@@ -330,22 +364,25 @@ TEST_F(StatusServerTest, BasicAuthenticationGuardsEveryPath) {
         int status;
     } rows[] = {
         {"none", "", 401},
-        {"right", "Basic b3BlcmF0b3I6czNjcmV0OnB3", 200},          // operator:s3cret:pw
-        {"wrong password", "Basic b3BlcmF0b3I6czNjcmV0", 401},        // operator:s3cret
-        {"wrong user", "Basic b3BlcmF0b3J4OnMzY3JldDpwdw==", 401},    // operatorx:s3cret:pw
-        {"password longer", "Basic b3BlcmF0b3I6czNjcmV0OnB3eA==", 401},// operator:s3cret:pwx
-        {"empty", "Basic Og==", 401},                                 // :
+        {"right", "Basic b3BlcmF0b3I6czNjcmV0OnB3", 200},               // operator:s3cret:pw
+        {"wrong password", "Basic b3BlcmF0b3I6czNjcmV0", 401},          // operator:s3cret
+        {"wrong user", "Basic b3BlcmF0b3J4OnMzY3JldDpwdw==", 401},      // operatorx:s3cret:pw
+        {"password longer", "Basic b3BlcmF0b3I6czNjcmV0OnB3eA==", 401}, // operator:s3cret:pwx
+        {"empty", "Basic Og==", 401},                                   // :
         {"not base64", "Basic !!!!", 401},
         {"another scheme", "Bearer b3BlcmF0b3I6czNjcmV0OnB3", 401},
     };
     for (const char* path : {"/", "/status.json", "/metrics", "/events", "/nothing"}) {
         for (const auto& row : rows) {
-            if (row.status == 200 && std::string(path) == "/events") continue; // a stream never ends here
+            if (row.status == 200 && std::string(path) == "/events")
+                continue; // a stream never ends here
             Response r = with(path, row.authorization);
-            EXPECT_EQ(r.status, row.status == 200 && std::string(path) == "/nothing" ? 404 : row.status)
+            EXPECT_EQ(r.status,
+                      row.status == 200 && std::string(path) == "/nothing" ? 404 : row.status)
                 << path << ", " << row.what;
             if (row.status == 401) {
-                EXPECT_EQ(r.headers["www-authenticate"].rfind("Basic realm=\"vuDezova\"", 0), 0u) << row.what;
+                EXPECT_EQ(r.headers["www-authenticate"].rfind("Basic realm=\"vuDezova\"", 0), 0u)
+                    << row.what;
                 EXPECT_EQ(r.body.find("\"logs\""), std::string::npos);
             }
         }
@@ -357,9 +394,10 @@ TEST_F(StatusServerTest, TlsServesOnlyTls) {
         GTEST_SKIP() << "needs openssl and curl";
     vdztest::TempDir dir;
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
-                             key + " -out " + cert + " 2>/dev/null";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
     ServerOptions o;
     o.certPem = vdztest::ReadFile(cert);

@@ -176,6 +176,24 @@ TEST(BusView, JsonAndMetricsCarryTheState) {
     EXPECT_THAT(out, HasSubstr("\nprocess_resident_memory_bytes gauge\n"));
 }
 
+TEST(BusView, HistoryKeepsTheLastPointsAtItsPeriod) {
+    CBusView view;
+    EXPECT_EQ(ToJson(view.Snapshot()).find("history"), std::string::npos); // off unless asked
+    view.EnableHistory(1000, 3);
+    for (int64_t t = 0; t <= 6000; t += 250) {
+        if (t % 50 == 0) view.OnFrame(0x30001, t == 0, 100000 + t);
+        view.Tick(100000 + t, uint64_t(t));
+    }
+    const BusSnapshot s = view.Snapshot();
+    ASSERT_EQ(s.history.size(), 3u);
+    EXPECT_EQ(s.history[0].timeMs, 104000);
+    EXPECT_EQ(s.history[2].timeMs, 106000);
+    EXPECT_EQ(s.history[2].residentBytes, 6000u);
+    ASSERT_EQ(s.history[2].fps.size(), 1u);
+    EXPECT_NEAR(s.history[2].fps[0].second, 4, 0.6);
+    EXPECT_THAT(ToJson(s), HasSubstr(",\"history\":[{\"t\":104000,\"rss\":4000,\"fps\":{\"0x00030001\":"));
+}
+
 TEST(Outbox, KeepsTheLatestStateAndDropsTheOldestEventsBeyondItsBound) {
     COutbox box(3);
     box.SetState("d/inventory", "old");

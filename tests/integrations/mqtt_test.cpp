@@ -1,11 +1,16 @@
 // The MQTT bridge in the real executable against a real broker that the
 // test starts on a loopback port: retained state for late subscribers,
 // requests and replies, the last will of a killed core, reconnection after
-// the broker restarts, and the bounded buffer's drop count.
+// the broker restarts, and the bounded buffer's drop count; and the bridge
+// as an attacker or a careless operator meets it: hostile request topics,
+// retained requests, TLS that cannot be set up, hostile settings files.
 #include "integtest.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <poll.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mutex>
@@ -31,9 +36,10 @@ struct Message {
 // A broker on 127.0.0.1:port, with nothing kept across restarts.
 class CBroker {
 public:
-    CBroker(const fs::path& dir, int port) : m_Conf(dir / "broker.conf"), m_Port(port) {
-        WriteFile(m_Conf, "listener " + std::to_string(port) +
-                              " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+    CBroker(const fs::path& dir, int port, const std::string& extra = "")
+        : m_Conf(dir / "broker.conf"), m_Port(port) {
+        WriteFile(m_Conf, "per_listener_settings false\nallow_anonymous true\npersistence false\n"
+                          "listener " + std::to_string(port) + " 127.0.0.1\n" + extra);
     }
     void Start() {
         m_pChild = std::make_unique<Child>(std::vector<std::string>{FindProgram("mosquitto"), "-c",
@@ -133,10 +139,33 @@ protected:
         InstallPlugin("mqtt-bridge", m_Dir.path());
         InstallFixture("fx_echo", m_Dir.path(), "echo.so");
         InstallFixture("fx_camera", m_Dir.path(), "camera.so");
+        // The console sink prints every log line on the core's output.
+        fs::copy_file(fs::path(VDZ_SAMPLES_DIR) / "console.so", m_Dir / "plugins" / "console.so");
+        Conf("");
+    }
+    // The test's settings file, with `extra` lines after the usual ones
+    // (a later line wins).
+    void Conf(const std::string& extra) {
         WriteFile(m_Dir / "mqtt-bridge.conf",
                   "# test broker\nhost = 127.0.0.1\nport = " + std::to_string(m_Port) +
                       "\ndevice = " + m_Root + "\nusername = operator\npassword = " + kSecret +
-                      "\nkeepalive = 5\nbuffer = 5\nbackoff_min_ms = 100\nbackoff_max_ms = 400\n");
+                      "\nkeepalive = 5\nbuffer = 5\nbackoff_min_ms = 100\nbackoff_max_ms = 400\n" +
+                      extra);
+    }
+    // Waits for a line of the console sink, but not for a core that ended.
+    bool WaitForLog(const std::string& text, std::chrono::seconds timeout = 60s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (m_pCore->WaitForStdout(text, 200ms)) return true;
+            if (m_pCore->Wait(0ms) != -1) return m_pCore->Stdout().find(text) != std::string::npos;
+        }
+        return false;
+    }
+    void StopCore() {
+        m_pCore->CloseStdin();
+        ASSERT_EQ(m_pCore->Wait(60s), 0) << m_pCore->Stderr();
+        EXPECT_EQ(m_pCore->Stdout().find(kSecret), std::string::npos);
+        EXPECT_EQ(m_pCore->Stderr().find(kSecret), std::string::npos);
     }
     void TearDown() override {
         m_pCore.reset();
@@ -215,6 +244,13 @@ TEST_F(MqttBridge, ReconnectsAfterTheBrokerRestartsAndLeavesAWillWhenKilled) {
     m_pBroker->Start();
     CSubscriber sub(m_Port);
     ASSERT_TRUE(sub.WaitFor(m_Root + "/status", "online")) << m_pCore->Stderr();
+    // The session that broke is logged as lost, with the library's reason.
+    const std::string where = "127.0.0.1:" + std::to_string(m_Port);
+    const std::string& out = m_pCore->Stdout();
+    const size_t lost = out.find("mqtt bridge: lost the connection to " + where + ": ");
+    ASSERT_NE(lost, std::string::npos) << out;
+    // ... before any later attempt that finds the broker away.
+    EXPECT_GT(out.find("cannot reach", out.rfind("connected to", lost)), lost) << out;
     ASSERT_TRUE(WaitUntil([&] { return sub.Last(m_Root + "/inventory") != "<none>"; }, 30s));
     {
         CSubscriber later(m_Port);
@@ -233,10 +269,234 @@ TEST_F(MqttBridge, ReconnectsAfterTheBrokerRestartsAndLeavesAWillWhenKilled) {
 TEST_F(MqttBridge, StopsPromptlyWhileTheBrokerIsAway) {
     m_pBroker->Stop();
     StartCore();
-    std::this_thread::sleep_for(1500ms); // a few failed attempts and back-offs
+    ASSERT_TRUE(WaitForLog("mqtt bridge: cannot reach 127.0.0.1:" + std::to_string(m_Port) + ": "));
+    std::this_thread::sleep_for(1000ms); // a few failed attempts and back-offs
     m_pCore->CloseStdin();
     EXPECT_EQ(m_pCore->Wait(60s), 0) << m_pCore->Stderr();
     m_pBroker->Start(); // TearDown stops it
+}
+
+// Request topics an attacker writes: numbers past 32 bits (which used to be
+// cut to release, block or an ordinary class), signs, octal, blanks. Each
+// is refused with a line of its own; none reaches the echo fixture, which
+// answers any request of class 2.
+TEST_F(MqttBridge, HostileRequestTopicsAreRefusedAndLogged) {
+    StartCore();
+    CSubscriber sub(m_Port);
+    ASSERT_TRUE(sub.WaitFor(m_Root + "/status", "online")) << m_pCore->Stderr();
+    const std::vector<std::string> hostile = {
+        "0x100000002/5", "4294967298/5", "99999999999999999999999/5", "-1/5", "02/5",
+        "0x2/0x100000005", "2/-5", "2/4294967301", " 2/5", "0x100000200/5", "0x100001000/5",
+        "0x200/5", "0/5"};
+    for (size_t i = 0; i < hostile.size(); ++i)
+        sub.Publish(m_Root + "/request/" + hostile[i] + "/h" + std::to_string(i), "bad");
+    sub.Publish(m_Root + "/request/0x00000002/5/good", "after");
+    ASSERT_TRUE(sub.WaitFor(m_Root + "/reply/good", "echo:after")) << m_pCore->Stdout();
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        const std::string topic = m_Root + "/request/" + hostile[i] + "/h" + std::to_string(i);
+        EXPECT_TRUE(WaitForLog("mqtt bridge: refused the request on " + topic + ": ")) << topic;
+        EXPECT_EQ(sub.Last(m_Root + "/reply/h" + std::to_string(i)), "<none>") << topic;
+    }
+    StopCore();
+}
+
+// A request is a command: a retained one runs once, when it is published,
+// and never again at the next session; the bridge logs it and clears it.
+TEST_F(MqttBridge, RetainedRequestsAreNeverRunAgain) {
+    auto replies = [](CSubscriber& s, const std::string& topic) {
+        size_t n = 0;
+        for (const Message& m : s.Messages()) n += m.topic == topic;
+        return n;
+    };
+    CSubscriber sub(m_Port);
+    StartCore();
+    ASSERT_TRUE(sub.WaitFor(m_Root + "/status", "online")) << m_pCore->Stderr();
+    mosquitto* pub = mosquitto_new(nullptr, true, nullptr);
+    ASSERT_EQ(mosquitto_connect(pub, "127.0.0.1", m_Port, 5), MOSQ_ERR_SUCCESS);
+    const std::string topic = m_Root + "/request/2/5/kept";
+    ASSERT_EQ(mosquitto_publish(pub, nullptr, topic.c_str(), 4, "once", 1, true), MOSQ_ERR_SUCCESS);
+    for (int i = 0; i < 20; ++i) mosquitto_loop(pub, 20, 1);
+    mosquitto_disconnect(pub);
+    mosquitto_destroy(pub);
+    ASSERT_TRUE(sub.WaitFor(m_Root + "/reply/kept", "echo:once"));
+    StopCore();
+
+    // The next session is handed the retained copy: ignored, logged, cleared.
+    StartCore();
+    ASSERT_TRUE(WaitForLog("mqtt bridge: ignored a retained request on " + topic +
+                           " (requests are never kept); clearing it"));
+    sub.Publish(m_Root + "/request/2/5/probe", "p");
+    ASSERT_TRUE(sub.WaitFor(m_Root + "/reply/probe", "echo:p"));
+    EXPECT_EQ(replies(sub, m_Root + "/reply/kept"), 1u);
+    CSubscriber late(m_Port);
+    ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/status"); }, 30s));
+    EXPECT_FALSE(late.RetainedSeen(topic));
+    StopCore();
+}
+
+// Accepts TCP connections on a loopback port and keeps what each sends.
+class CRawListener {
+public:
+    CRawListener() {
+        m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(m_Fd, 8), 0);
+        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_Port = ntohs(a.sin_port);
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~CRawListener() {
+        m_bStop = true;
+        m_Thread.join();
+        close(m_Fd);
+    }
+    int Port() const { return m_Port; }
+    std::vector<std::string> Connections() {
+        std::lock_guard lock(m_Mutex);
+        return m_Received;
+    }
+
+private:
+    void Run() {
+        while (!m_bStop) {
+            pollfd p{m_Fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            size_t index;
+            {
+                std::lock_guard lock(m_Mutex);
+                index = m_Received.size();
+                m_Received.emplace_back();
+            }
+            // Read what the client sends first, then hang up on it.
+            for (int i = 0; i < 10 && !m_bStop; ++i) {
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0) continue;
+                char buf[4096];
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                std::lock_guard lock(m_Mutex);
+                m_Received[index].append(buf, size_t(n));
+            }
+            close(c);
+        }
+    }
+    int m_Fd = -1, m_Port = 0;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Received; // m_Mutex: bytes per connection
+    std::thread m_Thread;
+};
+
+// Makes a certificate for 127.0.0.1 and its key; false without openssl.
+bool MakeCertificate(const fs::path& dir) {
+    const std::string openssl = FindProgram("openssl");
+    if (openssl.empty()) return false;
+    Child c({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+             "subjectAltName=IP:127.0.0.1", "-keyout", (dir / "key.pem").string(), "-out",
+             (dir / "cert.pem").string()});
+    return c.Wait(60s) == 0;
+}
+
+// TLS configured means TLS or nothing: a CA file that is missing gives no
+// connection at all, a handshake the peer does not answer gives no
+// plaintext, and once TLS can be set up the bridge connects with it.
+TEST_F(MqttBridge, TlsNeverFallsBackToPlaintext) {
+    CRawListener raw;
+    const fs::path ca = m_Dir / "ca.pem";
+    Conf("port = " + std::to_string(raw.Port()) + "\ncafile = " + ca.string() + "\n");
+    StartCore();
+    const std::string where = "127.0.0.1:" + std::to_string(raw.Port());
+    ASSERT_TRUE(WaitForLog("mqtt bridge: TLS set-up failed, not connecting to " + where +
+                           ": cafile " + ca.string() +
+                           " cannot be read: No such file or directory, retrying"));
+    std::this_thread::sleep_for(600ms); // attempts with back-off meanwhile
+    EXPECT_TRUE(raw.Connections().empty());
+
+    // The CA file appears: the next attempt is a TLS handshake, never MQTT
+    // in the clear, and the hang-up is logged with its reason.
+    if (!MakeCertificate(m_Dir.path())) GTEST_SKIP() << "no openssl to make a certificate";
+    fs::copy_file(m_Dir / "cert.pem", ca);
+    ASSERT_TRUE(WaitUntil([&] { return !raw.Connections().empty() && !raw.Connections()[0].empty(); },
+                          30s)) << m_pCore->Stdout();
+    for (const std::string& bytes : raw.Connections()) {
+        if (bytes.empty()) continue;
+        EXPECT_EQ(bytes[0], '\x16'); // a TLS handshake record
+        EXPECT_EQ(bytes.find("MQTT"), std::string::npos);
+        EXPECT_EQ(bytes.find(kSecret), std::string::npos);
+        EXPECT_EQ(bytes.find("operator"), std::string::npos);
+    }
+    ASSERT_TRUE(WaitForLog("mqtt bridge: cannot reach " + where + ": "));
+    StopCore();
+
+    // A broker with a TLS listener that the certificate names: connected.
+    m_pBroker->Stop();
+    const int tlsPort = FreeLoopbackPort();
+    m_pBroker = std::make_unique<CBroker>(
+        m_Dir.path(), m_Port,
+        // A broker started by root reads its key as its own user otherwise.
+        std::string(geteuid() == 0 ? "user root\n" : "") + "listener " +
+            std::to_string(tlsPort) + " 127.0.0.1\ncertfile " +
+            (m_Dir / "cert.pem").string() + "\nkeyfile " + (m_Dir / "key.pem").string() + "\n");
+    m_pBroker->Start();
+    Conf("port = " + std::to_string(tlsPort) + "\ncafile = " + ca.string() + "\n");
+    CSubscriber sub(m_Port);
+    StartCore();
+    ASSERT_TRUE(sub.WaitFor(m_Root + "/status", "online")) << m_pCore->Stdout();
+    EXPECT_TRUE(WaitForLog("mqtt bridge: connected to 127.0.0.1:" + std::to_string(tlsPort) +
+                           " with TLS as " + m_Root));
+    StopCore();
+}
+
+// Settings an operator gets wrong: every one is refused with a line naming
+// file, key and value, and the bridge still comes online with the default.
+TEST_F(MqttBridge, HostileSettingsKeepTheBridgeWorking) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const struct {
+        std::string line;
+        std::string log;
+        std::string root;
+    } cases[] = {
+        {"keepalive = 1073741824", "keepalive = 1073741824 is out of range (5 to 65535); using 30",
+         m_Root},
+        {"keepalive = 2", "keepalive = 2 is out of range (5 to 65535); using 30", m_Root},
+        {"keepalive = 70000", "keepalive = 70000 is out of range (5 to 65535); using 30", m_Root},
+        {"keepalive = -5", "keepalive = -5 is out of range (5 to 65535); using 30", m_Root},
+        {"device = " + std::string(60000, 'd'),
+         "device = " + std::string(48, 'd') + "... (60000 characters) must have 1 to 4096 characters",
+         host},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        Conf(c.line + "\n");
+        CSubscriber sub(m_Port);
+        StartCore();
+        ASSERT_TRUE(WaitForLog("mqtt bridge: mqtt-bridge.conf line 11: " + c.log));
+        ASSERT_TRUE(sub.WaitFor(c.root + "/status", "online")) << m_pCore->Stdout();
+        StopCore();
+    }
+
+    // Files that are no settings file: refused at once, the defaults apply,
+    // and the core starts and stops as usual.
+    fs::remove(m_Dir / "mqtt-bridge.conf");
+    ASSERT_EQ(mkfifo((m_Dir / "mqtt-bridge.conf").c_str(), 0600), 0);
+    StartCore();
+    ASSERT_TRUE(WaitForLog("mqtt bridge: mqtt-bridge.conf is not a regular file; every setting "
+                           "keeps its default"));
+    StopCore();
+    fs::remove(m_Dir / "mqtt-bridge.conf");
+    fs::create_symlink("/dev/zero", m_Dir / "mqtt-bridge.conf");
+    StartCore();
+    ASSERT_TRUE(WaitForLog("mqtt bridge: mqtt-bridge.conf is not a regular file; every setting "
+                           "keeps its default"));
+    StopCore();
 }
 
 } // namespace

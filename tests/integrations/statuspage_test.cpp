@@ -164,6 +164,8 @@ private:
 const char* const kStreamState =
     "(function(){const c=document.querySelector('#streams tr[data-source=\\'0x00030001\\'] "
     "td:nth-child(2)');return c?c.textContent:'';})()";
+const char* const kMemoryPoints =
+    "(function(){const p=document.querySelector('#plot-rss polyline');return p?p.points.numberOfItems:0;})()";
 const char* const kPluginFiles =
     "Array.from(document.querySelectorAll('#plugins tbody td:nth-child(2)'))"
     ".map(t=>t.textContent).join(',')";
@@ -212,6 +214,10 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
                 files == "vuDezova,camera.so,status-page.so")
         << files;
     EXPECT_TRUE(WaitUntil([&] { return browser.Eval("document.getElementById('live').textContent").rfind("live", 0) == 0; }, 30s));
+    // The plots of the last minutes fill in: memory, and the camera's rate.
+    EXPECT_TRUE(WaitUntil([&] { return std::atoi(browser.Eval(kMemoryPoints).c_str()) >= 2; }, 30s))
+        << browser.Eval("document.getElementById('plot-rss').innerHTML");
+    EXPECT_EQ(browser.Eval("document.querySelector('#plot-fps polyline').dataset.name"), "0x00030001");
     if (const char* shot = std::getenv("VDZ_STATUS_SCREENSHOT")) {
         std::this_thread::sleep_for(2500ms); // a full rate window
         WriteFile(shot, browser.Screenshot());
