@@ -380,7 +380,9 @@ TEST_F(PluginThreads, StackIsTheSettingsSize) {
             _PIParmsOut out = OutEnvelope(entry);
             ASSERT_NE(PluginThread::Launch(&core, &StackEntry, &in, &out, count), nullptr);
             ASSERT_TRUE(count->WaitIdle(30000));
-            EXPECT_EQ(g_StackSize.load(), kib * 1024) << kib << " KiB, entry " << entry;
+            // ThreadSanitizer adds room of its own to every stack it starts.
+            EXPECT_GE(g_StackSize.load(), kib * 1024) << kib << " KiB, entry " << entry;
+            EXPECT_LT(g_StackSize.load(), kib * 1024 + (1u << 20)) << kib << " KiB, entry " << entry;
         }
 }
 

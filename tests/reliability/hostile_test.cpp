@@ -345,6 +345,12 @@ TEST_F(Hostile, RestartedCoreServesEmptyRequests) {
 // on a 32-bit device their stacks must fit the address space together.
 // Every thread starts, every reply reaches its reader.
 TEST_F(Hostile, BurstOfRequestsAtManyReaders) {
+#if defined(__SANITIZE_THREAD__)
+    // Hundreds of detached threads freeing a plugin's thread-local storage
+    // at exit: the C library's own teardown, which ThreadSanitizer cannot
+    // follow. The other builds, the 32-bit one first, run it.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     constexpr int kReaders = 40, kRequests = 16; // hx_burst waits for 16
     std::vector<std::string> files;
     for (int i = 0; i < kReaders; ++i) {
