@@ -20,7 +20,7 @@ namespace ox::integ {
 
 namespace {
 constexpr size_t kMaxCameras = 64;
-constexpr size_t kMaxSegments = 500;     // per camera, the latest
+constexpr size_t kMaxSegments = 200; // per camera, the latest: the time line stays readable
 constexpr size_t kMaxPacket = 8u << 20;  // a key frame larger than this is not shown
 constexpr size_t kMaxExtradata = 1u << 16;
 constexpr size_t kMaxText = 64;
