@@ -237,11 +237,13 @@ size_t BusTest::Queued() {
 
 // The link wraps malloc and free of the test program and the core library
 // (not of shared libraries), so payload copies are seen here.
-extern "C" void* __wrap_malloc(size_t size) {
-    void* p = __real_malloc(size);
-    using namespace bustest;
-    if (p == nullptr || !g_bWatching.load() || t_bInWatch)
-        return p;
+namespace bustest {
+namespace {
+
+// A block of size handed out at p (malloc, or a payload copy of the pool).
+void NoteTaken(void* p, size_t size) {
+    if (p == nullptr || CPayloadPool::InBackingCall() || !g_bWatching.load() || t_bInWatch)
+        return;
     std::lock_guard<std::mutex> lock(g_pWatch->mutex);
     t_bInWatch = true;
     g_pWatch->freed.erase(p);
@@ -250,12 +252,11 @@ extern "C" void* __wrap_malloc(size_t size) {
         ++g_pWatch->counts.allocs;
     }
     t_bInWatch = false;
-    return p;
 }
 
-extern "C" void __wrap_free(void* p) {
-    using namespace bustest;
-    if (p != nullptr && g_bWatching.load() && !t_bInWatch) {
+// False for a block given back twice, which must not be passed on.
+bool NoteGiven(void* p) {
+    if (p != nullptr && !CPayloadPool::InBackingCall() && g_bWatching.load() && !t_bInWatch) {
         std::lock_guard<std::mutex> lock(g_pWatch->mutex);
         t_bInWatch = true;
         bool pass = true;
@@ -267,8 +268,31 @@ extern "C" void __wrap_free(void* p) {
             pass = false;
         }
         t_bInWatch = false;
-        if (!pass)
-            return;
+        return pass;
     }
-    __real_free(p);
+    return true;
+}
+
+// Payload copies come from the core's pool, not from malloc.
+class CPoolWatch : public CPayloadWatch {
+public:
+    CPoolWatch() { CPayloadPool::SetWatch(this); }
+    void Taken(void* payload, size_t length) override { NoteTaken(payload, length); }
+    bool Given(void* payload) override { return NoteGiven(payload); }
+};
+CPoolWatch* g_pPoolWatch = new CPoolWatch; // never destroyed, like the watch
+
+} // namespace
+} // namespace bustest
+
+extern "C" void* __wrap_malloc(size_t size) {
+    void* p = __real_malloc(size);
+    if (p != nullptr)
+        bustest::NoteTaken(p, size);
+    return p;
+}
+
+extern "C" void __wrap_free(void* p) {
+    if (bustest::NoteGiven(p))
+        __real_free(p);
 }

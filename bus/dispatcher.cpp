@@ -4,12 +4,18 @@
 #include "bus/dispatcher.h"
 
 #include "host/dvrcore.h"
+#include "threads/spin.h"
 #include "host/parms.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
+
+// How long the dispatcher looks for a post before it sleeps: about the cost
+// of a wake, short enough not to burn a core between sparse events.
+constexpr uint64_t kSpinNs = 5000;
 
 enum class Route { None, Broadcast, Forced, Write };
 
@@ -40,75 +46,126 @@ bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code)
     return out.keep != 0;
 }
 
-// Calls Write; true when the plugin keeps the payload.
-bool Write(const PLUGININFO& plugin, const _EventParmsIn& event) {
-    _WriteParmsIn in = ox::MakeParms<_WriteParmsIn>();
-    std::memcpy(&in.event, &event.length, sizeof in.event);
+// Calls Write with a fresh copy of the event's block (a plugin may scribble
+// on its own); true when the plugin keeps the payload.
+bool Write(const PLUGININFO& plugin, const _WriteParmsIn& block) {
+    _WriteParmsIn in = block;
     _WriteParmsOut out = ox::MakeParms<_WriteParmsOut>();
     plugin.write(&in, &out);
     return out.keep != 0;
 }
 
+struct CReceiver {
+    const PLUGININFO* plugin;
+    Route route;
+};
+
+void DeliverEvent(dvrcore& core, const _EventParmsIn& event);
+
 } // namespace
 
 void EventHandlerThread::execute() {
-    // Set before the dispatcher starts; the object outlives it. Even when
-    // signalled before it first ran, the dispatcher makes its last drain:
-    // the trigger remembers the posts, so the inventory and everything
-    // queued during start-up are still delivered by a stop right after it.
+    // Set before the dispatcher starts; the object outlives it.
     pt::trigger* trigger = m_pCore->m_pTrigger.load();
-    do {
-        trigger->wait();
+    CPostedEvents& queue = m_pCore->m_Posted;
+    for (;;) {
+        // Read before the drain, so a stop signalled during it (after its
+        // last-drain count was set) still gets a drain of its own. What was
+        // queued before the dispatcher started is delivered first.
+        const bool last = get_signaled();
         m_pCore->ProcessEvents();
-    } while (!get_signaled());
+        if (last)
+            return;
+        // A post that comes within a wake's cost is taken without sleeping.
+        if (pt::SpinFor([&] { return queue.Posted() || get_signaled(); }, kSpinNs))
+            continue;
+        // Posts wake the dispatcher only once it said it will sleep; the
+        // trigger remembers a wake given before the wait, as does the stop's.
+        if (queue.Sleep())
+            trigger->wait();
+        queue.Awake();
+    }
 }
 
 void dvrcore::ProcessEvents() {
     CMutexLock lock(m_QueueMutex);
-    while (!m_Events.empty() && m_LastDrainLeft != 0) {
+    while (m_LastDrainLeft != 0 && !m_Events.empty()) {
         if (m_LastDrainLeft != SIZE_MAX)
             --m_LastDrainLeft;
-        const _EventParmsIn event = m_Events.front();
-        m_Events.pop_front();
+        CPayloadBlock* block = m_Events.pop_front();
         lock.Unlock();
 
-        char* payload = static_cast<char*>(event.data);
-        const uint32_t key = ox::DispatchKey(event.type);
-        // Held across every call, so a receiver that releases early from
-        // another thread cannot free the payload under a later receiver.
-        const unsigned long coreHolder = m_CoreHolder.load();
-        m_References.Increment(payload, coreHolder);
-        for (size_t i = 0; i < m_Plugins.size(); ++i) {
-            const PLUGININFO& plugin = m_Plugins[i];
-            if (plugin.library == nullptr)
-                continue;
-            const Route route = ChooseRoute(event, key, plugin);
-            // A plugin lacking the entry point of its route is skipped.
-            if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
-                continue;
-            const unsigned long holder = plugin.loadOut.id;
-            m_References.Increment(payload, holder);
-            bool keep = false;
-            switch (route) {
-            case Route::Broadcast: keep = Notify(plugin, event, IOCTL_CODE_BROADCAST); break;
-            case Route::Forced: keep = Notify(plugin, event, IOCTL_CODE_FORCED); break;
-            default: keep = Write(plugin, event); break;
-            }
-            if (!keep)
-                m_References.Decrement(payload, holder);
-        }
-        if (m_References.Decrement(payload, coreHolder))
-            RetirePayload(payload);
+        const _EventParmsIn event = block->event;
+        // A record without payload was all its block carried.
+        if (event.data == nullptr)
+            m_Payloads.Give(block);
+        DeliverEvent(*this, event);
 
         lock.Lock();
     }
 }
 
+void dvrcore::DiscardQueued() {
+    CMutexLock lock(m_QueueMutex);
+    while (!m_Events.empty())
+        m_Payloads.Give(m_Events.pop_front());
+}
+
+namespace {
+
+void DeliverEvent(dvrcore& core, const _EventParmsIn& event) {
+    // Dispatcher thread only; kept between events so delivery allocates
+    // nothing once they have grown to the plugin count.
+    thread_local std::vector<CReceiver> receivers;
+    thread_local std::vector<unsigned long> holders;
+    char* payload = static_cast<char*>(event.data);
+    const uint32_t key = ox::DispatchKey(event.type);
+    const unsigned long coreHolder = core.m_CoreHolder.load();
+    receivers.clear();
+    holders.clear();
+    holders.push_back(coreHolder);
+    for (const PLUGININFO& plugin : core.m_Plugins) {
+        if (plugin.library == nullptr)
+            continue;
+        const Route route = ChooseRoute(event, key, plugin);
+        // A plugin lacking the entry point of its route is skipped.
+        if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
+            continue;
+        receivers.push_back({&plugin, route});
+        holders.push_back(plugin.loadOut.id);
+    }
+    // The core's reference and every receiver's, taken before the first
+    // call: a receiver that releases early from another thread cannot free
+    // the payload under a later one.
+    core.m_References.IncrementAll(payload, holders.data(), holders.size());
+    _WriteParmsIn block{};
+    block.size = sizeof block;
+    block.version = 1;
+    std::memcpy(&block.event, &event.length, sizeof block.event);
+    // From here holders lists what is given back: the core and the
+    // receivers that did not keep the payload.
+    holders.resize(1);
+    for (const CReceiver& r : receivers) {
+        bool keep = false;
+        switch (r.route) {
+        case Route::Broadcast: keep = Notify(*r.plugin, event, IOCTL_CODE_BROADCAST); break;
+        case Route::Forced: keep = Notify(*r.plugin, event, IOCTL_CODE_FORCED); break;
+        default: keep = Write(*r.plugin, block); break;
+        }
+        if (!keep)
+            holders.push_back(r.plugin->loadOut.id);
+    }
+    if (core.m_References.DecrementAll(payload, holders.data(), holders.size()))
+        core.RetirePayload(payload);
+}
+
+} // namespace
+
 void dvrcore::RetirePayload(char* payload) {
     if (payload == nullptr)
         return;
     WakeReaders(payload);
-    Os().Free(payload);
+    m_Payloads.Give(CPayloadPool::BlockOf(payload));
 }
 
 void dvrcore::ChooseCoreHolder() {

@@ -152,6 +152,34 @@ TEST_F(Lifetime, EventsPostedBeforeTheDispatcherStartsComeFirstInOrder) {
     EXPECT_EQ(Watched().frees, static_cast<long>(all.size()));
 }
 
+// Posts from several threads, each pausing now and then so the dispatcher
+// drains, spins and falls asleep between them: a lost wake leaves a post
+// queued and undelivered. Each thread's posts arrive in the order made.
+TEST_F(Lifetime, PostsFromManyThreadsWakeASleepingDispatcher) {
+    constexpr int kThreads = 3, kEach = 1500;
+    core.InitEventHandler();
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                char text[2] = {static_cast<char>('a' + t), static_cast<char>(i % 100)};
+                Post(Event(0x999, EVT_LOG, 0, text, 2));
+                if (i % 4 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(30 + 20 * t));
+            }
+        });
+    posters.clear();
+    EXPECT_TRUE(WaitUntil([&] { return CallsOf(0).size() == kThreads * kEach; },
+                          std::chrono::seconds(20)))
+        << CallsOf(0).size() << " of " << kThreads * kEach << " delivered";
+    std::vector<int> next(kThreads, 0);
+    for (const Call& call : CallsOf(0)) {
+        const int t = call.bytes[0] - 'a';
+        ASSERT_EQ(call.bytes[1], static_cast<char>(next[t]++ % 100)) << "thread " << t;
+    }
+    core.CleanupEventHandler();
+}
+
 TEST_F(Lifetime, CleanupRunsALastDrain) {
     // The dispatcher is held inside a Write while more events are queued
     // and the stop begins; everything queued by then is still delivered.
@@ -211,21 +239,15 @@ TEST_F(Lifetime, StopFreesWhatIsStillQueuedAndReleasesWaitingReaders) {
     core.Stop();
     reader.join(); // released, not hung
     EXPECT_EQ(core.m_pTrigger.load(), nullptr);
-    {
-        // The released reply may have come in after the drain.
-        CMutexLock lock(core.m_QueueMutex);
-        for (auto& event : core.m_Events)
-            core.Os().Free(event.data);
-        core.m_Events.clear();
-    }
+    // The released reply may have come in after the drain.
+    core.DiscardQueued();
     const WatchCounts counts = Watched();
     EXPECT_EQ(counts.allocs, 4);
     EXPECT_EQ(counts.frees, 4);
     EXPECT_EQ(counts.doubleFrees, 0);
     // A late post (a thread a plugin left running) finds no trigger.
     EXPECT_EQ(Post(Event(0x999, EVT_LOG, 0)), EVR_OK);
-    CMutexLock lock(core.m_QueueMutex);
-    core.m_Events.clear();
+    core.DiscardQueued();
 }
 
 } // namespace

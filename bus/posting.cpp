@@ -11,7 +11,10 @@
 
 namespace {
 
-void PostTrigger(dvrcore& core) {
+// Wakes the dispatcher when it said it will sleep. Releases, blocks and
+// requests give it nothing to do: a retired payload wakes its readers
+// itself.
+void WakeDispatcher(dvrcore& core) {
     // Null outside Start..Stop; the object itself lives as long as the core.
     if (pt::trigger* trigger = core.m_pTrigger.load())
         trigger->post();
@@ -34,8 +37,6 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         out->result = EVR_OK;
     } else if (in->sourceId != PLUGIN_ID_NONE) {
         out->result = QueueEvent(*this, *in);
-        if (out->result != EVR_OK)
-            return 0;
     } else if (in->classes == EVT_BLOCK_REPLY) {
         BlockReplyKey(in->replyKey);
         out->result = EVR_OK;
@@ -43,7 +44,6 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         StartRequest(*this, *in);
         out->result = EVR_OK;
     }
-    PostTrigger(*this);
     return 0;
 }
 
@@ -58,29 +58,29 @@ int QueueEvent(dvrcore& core, const _EventParmsIn& posted) {
         if (admitted != EVR_OK)
             return admitted;
     }
-    char* payload = nullptr;
-    if (event.data != nullptr && event.length != 0) {
-        payload = static_cast<char*>(core.Os().Allocate(event.length));
-        if (payload == nullptr) {
-            // The stream must start again with a key frame.
-            if (live)
-                core.RemoveStream(event.sourceId);
-            return EVR_NO_MEMORY;
-        }
-        std::memcpy(payload, event.data, event.length);
-    } else {
-        event.length = 0;
+    // One block: the queued record, and the payload copy when there is one.
+    const bool copy = event.data != nullptr && event.length != 0;
+    CPayloadBlock* block = core.m_Payloads.Take(copy ? event.length : 0, event.data);
+    if (block == nullptr) {
+        // The stream must start again with a key frame.
+        if (live)
+            core.RemoveStream(event.sourceId);
+        return EVR_NO_MEMORY;
     }
+    char* payload = CPayloadPool::Payload(block);
+    if (copy)
+        std::memcpy(payload, event.data, event.length);
+    else
+        event.length = 0;
     event.data = payload;
     // A reply may wait here, with no lock held, for its reader's last payload.
     if (event.replyKey != 0 && core.AdmitReply(event.replyKey, payload) != EVR_OK) {
-        core.Os().Free(payload);
+        core.m_Payloads.Give(block);
         return EVR_REFUSED;
     }
-    {
-        CMutexLock lock(core.m_QueueMutex);
-        core.m_Events.push_back(event);
-    }
+    block->event = event;
+    if (core.m_Posted.Push(block))
+        WakeDispatcher(core);
     return EVR_OK;
 }
 

@@ -57,7 +57,9 @@ TEST_F(Posting, TableOfKinds) {
     WatchLength(8);
     for (const KindCase& c : kKindCases) {
         SCOPED_TRACE(c.name);
+        // As a dispatcher that found nothing to do and said it will sleep.
         Trigger()->reset();
+        ASSERT_TRUE(core.m_Posted.Sleep());
         const WatchCounts before = Watched();
         _EventParmsIn event = Event(c.sourceId, c.classes, c.type, c.withData ? buffer : nullptr,
                                     c.length, c.replyKey);
@@ -65,7 +67,9 @@ TEST_F(Posting, TableOfKinds) {
         const _EventParmsIn original = event;
         EXPECT_EQ(Post(event), c.result);
         EXPECT_EQ(std::memcmp(&event, &original, sizeof event), 0) << "the caller's record changed";
-        EXPECT_EQ(TriggerFires(Trigger(), c.result == EVR_OK), c.result == EVR_OK);
+        // Only a queued post gives the dispatcher work to wake for.
+        EXPECT_EQ(TriggerFires(Trigger(), c.queued), c.queued);
+        core.m_Posted.Awake();
         {
             CMutexLock lock(core.m_QueueMutex);
             ASSERT_EQ(core.m_Events.size(), c.queued ? 1u : 0u);

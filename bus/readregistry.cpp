@@ -5,6 +5,15 @@
 // a payload is retired (dispatcher or a release), the final release in Stop.
 #include "bus/readregistry.h"
 #include "host/dvrcore.h"
+#include "threads/spin.h"
+
+namespace {
+
+// How long a reply looks for its reader's last payload to be retired
+// before it sleeps.
+constexpr uint64_t kReplySpinNs = 20000;
+
+} // namespace
 
 void dvrcore::ReadThread(unsigned long replyKey, unsigned long thread, bool add) {
     if (replyKey == 0)
@@ -39,8 +48,10 @@ int dvrcore::AdmitReply(uint32_t replyKey, char* payload) {
         if (payload == nullptr || m_bReadersReleased)
             return EVR_OK;
     }
-    // Only this thread removes its entry, so it outlives the wait.
-    reader->semaphore.wait();
+    // Only this thread removes its entry, so it outlives the wait. The
+    // previous payload is often retired within a wake's cost: look first.
+    if (!pt::SpinFor([reader] { return reader->semaphore.trywait(); }, kReplySpinNs))
+        reader->semaphore.wait();
     CMutexLock lock(m_ReadMutex);
     reader->parked = payload;
     return EVR_OK;

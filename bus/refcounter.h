@@ -5,6 +5,7 @@
 
 #include "threads/mutexlock.h"
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,12 @@ public:
     // pHadHolders is given it says whether buffer had any entry before the
     // call, so a caller can tell "last holder left" from "never held".
     bool Decrement(char* buffer, unsigned long holder, bool* pHadHolders = nullptr);
+    // One locked step each for a whole delivery: the references of every
+    // holder in holders, in that order, after the buffer's present ones; and
+    // the giving back of every reference of each of them, true when no
+    // holder of buffer is left. A null buffer is ignored (true).
+    void IncrementAll(char* buffer, const unsigned long* holders, size_t count);
+    bool DecrementAll(char* buffer, const unsigned long* holders, size_t count);
     // Number of references, for tests and the stop report.
     size_t Size();
 

@@ -71,4 +71,30 @@ TEST(ReferenceCounter, Cases) {
     }
 }
 
+// A whole delivery's references in one step each way: the keepers stay,
+// a holder that let go early is simply absent, other buffers are untouched.
+TEST(ReferenceCounter, WholeDeliveriesInOneStepEachWay) {
+    char a[1], b[1];
+    CReferenceCounter counter;
+    counter.Increment(b, 7);
+    const unsigned long taken[] = {0x80000000u, 1, 2, 3};
+    counter.IncrementAll(a, taken, 4);
+    EXPECT_EQ(counter.Size(), 5u);
+    const unsigned long everyone[] = {0x80000000u, 1, 2, 3};
+    CReferenceCounter plain;
+    plain.IncrementAll(a, taken, 4);
+    EXPECT_TRUE(plain.DecrementAll(a, everyone, 4)) << "nobody kept";
+    EXPECT_EQ(plain.Size(), 0u);
+    // Holder 1 let go during its call; 2 keeps.
+    EXPECT_FALSE(counter.Decrement(a, 1));
+    const unsigned long givenBack[] = {0x80000000u, 1, 3};
+    EXPECT_FALSE(counter.DecrementAll(a, givenBack, 3));
+    EXPECT_EQ(counter.Size(), 2u) << "the keeper's and b's";
+    EXPECT_TRUE(counter.Decrement(a, 2));
+    EXPECT_FALSE(counter.Decrement(b, 8));
+    EXPECT_TRUE(counter.DecrementAll(nullptr, everyone, 4));
+    counter.IncrementAll(nullptr, taken, 4);
+    EXPECT_EQ(counter.Size(), 1u);
+}
+
 } // namespace

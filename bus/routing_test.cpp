@@ -188,13 +188,23 @@ TEST_F(Routing, EventWithoutPayloadTakesNoReferences) {
     EXPECT_EQ(during.load(), 0u);
 }
 
-TEST_F(Routing, ReceiverHoldsAReferenceDuringItsCallOnly) {
+// Every receiver's reference is taken with the core's before the first call
+// and given back after the last, unless it kept the payload.
+TEST_F(Routing, ReceiversHoldReferencesForTheWholeDelivery) {
     const char text[] = "x";
-    std::atomic<size_t> during{0};
-    g_Slots[kAlarmXml].onCall = [&](const Call&) { during = core.m_References.Size(); };
+    std::atomic<size_t> first{0}, second{0};
+    g_Slots[kAlarmXml].onCall = [&](const Call&) { first = core.m_References.Size(); };
+    g_Slots[kOpen].onCall = [&](const Call&) { second = core.m_References.Size(); };
+    g_Slots[kOpen].keep = true;
     ASSERT_EQ(Post(Event(0x999, EVT_ALARM, EVT_TYPE_XML, text, 1)), EVR_OK);
     core.ProcessEvents();
-    EXPECT_EQ(during.load(), 2u) << "the core's and the receiver's";
+    ASSERT_EQ(CallsOf(kAlarmXml).size(), 1u);
+    const auto kept = CallsOf(kOpen);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(first.load(), 3u) << "the core's and both receivers'";
+    EXPECT_EQ(second.load(), 3u);
+    EXPECT_EQ(core.m_References.Size(), 1u) << "the keeper's alone";
+    Post(Event(kIds[kOpen], EVT_RELEASE, 0, kept[0].data, 0));
     EXPECT_EQ(core.m_References.Size(), 0u);
 }
 

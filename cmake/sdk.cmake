@@ -1,6 +1,7 @@
 # The plugin SDK and the installed layout.
 #
 #   include/vudezova/vudezova-plugin.h        the plugin interface
+#   include/vudezova/vudezova-media.h         the media plugins' convention
 #   include/vudezova/vudezova-settings.h      the settings-file reader plugins share
 #   lib/cmake/vuDezova/                       find_package(vuDezova): the target
 #                                             vuDezova::plugin, vudezova_add_plugin()
@@ -25,6 +26,7 @@ add_library(vuDezova::plugin ALIAS vdz_plugin_api)
 include(${CMAKE_CURRENT_LIST_DIR}/vuDezovaPluginTools.cmake)
 
 install(FILES ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-plugin.h
+  ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-media.h
   ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-settings.h
   DESTINATION ${VDZ_SDK_INCLUDE_DIR} COMPONENT sdk)
 install(TARGETS vdz_plugin_api EXPORT vuDezovaTargets COMPONENT sdk)

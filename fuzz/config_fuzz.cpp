@@ -22,12 +22,7 @@ std::string Normal(int throttling) {
            std::to_string(throttling) + "\" />\n</Rook>\n";
 }
 
-void Drain(dvrcore& core) {
-    CMutexLock lock(core.m_QueueMutex);
-    for (const _EventParmsIn& event : core.m_Events)
-        core.Os().Free(event.data);
-    core.m_Events.clear();
-}
+void Drain(dvrcore& core) { core.DiscardQueued(); }
 
 } // namespace
 

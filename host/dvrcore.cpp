@@ -14,13 +14,13 @@ dvrcore::dvrcore(const wxFileName& fileName)
     : m_pTrigger(nullptr), m_pEventHandler(nullptr), m_pScheduler(nullptr),
       m_bThrottling(false), m_LastLowMemory(0), m_pOs(&DefaultOsServices()) {
     g_pDVRCore = this;
+    m_Payloads.SetOs(m_pOs);
     m_FileName = fileName;
 }
 
 dvrcore::~dvrcore() {
     // A thread a plugin left running may have posted after Stop's drain.
-    for (auto& event : m_Events)
-        Os().Free(event.data);
+    DiscardQueued();
     for (auto& entry : m_Readers)
         delete entry.second;
     delete m_pRetiredTrigger;
@@ -60,11 +60,7 @@ void dvrcore::Stop() {
     }
     {
         // Threads a plugin left running may still post.
-        CMutexLock lock(m_QueueMutex);
-        while (!m_Events.empty()) {
-            Os().Free(m_Events.front().data);
-            m_Events.pop_front();
-        }
+        DiscardQueued();
     }
     if (pt::trigger* trigger = m_pTrigger.exchange(nullptr)) {
         delete m_pRetiredTrigger;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bus/eventqueue.h"
+#include "bus/payloadpool.h"
 #include "bus/refcounter.h"
 #include "host/plugininfo.h"
 #include "housekeeping/os.h"
@@ -58,6 +59,10 @@ public:
     // Wakes the readers parked on a buffer that has no holder left and frees
     // it; any thread (bus/dispatcher.cpp).
     void RetirePayload(char* payload);
+    // Gives back every queued record and its payload copy, undelivered;
+    // for Stop and tests, while the dispatcher does not run. Takes
+    // m_QueueMutex.
+    void DiscardQueued();
     // Picks m_CoreHolder for the plugins now listed; InitEventHandler calls
     // it, and so do tests that drive ProcessEvents themselves.
     void ChooseCoreHolder();
@@ -101,7 +106,10 @@ public:
     // The seam to the OS (clock, memory probe, payload allocator, thread
     // start); the real one by default. Replaced before Start, while no
     // payload is live, and kept until the core is destroyed. Not owned.
-    void SetOsServices(COsServices* os) { m_pOs = os; }
+    void SetOsServices(COsServices* os) {
+        m_pOs = os;
+        m_Payloads.SetOs(os);
+    }
     COsServices& Os() const { return *m_pOs; }
 
     // Members. Each mutex stands just above what it guards. None is held
@@ -112,8 +120,11 @@ public:
     // while a reader's semaphore is posted, m_QueueMutex while Stop frees
     // what is still queued (the payload allocator).
 
+    // Posts land here without a lock; the consumer side of m_Events
+    // collects them, oldest first.
+    CPostedEvents m_Posted;
     CMutex m_QueueMutex;
-    CEventQueue m_Events GUARDED_BY(m_QueueMutex);
+    CEventQueue m_Events GUARDED_BY(m_QueueMutex){m_Posted};
     // Events the dispatcher's last drain still delivers once a stop began;
     // SIZE_MAX while none did.
     size_t m_LastDrainLeft GUARDED_BY(m_QueueMutex) = SIZE_MAX;
@@ -135,6 +146,7 @@ public:
     std::vector<std::string> m_FailedPlugins; // main thread only
     EventHandlerThread* m_pEventHandler; // main thread only
     SchedulerThread* m_pScheduler;       // main thread only
+    CPayloadPool m_Payloads;             // lock-free; records and payload copies
     CReferenceCounter m_References;      // has its own mutex, a leaf
     // The holder of the dispatcher's own payload reference: the core's ID,
     // unless a plugin claims that ID, then the next value no plugin has.

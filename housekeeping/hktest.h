@@ -34,14 +34,13 @@ inline std::ostream& operator<<(std::ostream& os, const Posted& p) {
 // Takes every queued event out of the core's queue and frees its payload.
 inline std::vector<Posted> TakePosted(dvrcore& core) {
     std::vector<Posted> taken;
-    CMutexLock lock(core.m_QueueMutex);
-    while (!core.m_Events.empty()) {
-        _EventParmsIn& e = core.m_Events.front();
-        taken.push_back({e.sourceId, e.classes, e.type,
-                         std::string(static_cast<const char*>(e.data), e.data ? e.length : 0)});
-        core.Os().Free(e.data);
-        core.m_Events.pop_front();
+    {
+        CMutexLock lock(core.m_QueueMutex);
+        for (const _EventParmsIn& e : core.m_Events)
+            taken.push_back({e.sourceId, e.classes, e.type,
+                             std::string(static_cast<const char*>(e.data), e.data ? e.length : 0)});
     }
+    core.DiscardQueued();
     return taken;
 }
 

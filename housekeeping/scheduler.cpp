@@ -76,6 +76,10 @@ void SchedulerThread::execute() {
                                           static_cast<int>(change)));
             }
         }
+        // Payload memory idle for a second goes back to the system, before
+        // the probe reads it.
+        if (now != previous)
+            core.m_Payloads.Trim();
         // At most once per second of the clock, and at once on the first pass.
         if (throttling && now != previous)
             core.Throttle(core.Os().ResidentBytes() > kLowMemoryBytes, now);

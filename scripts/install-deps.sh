@@ -17,13 +17,14 @@ for arg in "$@"; do
 done
 
 # Building and running: the core (wxBase, TinyXML, libdaemon) and the
-# plugins (FFmpeg for the media plugins and the demo's clip, libmicrohttpd
+# plugins (FFmpeg for the media plugins and the demo's clip, cJSON for
+# their catalogues, libmicrohttpd
 # for the status page, libmosquitto for the MQTT bridge, libsystemd for
 # the journal).
 BUILD="build-essential cmake pkg-config
     libwxgtk3.2-dev libtinyxml-dev libdaemon-dev
     libavformat-dev libavcodec-dev libavutil-dev libavdevice-dev libswscale-dev ffmpeg
-    libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
+    libcjson-dev libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
 
 # The tests and their real peers (broker, browser, RTSP server, metrics
 # parser, systemd-analyze, dpkg for the packages, openssl and curl for the
@@ -40,7 +41,7 @@ TEST="libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev
 # runs cross-built under qemu-arm.
 TEST_ARMHF="libwxgtk3.2-dev libtinyxml-dev libdaemon-dev libgtest-dev libgmock-dev
     libavformat-dev libavcodec-dev libavutil-dev libavdevice-dev libswscale-dev
-    libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
+    libcjson-dev libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
 
 PKGS=$BUILD
 if [ "$TESTS" = 1 ]; then

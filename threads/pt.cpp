@@ -32,6 +32,14 @@ void semaphore::wait() {
     --m_Count;
 }
 
+bool semaphore::trywait() {
+    CMutexLock lock(m_Mutex);
+    if (m_Count <= 0)
+        return false;
+    --m_Count;
+    return true;
+}
+
 void semaphore::post() {
     {
         CMutexLock lock(m_Mutex);

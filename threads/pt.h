@@ -25,6 +25,8 @@ public:
     semaphore(const semaphore&) = delete;
     semaphore& operator=(const semaphore&) = delete;
     void wait();
+    // Takes a unit if there is one, without waiting; true when it did.
+    bool trywait();
     void post();
     void signal() { post(); }
     int value();

@@ -1,6 +1,7 @@
 /* Prints every block's size and field offsets of the plugin interface and
  * checks them against the interface tables of the build's pointer width.
  * Built for the host and, cross-compiled, for armhf under qemu. */
+#include "vudezova-media.h"
 #include "vudezova-plugin.h"
 
 #include <stdio.h>
@@ -57,6 +58,26 @@ static const struct check checks[] = {
     O(_EventParmsIn, type, 28, 36), O(_EventParmsIn, detail, 32, 40),
     O(_EventParmsIn, detail.video.keyFrame, 50, 58),
     S(_EventParmsOut, 12, 12), O(_EventParmsOut, result, 8, 8),
+    /* the media convention */
+    S(_MediaPacketDetail, 152, 152), O(_MediaPacketDetail, generation, 8, 8),
+    O(_MediaPacketDetail, codec, 12, 12), O(_MediaPacketDetail, flags, 16, 16),
+    O(_MediaPacketDetail, keyFrame, 18, 18), O(_MediaPacketDetail, sequence, 20, 20),
+    O(_MediaPacketDetail, pts, 24, 24), O(_MediaPacketDetail, dts, 32, 32),
+    O(_MediaPacketDetail, duration, 40, 40), O(_MediaPacketDetail, timeBaseNum, 48, 48),
+    O(_MediaPacketDetail, timeBaseDen, 52, 52), O(_MediaPacketDetail, wallUs, 56, 56),
+    O(_MediaPacketDetail, reserved, 64, 64),
+    S(_MediaParams, 96, 96), O(_MediaParams, generation, 8, 8), O(_MediaParams, codec, 12, 12),
+    O(_MediaParams, width, 16, 16), O(_MediaParams, height, 20, 20),
+    O(_MediaParams, timeBaseNum, 24, 24), O(_MediaParams, timeBaseDen, 28, 28),
+    O(_MediaParams, frameRateNum, 32, 32), O(_MediaParams, frameRateDen, 36, 36),
+    O(_MediaParams, profile, 40, 40), O(_MediaParams, level, 44, 44),
+    O(_MediaParams, videoDelay, 48, 48), O(_MediaParams, sampleAspectNum, 52, 52),
+    O(_MediaParams, sampleAspectDen, 56, 56), O(_MediaParams, extradataLength, 60, 60),
+    O(_MediaParams, name, 64, 64),
+    S(_MediaPlayRequest, 32, 32), O(_MediaPlayRequest, camera, 8, 8),
+    O(_MediaPlayRequest, fromUs, 16, 16), O(_MediaPlayRequest, toUs, 24, 24),
+    S(_MediaPlayEnd, 24, 24), O(_MediaPlayEnd, status, 8, 8), O(_MediaPlayEnd, segments, 12, 12),
+    O(_MediaPlayEnd, packets, 16, 16),
 };
 /* clang-format on */
 
@@ -79,6 +100,19 @@ int main(void) {
         !VDZ_MASK_CONTAINS(0x02000010u, 0x02000010u) || VDZ_MASK_CONTAINS(0x02000000u, 0x10u)) {
         printf("match keys differ\n");
         ++failed;
+    }
+    /* The media keys, and a packet's key-frame byte where the core reads it. */
+    {
+        union _EventDetail detail;
+        struct _MediaPacketDetail packet;
+        memset(&packet, 0, sizeof packet);
+        packet.keyFrame = 1;
+        vdz_media_put_packet(&detail, &packet);
+        if (VDZ_MEDIA_MASK_LIVE != 0x02103000u || VDZ_MEDIA_MASK_PLAY != 0x0011C000u ||
+            VDZ_MEDIA_MASK_REQUEST != 0x00120000u || detail.video.keyFrame != 1) {
+            printf("media keys differ\n");
+            ++failed;
+        }
     }
     /* Write's event part is a byte copy of the record from length on. */
     if (offsetof(struct _WriteParmsIn, event) + sizeof(struct _EventFields) !=

@@ -1,0 +1,107 @@
+// CPayloadPool: the memory of the core's queued records and payload copies.
+// Each post takes one block: the record while it is queued, then the copy
+// of its payload until the last holder lets go. Blocks of a few size
+// classes are reused without a lock: a poster takes one from the cache of
+// its thread's slot, which refills from its class's list of given-back
+// blocks in one exchange; whoever gives a block back (the dispatcher, a
+// releasing thread) pushes it onto that list with one compare-and-swap.
+// Trim frees blocks idle since the trim before, so the memory of a burst
+// goes back to the system. Take and Give on any thread; Trim on one thread
+// at a time (the scheduler's).
+#pragma once
+
+#include "plugin-api/vudezova-plugin.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+class COsServices;
+
+struct CPayloadBlock {
+    std::atomic<CPayloadBlock*> next{nullptr}; // free list, or the posted stack
+    _EventParmsIn event{};                     // the record while it is queued
+    uint32_t sizeClass = 0;
+    uint32_t payloadOffset = 0; // from the block's start; 0: none
+    uint32_t idleSince = 0;     // trim round when given back
+};
+
+// Tests: told of every payload copy the core takes and gives back. Given
+// returns false for a copy given back twice, which is then not reused.
+class CPayloadWatch {
+public:
+    virtual ~CPayloadWatch() = default;
+    virtual void Taken(void* payload, size_t length) = 0;
+    virtual bool Given(void* payload) = 0;
+};
+
+class CPayloadPool {
+public:
+    // Backing blocks come from the services' allocator (null: malloc).
+    explicit CPayloadPool(COsServices* os = nullptr) : m_pOs(os) {}
+    // Idle blocks are freed; blocks still out are their holders' to give.
+    ~CPayloadPool();
+    CPayloadPool(const CPayloadPool&) = delete;
+    CPayloadPool& operator=(const CPayloadPool&) = delete;
+
+    // While no block is out: the idle ones go back to the old allocator.
+    void SetOs(COsServices* os);
+    // Tests only; null ends the watch. Process-wide, as the tests' own.
+    static void SetWatch(CPayloadWatch* watch);
+    // True on a thread inside the pool's own allocation or free of a
+    // backing block, which a malloc watch must not take for a copy.
+    static bool InBackingCall();
+
+    // A block with room for length payload bytes (none for 0), placed so
+    // that a copy from source never runs into the slow path of a
+    // destination just past the source's offset within a page; null when
+    // no memory is left.
+    CPayloadBlock* Take(uint32_t length, const void* source);
+    static char* Payload(CPayloadBlock* block) {
+        return block->payloadOffset ? reinterpret_cast<char*>(block) + block->payloadOffset
+                                    : nullptr;
+    }
+    // The block of a payload that Payload gave.
+    static CPayloadBlock* BlockOf(char* payload) {
+        CPayloadBlock* block;
+        __builtin_memcpy(&block, payload - sizeof block, sizeof block);
+        return block;
+    }
+    void Give(CPayloadBlock* block);
+    // Frees the blocks idle since the last call; for the scheduler's tick.
+    void Trim();
+    // Bytes of the blocks now idle in the pool, for tests.
+    size_t IdleBytes();
+
+    // Capacities 256 B, 384 B, 512 B, 768 B ... 1 MiB, 1.5 MiB.
+    static constexpr int kClasses = 26;
+    static constexpr uint32_t kDirect = kClasses; // larger: allocated per post
+    static constexpr int kSlots = 32;
+
+private:
+    struct CCache {
+        std::atomic<bool> busy{false};
+        CPayloadBlock* lists[kClasses] = {};
+    };
+    struct alignas(64) CPadded {
+        CCache cache;
+    };
+    struct alignas(64) CFreeList {
+        std::atomic<CPayloadBlock*> head{nullptr};
+    };
+
+    CPayloadBlock* NewBlock(uint32_t sizeClass, uint32_t length);
+    void Release(CPayloadBlock* block);
+    void Push(CPayloadBlock* block);
+    void FreeIdle();
+    void* Allocate(size_t bytes);
+    void Deallocate(void* block);
+    // Frees the blocks of list idle since before round; the rest, in order.
+    CPayloadBlock* TrimList(CPayloadBlock* list, uint32_t round, size_t& freed);
+
+    COsServices* m_pOs;
+    CFreeList m_Free[kClasses];
+    CPadded m_Caches[kSlots];
+    std::atomic<uint32_t> m_Round{1}; // trim rounds; written by Trim
+};

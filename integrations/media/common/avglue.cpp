@@ -1,0 +1,166 @@
+// FFmpeg glue shared by the media plugins.
+#include "avglue.h"
+
+#include <cstring>
+#include <ctime>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace ox::media {
+
+std::string AvError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    if (av_strerror(code, text, sizeof text) < 0)
+        snprintf(text, sizeof text, "error %d", code);
+    return text;
+}
+
+namespace {
+struct CodecRow {
+    uint32_t codec;
+    AVCodecID id;
+    const char* name;
+};
+constexpr CodecRow kCodecs[] = {
+    {VDZ_CODEC_H264, AV_CODEC_ID_H264, "h264"},
+    {VDZ_CODEC_H265, AV_CODEC_ID_HEVC, "hevc"},
+    {VDZ_CODEC_MJPEG, AV_CODEC_ID_MJPEG, "mjpeg"},
+    {VDZ_CODEC_MPEG4, AV_CODEC_ID_MPEG4, "mpeg4"},
+};
+} // namespace
+
+uint32_t CodecFromAv(AVCodecID id) {
+    for (const CodecRow& r : kCodecs)
+        if (r.id == id)
+            return r.codec;
+    return VDZ_CODEC_UNKNOWN;
+}
+
+AVCodecID CodecToAv(uint32_t codec) {
+    for (const CodecRow& r : kCodecs)
+        if (r.codec == codec)
+            return r.id;
+    return AV_CODEC_ID_NONE;
+}
+
+const char* CodecName(uint32_t codec) {
+    for (const CodecRow& r : kCodecs)
+        if (r.codec == codec)
+            return r.name;
+    return "unknown";
+}
+
+StreamParams ParamsFromStream(const AVStream& st, uint32_t generation, const std::string& name) {
+    const AVCodecParameters& par = *st.codecpar;
+    StreamParams p;
+    p.generation = generation;
+    p.codec = CodecFromAv(par.codec_id);
+    p.width = par.width > 0 ? uint32_t(par.width) : 0;
+    p.height = par.height > 0 ? uint32_t(par.height) : 0;
+    p.timeBase = st.time_base;
+    p.frameRate = st.avg_frame_rate.num > 0 ? st.avg_frame_rate : st.r_frame_rate;
+    p.profile = par.profile;
+    p.level = par.level;
+    p.videoDelay = par.video_delay > 0 ? uint32_t(par.video_delay) : 0;
+    p.sampleAspect = par.sample_aspect_ratio;
+    if (par.extradata && par.extradata_size > 0)
+        p.extradata.assign(par.extradata, par.extradata + par.extradata_size);
+    p.name = name.substr(0, 31);
+    return p;
+}
+
+std::vector<uint8_t> EncodeParams(const StreamParams& p) {
+    _MediaParams h;
+    std::memset(&h, 0, sizeof h);
+    h.size = sizeof h;
+    h.version = VDZ_MEDIA_VERSION;
+    h.generation = p.generation;
+    h.codec = p.codec;
+    h.width = p.width;
+    h.height = p.height;
+    h.timeBaseNum = uint32_t(p.timeBase.num);
+    h.timeBaseDen = uint32_t(p.timeBase.den);
+    h.frameRateNum = p.frameRate.num > 0 ? uint32_t(p.frameRate.num) : 0;
+    h.frameRateDen = p.frameRate.den > 0 ? uint32_t(p.frameRate.den) : 0;
+    h.profile = p.profile;
+    h.level = p.level;
+    h.videoDelay = p.videoDelay;
+    h.sampleAspectNum = p.sampleAspect.num > 0 ? uint32_t(p.sampleAspect.num) : 0;
+    h.sampleAspectDen = p.sampleAspect.den > 0 ? uint32_t(p.sampleAspect.den) : 0;
+    h.extradataLength = uint32_t(p.extradata.size());
+    std::strncpy(h.name, p.name.c_str(), sizeof h.name - 1);
+    std::vector<uint8_t> out(sizeof h + p.extradata.size());
+    std::memcpy(out.data(), &h, sizeof h);
+    if (!p.extradata.empty())
+        std::memcpy(out.data() + sizeof h, p.extradata.data(), p.extradata.size());
+    return out;
+}
+
+bool DecodeParams(const void* data, uint32_t length, StreamParams& out) {
+    _MediaParams h;
+    if (data == nullptr || length < sizeof h)
+        return false;
+    std::memcpy(&h, data, sizeof h);
+    if (h.size != sizeof h || h.version != VDZ_MEDIA_VERSION ||
+        h.extradataLength != length - sizeof h || h.timeBaseNum == 0 || h.timeBaseDen == 0 ||
+        h.timeBaseNum > INT32_MAX || h.timeBaseDen > INT32_MAX)
+        return false;
+    out = StreamParams();
+    out.generation = h.generation;
+    out.codec = h.codec;
+    out.width = h.width;
+    out.height = h.height;
+    out.timeBase = AVRational{int(h.timeBaseNum), int(h.timeBaseDen)};
+    if (h.frameRateNum <= INT32_MAX && h.frameRateDen <= INT32_MAX)
+        out.frameRate = AVRational{int(h.frameRateNum), int(h.frameRateDen)};
+    out.profile = h.profile;
+    out.level = h.level;
+    out.videoDelay = h.videoDelay;
+    if (h.sampleAspectNum <= INT32_MAX && h.sampleAspectDen <= INT32_MAX)
+        out.sampleAspect = AVRational{int(h.sampleAspectNum), int(h.sampleAspectDen)};
+    const uint8_t* extra = static_cast<const uint8_t*>(data) + sizeof h;
+    out.extradata.assign(extra, extra + h.extradataLength);
+    out.name.assign(h.name, strnlen(h.name, sizeof h.name));
+    return true;
+}
+
+bool ToCodecParameters(const StreamParams& p, AVCodecParameters& par) {
+    par.codec_type = AVMEDIA_TYPE_VIDEO;
+    par.codec_id = CodecToAv(p.codec);
+    par.codec_tag = 0;
+    par.width = int(p.width);
+    par.height = int(p.height);
+    par.profile = p.profile;
+    par.level = p.level;
+    par.video_delay = int(p.videoDelay);
+    if (p.sampleAspect.num > 0 && p.sampleAspect.den > 0)
+        par.sample_aspect_ratio = p.sampleAspect;
+    av_freep(&par.extradata);
+    par.extradata_size = 0;
+    if (!p.extradata.empty()) {
+        par.extradata =
+            static_cast<uint8_t*>(av_mallocz(p.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (par.extradata == nullptr)
+            return false;
+        std::memcpy(par.extradata, p.extradata.data(), p.extradata.size());
+        par.extradata_size = int(p.extradata.size());
+    }
+    return true;
+}
+
+int64_t NowWallUs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t NowMonoUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+} // namespace ox::media

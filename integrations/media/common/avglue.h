@@ -1,0 +1,55 @@
+// What every media plugin needs around FFmpeg: error texts, the codec
+// table, and codec parameters to and from the bus's parameters payload.
+// Pure functions; any thread.
+#pragma once
+
+#include "vudezova-media.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ox::media {
+
+// "Invalid data found when processing input" for an AVERROR code.
+std::string AvError(int code);
+
+uint32_t CodecFromAv(AVCodecID id);    // VDZ_CODEC_UNKNOWN if not carried
+AVCodecID CodecToAv(uint32_t codec);   // AV_CODEC_ID_NONE if unknown
+const char* CodecName(uint32_t codec); // "h264", "hevc", ... "unknown"
+
+// The parameters payload (struct _MediaParams and the extradata).
+struct StreamParams {
+    uint32_t generation = 0;
+    uint32_t codec = VDZ_CODEC_UNKNOWN;
+    uint32_t width = 0, height = 0;
+    AVRational timeBase{0, 1};
+    AVRational frameRate{0, 0};
+    int profile = -99, level = -99;
+    uint32_t videoDelay = 0;
+    AVRational sampleAspect{0, 1};
+    std::vector<uint8_t> extradata;
+    std::string name;
+
+    bool SameStream(const StreamParams& o) const {
+        return codec == o.codec && width == o.width && height == o.height &&
+               extradata == o.extradata;
+    }
+};
+
+StreamParams ParamsFromStream(const AVStream& st, uint32_t generation, const std::string& name);
+std::vector<uint8_t> EncodeParams(const StreamParams& p);
+// False for a payload that is not a parameters block of this version.
+bool DecodeParams(const void* data, uint32_t length, StreamParams& out);
+// Fills codec parameters for a muxer or decoder; false when out of memory.
+bool ToCodecParameters(const StreamParams& p, AVCodecParameters& par);
+
+int64_t NowWallUs();
+int64_t NowMonoUs();
+
+} // namespace ox::media

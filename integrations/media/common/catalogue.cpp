@@ -1,0 +1,206 @@
+// Segment documents and catalogue files, read and written with cJSON.
+#include "catalogue.h"
+
+#include "vudezova-media.h"
+
+#include <cJSON.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace ox::media {
+
+std::string IsoTime(int64_t wallUs) {
+    time_t secs = time_t(wallUs / 1000000);
+    int ms = int((wallUs % 1000000) / 1000);
+    if (wallUs < 0)
+        secs = 0, ms = 0;
+    tm t;
+    gmtime_r(&secs, &t);
+    char text[80];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
+             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
+    return text;
+}
+
+std::string FileStamp(int64_t wallUs) {
+    std::string iso = IsoTime(wallUs); // 2026-12-18T20:15:00.123Z
+    std::string out;
+    for (char c : iso)
+        if (c != '-' && c != ':')
+            out += c;
+    return out; // 20261218T201500.123Z
+}
+
+bool ParseIsoTime(const std::string& text, int64_t& wallUs) {
+    tm t{};
+    int ms = 0, used = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday,
+               &t.tm_hour, &t.tm_min, &t.tm_sec, &used) != 6)
+        return false;
+    const char* rest = text.c_str() + used;
+    if (*rest == '.') {
+        int digits = 0;
+        for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits)
+            if (digits < 3)
+                ms = ms * 10 + (*rest - '0');
+        if (digits == 0)
+            return false;
+        for (; digits < 3; ++digits)
+            ms *= 10;
+    }
+    if (std::strcmp(rest, "Z") != 0)
+        return false;
+    if (t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 ||
+        t.tm_min > 59 || t.tm_sec > 60)
+        return false;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    time_t secs = timegm(&t);
+    wallUs = int64_t(secs) * 1000000 + int64_t(ms) * 1000;
+    return true;
+}
+
+bool ValidCameraName(const std::string& name) {
+    if (name.empty() || name.size() > 31)
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+std::string ToJson(const SegmentDoc& d) {
+    cJSON* o = cJSON_CreateObject();
+    if (o == nullptr)
+        return "";
+    cJSON_AddNumberToObject(o, "camera", double(d.camera));
+    cJSON_AddStringToObject(o, "name", d.name.c_str());
+    cJSON_AddStringToObject(o, "start", IsoTime(d.startUs).c_str());
+    cJSON_AddStringToObject(o, "end", IsoTime(d.endUs).c_str());
+    cJSON_AddNumberToObject(o, "frames", double(d.frames));
+    cJSON_AddNumberToObject(o, "bytes", double(d.bytes));
+    cJSON_AddStringToObject(o, "file", d.file.c_str());
+    cJSON_AddStringToObject(o, "dir", d.dir.c_str());
+    char* text = cJSON_PrintUnformatted(o);
+    std::string out = text ? text : "";
+    cJSON_free(text);
+    cJSON_Delete(o);
+    return out;
+}
+
+namespace {
+bool GetString(const cJSON* o, const char* key, std::string& out) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (!cJSON_IsString(v) || v->valuestring == nullptr)
+        return false;
+    out = v->valuestring;
+    return true;
+}
+bool GetCount(const cJSON* o, const char* key, double max, double& out) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (!cJSON_IsNumber(v) || v->valuedouble < 0 || v->valuedouble > max)
+        return false;
+    out = v->valuedouble;
+    return true;
+}
+} // namespace
+
+bool FromJson(const std::string& text, SegmentDoc& d) {
+    cJSON* o = cJSON_ParseWithLength(text.data(), text.size());
+    if (o == nullptr)
+        return false;
+    std::string start, end;
+    double camera = 0, frames = 0, bytes = 0;
+    bool ok = cJSON_IsObject(o) && GetCount(o, "camera", 4294967295.0, camera) &&
+              GetString(o, "name", d.name) && GetString(o, "start", start) &&
+              GetString(o, "end", end) && GetCount(o, "frames", 9e15, frames) &&
+              GetCount(o, "bytes", 9e15, bytes) && GetString(o, "file", d.file) &&
+              ParseIsoTime(start, d.startUs) && ParseIsoTime(end, d.endUs);
+    if (ok)
+        GetString(o, "dir", d.dir); // optional for a reader
+    cJSON_Delete(o);
+    if (!ok)
+        return false;
+    d.camera = uint32_t(camera);
+    d.frames = uint64_t(frames);
+    d.bytes = uint64_t(bytes);
+    // A catalogue names files in its own directory, nothing else.
+    return !d.file.empty() && d.file.find('/') == std::string::npos && d.file[0] != '.';
+}
+
+std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, size_t* bad) {
+    std::vector<SegmentDoc> docs;
+    std::ifstream in(dir + "/" VDZ_MEDIA_CATALOGUE);
+    size_t wrong = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty())
+            continue;
+        SegmentDoc d;
+        if (FromJson(line, d))
+            docs.push_back(std::move(d));
+        else
+            ++wrong;
+    }
+    if (bad)
+        *bad = wrong;
+    return docs;
+}
+
+namespace {
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+} // namespace
+
+bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc) {
+    std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, ToJson(doc) + "\n") && fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& docs) {
+    std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
+    std::string temp = path + ".new";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::string text;
+    for (const SegmentDoc& d : docs)
+        text += ToJson(d) + "\n";
+    bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        if (ok)
+            saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+} // namespace ox::media

@@ -1,0 +1,106 @@
+// Kept payloads and the thread that processes them: Push on the dispatcher
+// thread, Run on the queue's own, Stop on the main thread.
+#include "keptqueue.h"
+
+#include <cstring>
+
+namespace ox::media {
+
+CKeptQueue::CKeptQueue(PluginEventFn post, uint32_t holderId, uint64_t maxBytes, Handler handler)
+    : m_Post(post), m_HolderId(holderId), m_MaxBytes(maxBytes), m_Handler(std::move(handler)) {}
+
+CKeptQueue::~CKeptQueue() { Stop(); }
+
+bool CKeptQueue::Start() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_bRunning)
+        return true;
+    try {
+        m_Thread = std::thread([this] { Run(); });
+    } catch (...) {
+        return false;
+    }
+    m_bRunning = true;
+    return true;
+}
+
+bool CKeptQueue::Push(const _EventFields& e) {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_bRunning || m_bStop)
+            return false;
+        if (e.length > 0 && m_Bytes + e.length > m_MaxBytes) {
+            ++m_Dropped;
+            m_Gap[e.sourceId] = true;
+            return false;
+        }
+        KeptEvent k;
+        k.sourceId = e.sourceId;
+        k.replyKey = e.replyKey;
+        k.classes = e.classes;
+        k.type = e.type;
+        std::memcpy(&k.detail, &e.detail, sizeof k.detail);
+        k.data = e.length > 0 ? e.data : nullptr;
+        k.length = k.data ? e.length : 0;
+        auto gap = m_Gap.find(e.sourceId);
+        if (gap != m_Gap.end()) {
+            k.gap = true;
+            m_Gap.erase(gap);
+        }
+        m_Bytes += k.length;
+        m_Queue.push_back(k);
+    }
+    m_Wake.notify_one();
+    return true;
+}
+
+void CKeptQueue::Run() {
+    for (;;) {
+        KeptEvent k;
+        {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            m_Wake.wait(lock, [&] { return m_bStop || !m_Queue.empty(); });
+            if (m_Queue.empty())
+                return; // stopped and drained
+            k = m_Queue.front();
+            m_Queue.pop_front();
+        }
+        m_Handler(k);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Bytes -= k.length;
+        }
+        if (k.data) {
+            _EventParmsIn in;
+            std::memset(&in, 0, sizeof in);
+            in.size = sizeof in;
+            in.version = 1;
+            in.data = k.data;
+            in.sourceId = m_HolderId;
+            in.classes = EVT_RELEASE;
+            _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
+            m_Post(&in, &out);
+        }
+    }
+}
+
+void CKeptQueue::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_bRunning)
+            return;
+        m_bStop = true;
+    }
+    m_Wake.notify_all();
+    if (m_Thread.joinable())
+        m_Thread.join();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bRunning = false;
+}
+
+uint64_t CKeptQueue::Dropped() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Dropped;
+}
+
+} // namespace ox::media

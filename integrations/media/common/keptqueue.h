@@ -1,0 +1,61 @@
+// Events whose payloads a plugin keeps (Write on the dispatcher thread sets
+// keep) and hands to a thread of its own, which processes them in order and
+// then gives each payload back with EVT_RELEASE. A byte limit keeps a slow
+// disk from holding the bus's memory: past it an event is not kept, and
+// the next one of the same source that is carries `gap`.
+#pragma once
+
+#include "vudezova-plugin.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ox::media {
+
+struct KeptEvent {
+    uint32_t sourceId = 0, replyKey = 0, classes = 0, type = 0;
+    union _EventDetail detail;
+    void* data = nullptr;
+    uint32_t length = 0;
+    bool gap = false; // events of this source were dropped just before
+};
+
+class CKeptQueue {
+public:
+    using Handler = std::function<void(const KeptEvent&)>;
+    // holderId: the plugin's ID, under which it keeps and releases.
+    CKeptQueue(PluginEventFn post, uint32_t holderId, uint64_t maxBytes, Handler handler);
+    ~CKeptQueue();
+    bool Start();
+    // Dispatcher thread. True: queued, set keep. False: not kept (stopped,
+    // or over the limit, which counts as dropped).
+    bool Push(const _EventFields& event);
+    // Processes what is queued, ends the thread. Any thread but its own.
+    void Stop();
+    uint64_t Dropped() const;
+
+private:
+    void Run();
+
+    PluginEventFn m_Post;
+    uint32_t m_HolderId;
+    uint64_t m_MaxBytes;
+    Handler m_Handler;
+    std::thread m_Thread;
+
+    mutable std::mutex m_Mutex; // guards the members below it
+    std::condition_variable m_Wake;
+    std::deque<KeptEvent> m_Queue;
+    std::map<uint32_t, bool> m_Gap; // sources with a dropped event pending
+    uint64_t m_Bytes = 0;
+    uint64_t m_Dropped = 0;
+    bool m_bStop = false;
+    bool m_bRunning = false;
+};
+
+} // namespace ox::media

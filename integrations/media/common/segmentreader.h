@@ -1,0 +1,40 @@
+// Reads a recorded segment file packet by packet with libavformat, for
+// playback and for recovering segments a crash left out of the catalogue.
+// Used by one thread at a time.
+#pragma once
+
+#include "avglue.h"
+
+#include <string>
+
+namespace ox::media {
+
+class CSegmentReader {
+public:
+    CSegmentReader() = default;
+    ~CSegmentReader();
+    CSegmentReader(const CSegmentReader&) = delete;
+    CSegmentReader& operator=(const CSegmentReader&) = delete;
+
+    bool Open(const std::string& path, std::string& error);
+    const StreamParams& Params() const { return m_Params; }
+    // The next video packet into pkt (owned by the caller). False at the
+    // end, or on damage after which nothing more can be read (Error()).
+    bool Next(AVPacket* pkt);
+    const std::string& Error() const { return m_Error; }
+
+    struct Summary {
+        uint64_t frames = 0;
+        int64_t durationUs = 0; // from the first packet's dts to the end of the last
+    };
+    // Reads the whole file; false when it has no readable packet.
+    static bool Probe(const std::string& path, Summary& out, std::string& error);
+
+private:
+    AVFormatContext* m_pInput = nullptr;
+    int m_Stream = -1;
+    StreamParams m_Params;
+    std::string m_Error;
+};
+
+} // namespace ox::media

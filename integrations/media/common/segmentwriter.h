@@ -1,0 +1,69 @@
+// One fragmented MP4 file written by remuxing packets as they came (no
+// transcoding): moov first without samples, then a moof+mdat fragment per
+// key frame, so a file cut short anywhere is still read up to its last
+// complete fragment. Bytes go out through a seam so that a full disk can be
+// told from other failures (and tested). Used by one thread at a time.
+#pragma once
+
+#include "avglue.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace ox::media {
+
+// Where the bytes go. The default writes to a file descriptor.
+class CByteSink {
+public:
+    virtual ~CByteSink() = default;
+    // As write(2): bytes written, or -1 with errno set.
+    virtual ssize_t Write(int fd, const void* data, size_t size);
+};
+
+class CSegmentWriter {
+public:
+    explicit CSegmentWriter(CByteSink* sink = nullptr);
+    ~CSegmentWriter();
+    CSegmentWriter(const CSegmentWriter&) = delete;
+    CSegmentWriter& operator=(const CSegmentWriter&) = delete;
+
+    // Creates the file (it must not exist) and writes the header. False with
+    // Error() set; the file is then removed.
+    bool Open(const std::string& path, const StreamParams& params);
+    // Appends one packet, time stamps in the parameters' time base.
+    bool Write(const void* data, uint32_t size, int64_t pts, int64_t dts, int64_t duration,
+               bool key);
+    // Writes the last fragment and the index, syncs and closes the file.
+    bool Close();
+    // Closes the file as it stands after a failure: what was written before
+    // stays readable.
+    void Abandon();
+
+    bool IsOpen() const { return m_pFormat != nullptr; }
+    bool DiskFull() const { return m_bDiskFull; }
+    const std::string& Error() const { return m_Error; }
+    uint64_t FileBytes() const { return m_FileBytes; }
+    // Packets in fragments that reached the file completely.
+    uint64_t FramesFlushed() const { return m_FramesFlushed; }
+    uint64_t Frames() const { return m_Frames; }
+
+private:
+    static int WritePacket(void* opaque, uint8_t* buf, int size);
+    bool Fail(const std::string& what, int code);
+    void Release();
+
+    CByteSink m_DefaultSink;
+    CByteSink* m_pSink;
+    std::string m_Path;
+    int m_Fd = -1;
+    AVFormatContext* m_pFormat = nullptr;
+    AVIOContext* m_pIo = nullptr;
+    AVPacket* m_pPacket = nullptr;
+    AVRational m_InBase{1, 1};
+    bool m_bDiskFull = false;
+    int m_WriteErrno = 0;
+    std::string m_Error;
+    uint64_t m_FileBytes = 0, m_Frames = 0, m_FramesFlushed = 0;
+};
+
+} // namespace ox::media

@@ -1,0 +1,185 @@
+// Playback of recorded segments on a request's Read thread.
+#include "player.h"
+
+#include "segmentreader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace fs = std::filesystem;
+
+namespace ox::media {
+
+std::vector<SegmentDoc> FindSegments(const std::string& root, uint32_t camera, int64_t fromUs,
+                                     int64_t toUs) {
+    std::vector<SegmentDoc> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        if (!entry.is_directory(ec))
+            continue;
+        for (SegmentDoc& d : ReadCatalogue(entry.path().string())) {
+            if (d.camera != camera || d.endUs <= fromUs || (toUs != 0 && d.startUs >= toUs))
+                continue;
+            d.dir = entry.path().string();
+            found.push_back(std::move(d));
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const SegmentDoc& a, const SegmentDoc& b) { return a.startUs < b.startUs; });
+    return found;
+}
+
+bool CPlayer::End(uint32_t status) {
+    _MediaPlayEnd end;
+    std::memset(&end, 0, sizeof end);
+    end.size = sizeof end;
+    end.version = VDZ_MEDIA_VERSION;
+    end.status = status;
+    end.segments = m_Segments;
+    end.packets = m_Packets;
+    return m_Reply(VDZ_MEDIA_TYPE_PLAY_END, &end, sizeof end, nullptr) == EVR_OK;
+}
+
+void CPlayer::Serve(const void* data, uint32_t length) {
+    _MediaPlayRequest req;
+    if (data == nullptr || length != sizeof req) {
+        m_Log("a playback request of " + std::to_string(length) + " bytes is not one");
+        End(VDZ_PLAY_BAD);
+        return;
+    }
+    std::memcpy(&req, data, sizeof req);
+    if (req.size != sizeof req || req.version != VDZ_MEDIA_VERSION ||
+        (req.toUs != 0 && req.toUs <= req.fromUs)) {
+        m_Log("a malformed playback request");
+        End(VDZ_PLAY_BAD);
+        return;
+    }
+    std::vector<SegmentDoc> segments = FindSegments(m_Root, req.camera, req.fromUs, req.toUs);
+    if (segments.empty()) {
+        End(VDZ_PLAY_NOTHING);
+        return;
+    }
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt == nullptr) {
+        End(VDZ_PLAY_FAILED);
+        return;
+    }
+    const AVRational micro{1, 1000000};
+    uint32_t status = VDZ_PLAY_OK;
+    bool refused = false, done = false;
+    for (size_t i = 0; i < segments.size() && !refused && !done; ++i) {
+        const SegmentDoc& seg = segments[i];
+        const std::string path = seg.dir + "/" + seg.file;
+        CSegmentReader reader;
+        std::string error;
+        if (!reader.Open(path, error)) {
+            m_Log("cannot read " + path + ": " + error);
+            status = VDZ_PLAY_FAILED;
+            break;
+        }
+        StreamParams params = reader.Params();
+        params.generation = uint32_t(i);
+        params.name = seg.name;
+        std::vector<uint8_t> payload = EncodeParams(params);
+        if (m_Reply(VDZ_MEDIA_TYPE_PLAY_PARAMS, payload.data(), uint32_t(payload.size()),
+                    nullptr) != EVR_OK) {
+            refused = true;
+            break;
+        }
+        ++m_Segments;
+        // Packets before fromUs are held back from their key frame on, so
+        // that playback starts where a decoder can.
+        std::deque<AVPacket*> held;
+        bool started = false, first = true;
+        int64_t firstDts = 0;
+        uint32_t sequence = 0;
+        auto send = [&](AVPacket* p, int64_t wallUs) {
+            _MediaPacketDetail d;
+            std::memset(&d, 0, sizeof d);
+            d.size = VDZ_MEDIA_PACKET_SIZE;
+            d.version = VDZ_MEDIA_VERSION;
+            d.generation = uint32_t(i);
+            d.codec = params.codec;
+            d.keyFrame = (p->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+            d.sequence = sequence++;
+            d.pts = p->pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : p->pts;
+            d.dts = p->dts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : p->dts;
+            d.duration = p->duration;
+            d.timeBaseNum = uint32_t(params.timeBase.num);
+            d.timeBaseDen = uint32_t(params.timeBase.den);
+            d.wallUs = wallUs;
+            int rc = m_Reply(VDZ_MEDIA_TYPE_PLAY_PACKET, p->data, uint32_t(p->size), &d);
+            if (rc == EVR_OK)
+                ++m_Packets;
+            return rc == EVR_OK;
+        };
+        while (!refused && !done) {
+            if (m_Stop) {
+                refused = true; // closing: no end reply either
+                break;
+            }
+            if (!reader.Next(pkt)) {
+                if (!reader.Error().empty())
+                    m_Log(path + ": read up to damage: " + reader.Error());
+                break;
+            }
+            int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (first)
+                firstDts = dts, first = false;
+            int64_t wallUs = seg.startUs + av_rescale_q(dts - firstDts, params.timeBase, micro);
+            if (req.toUs != 0 && wallUs >= req.toUs) {
+                done = true;
+                av_packet_unref(pkt);
+                break;
+            }
+            if (!started && wallUs < req.fromUs) {
+                if (pkt->flags & AV_PKT_FLAG_KEY) {
+                    for (AVPacket* h : held)
+                        av_packet_free(&h);
+                    held.clear();
+                }
+                AVPacket* copy = av_packet_clone(pkt);
+                av_packet_unref(pkt);
+                if (copy == nullptr) {
+                    status = VDZ_PLAY_FAILED;
+                    done = true;
+                    break;
+                }
+                if (!held.empty() || (copy->flags & AV_PKT_FLAG_KEY))
+                    held.push_back(copy);
+                else
+                    av_packet_free(&copy);
+                continue;
+            }
+            if (!started) {
+                started = true;
+                int64_t base = seg.startUs;
+                for (AVPacket* h : held) {
+                    int64_t hd = h->dts != AV_NOPTS_VALUE ? h->dts : h->pts;
+                    if (!refused &&
+                        !send(h, base + av_rescale_q(hd - firstDts, params.timeBase, micro)))
+                        refused = true;
+                    av_packet_free(&h);
+                }
+                held.clear();
+            }
+            if (!refused && !send(pkt, wallUs))
+                refused = true;
+            av_packet_unref(pkt);
+        }
+        for (AVPacket* h : held)
+            av_packet_free(&h);
+    }
+    av_packet_free(&pkt);
+    if (!refused)
+        End(status);
+}
+
+} // namespace ox::media

@@ -1,0 +1,149 @@
+// media-recorder: records every camera's live packets into fragmented MP4
+// segments (see recorder.h). Write (dispatcher thread) keeps each payload
+// and queues it; the recorder's writer thread writes and releases it. Load,
+// Open, Close and Unload run on the main thread.
+//
+// Settings (media-recorder.conf beside the executable):
+//   directory = recordings          where the camera directories go
+//   segment_seconds = 60            a segment ends at the first key frame
+//                                   after this long (1..86400)
+//   quota_bytes = 0                 closed segments are deleted, oldest
+//                                   first, to stay under it; 0: no quota
+//   min_free_bytes = 67108864       ... and to keep this much free; 0: none
+//   queue_bytes = 67108864          packets waiting for the disk, at most;
+//                                   beyond it they are dropped until the
+//                                   next key frame
+#include "mediaconfig.h"
+#include "pluginglue.h"
+#include "recorder.h"
+
+#include <fstream>
+#include <memory>
+
+using namespace ox::media;
+
+namespace {
+constexpr uint32_t kPluginId = 0x00520002;
+PluginEventFn g_Post = nullptr;
+std::unique_ptr<CRecorder> g_pRecorder;
+std::unique_ptr<CKeptQueue> g_pQueue;
+
+void Log(const std::string& text) {
+    ox::integ::PostLog(g_Post, kPluginId, "media recorder: " + text);
+}
+
+void PostDocument(uint32_t classes, uint32_t type, const std::string& payload) {
+    _EventParmsIn in;
+    std::memset(&in, 0, sizeof in);
+    in.size = sizeof in;
+    in.version = 1;
+    in.length = uint32_t(payload.size());
+    in.data = const_cast<char*>(payload.data());
+    in.sourceId = kPluginId;
+    in.classes = classes;
+    in.type = type;
+    _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
+    g_Post(&in, &out);
+}
+
+void Stop() {
+    if (g_pQueue)
+        g_pQueue->Stop();
+    if (g_pRecorder)
+        g_pRecorder->Finish();
+}
+} // namespace
+
+VDZ_PLUGIN_ENTRY(Load) {
+    auto* li = static_cast<_LoadParmsIn*>(in);
+    auto* lo = static_cast<_LoadParmsOut*>(out);
+    g_Post = li->eventCallback;
+    av_log_set_level(AV_LOG_ERROR);
+    CMediaConfig config("media-recorder.conf", "media recorder", g_Post, kPluginId);
+    RecorderSettings s;
+    s.directory = config.Text("directory", "recordings");
+    s.segmentSeconds = config.Int("segment_seconds", 60, 1, 86400);
+    s.quotaBytes = uint64_t(config.Int("quota_bytes", 0, 0, INT64_MAX));
+    s.minFreeBytes = uint64_t(config.Int("min_free_bytes", int64_t(64) << 20, 0, INT64_MAX));
+    s.queueBytes =
+        uint64_t(config.Int("queue_bytes", int64_t(64) << 20, 1 << 20, int64_t(1) << 32));
+    g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
+    g_pQueue = std::make_unique<CKeptQueue>(g_Post, kPluginId, s.queueBytes,
+                                            [](const KeptEvent& e) { g_pRecorder->Handle(e); });
+    lo->id = kPluginId;
+    lo->masks[0] = VDZ_MEDIA_MASK_LIVE;
+    lo->wantsWriteEvents = 1;
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Open) {
+    (void)in;
+    (void)out;
+    if (!g_pRecorder->Startup())
+        return 1;
+    if (!g_pQueue->Start()) {
+        Log("cannot start the writer thread");
+        return 1;
+    }
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Write) {
+    auto* wi = static_cast<_WriteParmsIn*>(in);
+    auto* wo = static_cast<_WriteParmsOut*>(out);
+    const _EventFields& e = wi->event;
+    if (!(e.classes & EVT_VIDEO) ||
+        (e.type != VDZ_MEDIA_TYPE_PACKET && e.type != VDZ_MEDIA_TYPE_PARAMS) || !g_pQueue)
+        return 0;
+    if (g_pQueue->Push(e))
+        wo->keep = e.data != nullptr && e.length > 0;
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Close) {
+    (void)in;
+    (void)out;
+    Stop();
+    if (g_pRecorder) {
+        const RecorderCounts& n = g_pRecorder->Counts();
+        Log(std::to_string(n.segments) + " segments, " + std::to_string(n.frames) + " frames, " +
+            std::to_string(n.bytes) + " bytes recorded; " + std::to_string(n.lost) +
+            " frames lost, " + std::to_string(g_pQueue->Dropped()) + " dropped for a full queue");
+    }
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Unload) {
+    (void)in;
+    (void)out;
+    Stop();
+    if (g_pRecorder) {
+        std::ofstream stats("media-recorder.stats");
+        const RecorderCounts& n = g_pRecorder->Counts();
+        stats << "segments=" << n.segments << "\nframes=" << n.frames << "\nbytes=" << n.bytes
+              << "\nskipped=" << n.skipped << "\nlost=" << n.lost
+              << "\ndropped=" << g_pQueue->Dropped()
+              << "\ndeleted=" << g_pRecorder->Retention().Deleted() << "\n";
+        for (const auto& [id, frames] : g_pRecorder->FramesByCamera())
+            stats << "camera." << id << ".frames=" << frames << "\n";
+    }
+    g_pQueue.reset();
+    g_pRecorder.reset();
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Read) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Seek) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)in;
+    (void)out;
+    return 0;
+}

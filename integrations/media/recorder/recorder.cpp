@@ -1,0 +1,291 @@
+// Segments, catalogues, retention and a full disk, on the writer thread.
+#include "recorder.h"
+
+#include "segmentreader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ox::media {
+
+CRecorder::CRecorder(RecorderSettings settings, PostFn post, LogFn log,
+                     CRetention::FreeBytesFn freeBytes, CByteSink* sink)
+    : m_Settings(std::move(settings)), m_Post(std::move(post)), m_Log(std::move(log)),
+      m_pSink(sink), m_Retention(m_Settings.directory, m_Settings.quotaBytes,
+                                 m_Settings.minFreeBytes, std::move(freeBytes), m_Log) {}
+
+CRecorder::~CRecorder() { Finish(); }
+
+bool CRecorder::Startup() {
+    std::error_code ec;
+    fs::create_directories(m_Settings.directory, ec);
+    if (!fs::is_directory(m_Settings.directory, ec)) {
+        m_Log("cannot create " + m_Settings.directory + ": " + ec.message());
+        return false;
+    }
+    m_Settings.directory = fs::absolute(m_Settings.directory, ec).lexically_normal().string();
+    std::vector<std::pair<std::string, std::string>> dirs;
+    for (const auto& entry : fs::directory_iterator(m_Settings.directory, ec))
+        if (entry.is_directory(ec) && ValidCameraName(entry.path().filename().string()))
+            dirs.emplace_back(entry.path().string(), entry.path().filename().string());
+    for (const auto& [dir, name] : dirs)
+        Recover(dir, name);
+    m_Retention.Enforce(0);
+    return true;
+}
+
+// Reads a camera's catalogue, drops entries whose file is gone and adds the
+// segment files it lacks (a crash ends recording before the catalogue line).
+void CRecorder::Recover(const std::string& dir, const std::string& name) {
+    size_t bad = 0;
+    std::vector<SegmentDoc> docs = ReadCatalogue(dir, &bad);
+    bool changed = bad > 0;
+    std::set<std::string> known;
+    std::vector<SegmentDoc> kept;
+    std::error_code ec;
+    uint32_t camera = 0;
+    for (SegmentDoc& d : docs) {
+        d.dir = dir;
+        if (!fs::exists(dir + "/" + d.file, ec)) {
+            changed = true;
+            continue;
+        }
+        known.insert(d.file);
+        camera = d.camera;
+        kept.push_back(d);
+    }
+    const std::string prefix = name + "-";
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::string file = entry.path().filename().string();
+        // NAME-20261218T201500.123Z.mp4 (or ...Z-2.mp4), the stamp back
+        // into 2026-12-18T20:15:00.123Z
+        if (known.count(file) || file.size() < prefix.size() + 24 || file.rfind(prefix, 0) != 0 ||
+            entry.path().extension() != ".mp4")
+            continue;
+        std::string stamp = file.substr(prefix.size(), 20);
+        std::string iso = stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) +
+                          "T" + stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" +
+                          stamp.substr(13, 2) + stamp.substr(15, 5);
+        SegmentDoc d;
+        if (!ParseIsoTime(iso, d.startUs))
+            continue;
+        CSegmentReader::Summary summary;
+        std::string error;
+        if (!CSegmentReader::Probe(entry.path().string(), summary, error)) {
+            m_Log("removing " + entry.path().string() + ", which holds no readable frame (" +
+                  error + ")");
+            fs::remove(entry.path(), ec);
+            continue;
+        }
+        d.camera = camera;
+        d.name = name;
+        d.endUs = d.startUs + summary.durationUs;
+        d.frames = summary.frames;
+        d.bytes = uint64_t(fs::file_size(entry.path(), ec));
+        d.file = file;
+        d.dir = dir;
+        m_Log("recovered " + entry.path().string() + ": " + std::to_string(d.frames) +
+              " frames readable");
+        kept.push_back(d);
+        changed = true;
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const SegmentDoc& a, const SegmentDoc& b) { return a.startUs < b.startUs; });
+    if (changed && !RewriteCatalogue(dir, kept))
+        m_Log("cannot rewrite the catalogue in " + dir + ": " + strerror(errno));
+    for (const SegmentDoc& d : kept)
+        m_Retention.Add(d);
+}
+
+CRecorder::Camera& CRecorder::CameraFor(uint32_t id, const std::string& name) {
+    auto it = m_Cameras.find(id);
+    if (it != m_Cameras.end())
+        return it->second;
+    Camera& c = m_Cameras[id];
+    c.id = id;
+    char fallback[24];
+    snprintf(fallback, sizeof fallback, "camera-%08x", id);
+    c.name = ValidCameraName(name) ? name : fallback;
+    c.dir = m_Settings.directory + "/" + c.name;
+    return c;
+}
+
+void CRecorder::Handle(const KeptEvent& e) {
+    if (!(e.classes & EVT_VIDEO))
+        return;
+    if (e.type == VDZ_MEDIA_TYPE_PARAMS) {
+        StreamParams p;
+        if (!DecodeParams(e.data, e.length, p))
+            return;
+        Camera& c = CameraFor(e.sourceId, p.name);
+        OnParams(c, e);
+    } else if (e.type == VDZ_MEDIA_TYPE_PACKET) {
+        auto it = m_Cameras.find(e.sourceId);
+        if (it == m_Cameras.end()) {
+            ++m_Counts.skipped; // no parameters yet
+            return;
+        }
+        OnPacket(it->second, e);
+    }
+}
+
+void CRecorder::OnParams(Camera& c, const KeptEvent& e) {
+    StreamParams p;
+    DecodeParams(e.data, e.length, p);
+    // A stream that changed its format cannot go on in the same file.
+    if (c.writer && (!p.SameStream(c.params) || p.generation != c.generation))
+        CloseSegment(c, false);
+    c.params = std::move(p);
+    c.bParams = true;
+}
+
+void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
+    _MediaPacketDetail d;
+    if (!vdz_media_get_packet(&e.detail, &d) || e.data == nullptr || !c.bParams) {
+        ++m_Counts.skipped;
+        return;
+    }
+    const bool key = d.keyFrame == 1;
+    // Packets were dropped before this one, or the stream restarted: what
+    // follows belongs in a new segment from a key frame on.
+    if (c.writer && (e.gap || d.generation != c.generation))
+        CloseSegment(c, false);
+    if (c.writer && key && d.wallUs - c.doc.startUs >= m_Settings.segmentSeconds * 1000000)
+        CloseSegment(c, false);
+    if (!c.writer) {
+        if (!key || d.generation != c.params.generation || !OpenSegment(c, d)) {
+            ++m_Counts.skipped;
+            return;
+        }
+    }
+    if (!c.writer->Write(e.data, e.length, d.pts, d.dts, d.duration, key)) {
+        const bool full = c.writer->DiskFull();
+        if (full && !m_bDiskFull)
+            m_Log("the disk of " + m_Settings.directory +
+                  " is full: recording pauses until there is space again");
+        else if (!full)
+            m_Log("segment " + c.doc.file + ": " + c.writer->Error());
+        m_bDiskFull = full;
+        m_Counts.lost += c.writer->Frames() + 1 - c.writer->FramesFlushed();
+        CloseSegment(c, true);
+        return;
+    }
+    int64_t durationUs =
+        d.duration > 0 ? av_rescale_q(d.duration, c.params.timeBase, AVRational{1, 1000000}) : 0;
+    c.doc.endUs = std::max(c.doc.endUs, d.wallUs + durationUs);
+    c.doc.frames = c.writer->Frames();
+}
+
+bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
+    std::error_code ec;
+    fs::create_directories(c.dir, ec);
+    m_Retention.Enforce(OpenBytes());
+    if (m_Retention.BelowFloor()) {
+        if (!m_bDiskFull)
+            m_Log("less than " + std::to_string(m_Settings.minFreeBytes) + " bytes free in " +
+                  m_Settings.directory + " and nothing left to delete: recording pauses");
+        m_bDiskFull = true;
+        return false;
+    }
+    SegmentDoc doc;
+    doc.camera = c.id;
+    doc.name = c.name;
+    doc.startUs = d.wallUs;
+    doc.endUs = d.wallUs;
+    doc.dir = c.dir;
+    std::string base = c.name + "-" + FileStamp(d.wallUs);
+    doc.file = base + ".mp4";
+    for (int n = 1; fs::exists(c.dir + "/" + doc.file, ec) && n < 100; ++n)
+        doc.file = base + "-" + std::to_string(n) + ".mp4";
+    auto writer = std::make_unique<CSegmentWriter>(m_pSink);
+    if (!writer->Open(c.dir + "/" + doc.file, c.params)) {
+        if (writer->DiskFull()) {
+            if (!m_bDiskFull)
+                m_Log("the disk of " + m_Settings.directory +
+                      " is full: recording pauses until there is space again");
+            m_bDiskFull = true;
+        } else {
+            m_Log("cannot start segment " + c.dir + "/" + doc.file + ": " + writer->Error());
+        }
+        return false;
+    }
+    if (m_bDiskFull) {
+        m_Log("recording again in " + m_Settings.directory);
+        m_bDiskFull = false;
+    }
+    c.writer = std::move(writer);
+    c.doc = doc;
+    c.generation = d.generation;
+    return true;
+}
+
+void CRecorder::CloseSegment(Camera& c, bool failed) {
+    if (!c.writer)
+        return;
+    std::unique_ptr<CSegmentWriter> writer = std::move(c.writer);
+    SegmentDoc doc = c.doc;
+    std::string path = doc.dir + "/" + doc.file;
+    if (failed) {
+        writer->Abandon();
+        doc.frames = writer->FramesFlushed();
+    } else if (!writer->Close()) {
+        m_Log("segment " + path + ": " + writer->Error());
+        doc.frames = writer->FramesFlushed();
+    } else {
+        doc.frames = writer->Frames();
+    }
+    std::error_code ec;
+    doc.bytes = uint64_t(fs::file_size(path, ec));
+    if (ec)
+        doc.bytes = writer->FileBytes();
+    if (doc.frames == 0) {
+        fs::remove(path, ec);
+        return;
+    }
+    c.frames += doc.frames;
+    m_Counts.frames += doc.frames;
+    m_Counts.bytes += doc.bytes;
+    ++m_Counts.segments;
+    if (!AppendCatalogue(doc.dir, doc))
+        m_Log("cannot add " + doc.file + " to the catalogue in " + doc.dir + ": " +
+              strerror(errno));
+    m_Log("segment " + path + " closed: " + std::to_string(doc.frames) + " frames, " +
+          std::to_string(doc.bytes) + " bytes, " + IsoTime(doc.startUs) + " to " +
+          IsoTime(doc.endUs));
+    m_Post(EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ToJson(doc));
+    m_Retention.Add(doc);
+    // At the end nothing is deleted: the log is closing. The next start
+    // applies retention and says so.
+    if (!m_bFinishing)
+        m_Retention.Enforce(OpenBytes());
+}
+
+uint64_t CRecorder::OpenBytes() const {
+    uint64_t bytes = 0;
+    for (const auto& [id, c] : m_Cameras)
+        if (c.writer)
+            bytes += c.writer->FileBytes();
+    return bytes;
+}
+
+void CRecorder::Finish() {
+    m_bFinishing = true;
+    for (auto& [id, c] : m_Cameras)
+        CloseSegment(c, false);
+    m_bFinishing = false;
+}
+
+std::map<uint32_t, uint64_t> CRecorder::FramesByCamera() const {
+    std::map<uint32_t, uint64_t> out;
+    for (const auto& [id, c] : m_Cameras)
+        out[id] = c.frames;
+    return out;
+}
+
+} // namespace ox::media

@@ -1,0 +1,210 @@
+// The recorder on its own, fed the packets of a clip made by the ffmpeg
+// command: a disk that fills up in the middle of a segment, and a disk whose
+// free space falls below the floor.
+#include "recorder.h"
+#include "segmentreader.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace ox::media;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kCamera = 0x00530001;
+
+// The clip's packets as a source posts them: parameters before each key frame.
+class CFeed {
+public:
+    explicit CFeed(const fs::path& clip) {
+        std::string error;
+        EXPECT_TRUE(m_Reader.Open(clip.string(), error)) << error;
+        m_Params = m_Reader.Params();
+        m_Params.generation = 1;
+        m_Params.name = "cam";
+        m_Payload = EncodeParams(m_Params);
+        m_pPacket = av_packet_alloc();
+    }
+    ~CFeed() { av_packet_free(&m_pPacket); }
+    // Hands the next packet (and its parameters) to the recorder.
+    bool Next(CRecorder& recorder) {
+        av_packet_unref(m_pPacket);
+        if (!m_Reader.Next(m_pPacket))
+            return false;
+        bool key = m_pPacket->flags & AV_PKT_FLAG_KEY;
+        if (key) {
+            KeptEvent p;
+            p.sourceId = kCamera;
+            p.classes = EVT_VIDEO;
+            p.type = VDZ_MEDIA_TYPE_PARAMS;
+            p.data = m_Payload.data();
+            p.length = uint32_t(m_Payload.size());
+            recorder.Handle(p);
+        }
+        if (m_First)
+            m_FirstDts = m_pPacket->dts, m_First = false;
+        _MediaPacketDetail d{};
+        d.size = VDZ_MEDIA_PACKET_SIZE;
+        d.version = VDZ_MEDIA_VERSION;
+        d.generation = 1;
+        d.codec = m_Params.codec;
+        d.keyFrame = key;
+        d.pts = m_pPacket->pts;
+        d.dts = m_pPacket->dts;
+        d.duration = m_pPacket->duration;
+        d.timeBaseNum = uint32_t(m_Params.timeBase.num);
+        d.timeBaseDen = uint32_t(m_Params.timeBase.den);
+        d.wallUs = 1800000000000000 + av_rescale_q(m_pPacket->dts - m_FirstDts, m_Params.timeBase,
+                                                   AVRational{1, 1000000});
+        KeptEvent e;
+        e.sourceId = kCamera;
+        e.classes = EVT_VIDEO;
+        e.type = VDZ_MEDIA_TYPE_PACKET;
+        vdz_media_put_packet(&e.detail, &d);
+        e.data = m_pPacket->data;
+        e.length = uint32_t(m_pPacket->size);
+        recorder.Handle(e);
+        ++m_Sent;
+        return true;
+    }
+    uint64_t Sent() const { return m_Sent; }
+
+private:
+    CSegmentReader m_Reader;
+    StreamParams m_Params;
+    std::vector<uint8_t> m_Payload;
+    AVPacket* m_pPacket = nullptr;
+    bool m_First = true;
+    int64_t m_FirstDts = 0;
+    uint64_t m_Sent = 0;
+};
+
+// A disk that takes `room` more bytes, then reports it is full.
+class CFullDisk : public CByteSink {
+public:
+    int64_t room = INT64_MAX;
+    ssize_t Write(int fd, const void* data, size_t size) override {
+        if (room <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        size_t n = std::min<size_t>(size, size_t(room));
+        room -= int64_t(n);
+        return CByteSink::Write(fd, data, n);
+    }
+};
+
+struct Fixture {
+    vdztest::TempDir dir;
+    fs::path clip = dir / "clip.mp4";
+    std::vector<std::string> log;
+    std::vector<std::string> documents;
+    uint64_t freeBytes = UINT64_MAX;
+    CFullDisk disk;
+    std::unique_ptr<CRecorder> recorder;
+
+    explicit Fixture(uint64_t floor) {
+        vdztest::Child ffmpeg({"ffmpeg",
+                               "-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=160x120:rate=25",
+                               "-t",
+                               "8",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-g",
+                               "25",
+                               "-sc_threshold",
+                               "0",
+                               clip.string()});
+        EXPECT_EQ(ffmpeg.Wait(std::chrono::seconds(60)), 0);
+        RecorderSettings s;
+        s.directory = (dir / "rec").string();
+        s.segmentSeconds = 2;
+        s.minFreeBytes = floor;
+        recorder = std::make_unique<CRecorder>(
+            s, [this](uint32_t, uint32_t, const std::string& doc) { documents.push_back(doc); },
+            [this](const std::string& line) { log.push_back(line); },
+            [this](const std::string&) { return freeBytes; }, &disk);
+        EXPECT_TRUE(recorder->Startup());
+    }
+    int Logged(const std::string& text) const {
+        int n = 0;
+        for (const std::string& l : log)
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    // Every catalogued segment is read whole and starts with a key frame.
+    void CheckSegments() const {
+        for (const SegmentDoc& d : ReadCatalogue((dir / "rec" / "cam").string())) {
+            SCOPED_TRACE(d.file);
+            CSegmentReader::Summary summary;
+            std::string error;
+            ASSERT_TRUE(
+                CSegmentReader::Probe((dir / "rec" / "cam" / d.file).string(), summary, error))
+                << error;
+            EXPECT_EQ(summary.frames, d.frames);
+            EXPECT_EQ(fs::file_size(dir / "rec" / "cam" / d.file), d.bytes);
+        }
+    }
+};
+
+TEST(Recorder, AFullDiskPausesRecordingOnceAndItResumesWhenThereIsSpace) {
+    Fixture f(0);
+    CFeed feed(f.clip);
+    for (int i = 0; i < 75; ++i)
+        ASSERT_TRUE(feed.Next(*f.recorder)); // 3 s: one closed segment
+    ASSERT_EQ(f.recorder->Counts().segments, 1u);
+    f.disk.room = 2000; // the next fragment does not fit
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(feed.Next(*f.recorder));
+    EXPECT_EQ(f.Logged("is full: recording pauses"), 1);
+    f.disk.room = INT64_MAX;
+    while (feed.Next(*f.recorder)) {
+    }
+    f.recorder->Finish();
+    EXPECT_EQ(f.Logged("is full"), 1);
+    EXPECT_EQ(f.Logged("recording again"), 1);
+    auto docs = ReadCatalogue((f.dir / "rec" / "cam").string());
+    ASSERT_GE(docs.size(), 3u);
+    f.CheckSegments();
+    const RecorderCounts& n = f.recorder->Counts();
+    EXPECT_GT(n.lost, 0u);
+    EXPECT_EQ(n.frames + n.lost + n.skipped, feed.Sent());
+    EXPECT_EQ(f.documents.size(), docs.size());
+}
+
+TEST(Recorder, BelowTheFreeSpaceFloorTheOldestSegmentsGoFirstThenRecordingPauses) {
+    Fixture f(1000000);
+    CFeed feed(f.clip);
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE(feed.Next(*f.recorder)); // 6 s
+    auto before = ReadCatalogue((f.dir / "rec" / "cam").string());
+    ASSERT_EQ(before.size(), 2u);
+    f.freeBytes = 10; // below the floor whatever is deleted
+    while (feed.Next(*f.recorder)) {
+    }
+    f.recorder->Finish();
+    // The segment that closed meanwhile went too, every deletion logged,
+    // and the pause reported once.
+    EXPECT_EQ(f.Logged("deleted "), int(f.recorder->Retention().Deleted()));
+    EXPECT_GE(f.recorder->Retention().Deleted(), 2u);
+    EXPECT_NE(f.log.front().find(before[0].file), std::string::npos) << f.log.front();
+    EXPECT_EQ(f.Logged("nothing left to delete: recording pauses"), 1);
+    EXPECT_TRUE(ReadCatalogue((f.dir / "rec" / "cam").string()).empty());
+    for (const SegmentDoc& d : before)
+        EXPECT_FALSE(fs::exists(f.dir / "rec" / "cam" / d.file));
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// The closed segments of every camera, oldest first, and their deletion to
+// stay under a byte quota and above a free-space floor. Owned by the
+// recorder; the main thread uses it before the writer thread starts, the
+// writer thread after.
+#pragma once
+
+#include "catalogue.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ox::media {
+
+class CRetention {
+public:
+    using FreeBytesFn = std::function<uint64_t(const std::string& dir)>;
+    using LogFn = std::function<void(const std::string&)>;
+    // quotaBytes, minFreeBytes: 0 for none.
+    CRetention(std::string root, uint64_t quotaBytes, uint64_t minFreeBytes, FreeBytesFn freeBytes,
+               LogFn log);
+
+    void Add(const SegmentDoc& doc); // doc.dir is the camera's directory
+    // Deletes closed segments, oldest first, while the closed ones and
+    // openBytes exceed the quota or the disk has less than the floor free.
+    // Each deletion is logged and taken out of its catalogue.
+    void Enforce(uint64_t openBytes);
+    bool BelowFloor() const;
+    uint64_t ClosedBytes() const { return m_Bytes; }
+    size_t Count() const { return m_Segments.size(); }
+    uint64_t Deleted() const { return m_Deleted; }
+
+private:
+    void Delete(std::multimap<int64_t, SegmentDoc>::iterator it, const std::string& why);
+
+    std::string m_Root;
+    uint64_t m_Quota, m_Floor;
+    FreeBytesFn m_FreeBytes;
+    LogFn m_Log;
+    std::multimap<int64_t, SegmentDoc> m_Segments; // by start
+    uint64_t m_Bytes = 0, m_Deleted = 0;
+};
+
+// Free bytes for an unprivileged writer on the file system of dir.
+uint64_t FreeBytesOf(const std::string& dir);
+
+} // namespace ox::media

@@ -1,0 +1,87 @@
+// One camera of the source plugin: its own thread opens the input with
+// libavformat, posts every video packet as a live frame (parameters before
+// each key frame), and reopens a lost input with a growing back-off.
+// Start and Stop on the main thread; everything else on the camera's thread.
+#pragma once
+
+#include "avglue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ox::media {
+
+struct CameraSettings {
+    std::string name;      // [A-Za-z0-9_-]{1,31}
+    uint32_t id = 0;       // its source ID on the bus
+    std::string url;       // whatever libavformat opens
+    std::string format;    // input format to force ("v4l2"), or empty
+    std::string transport; // rtsp: "tcp" or "udp"
+    std::string options;   // more input options, "key=value,key=value"
+    bool loop = false;     // a file starts over at its end
+    bool realtime = true;  // a file is sent at its own pace
+    int64_t timeoutMs = 5000;
+    int64_t retryMinMs = 500, retryMaxMs = 30000;
+};
+
+struct CameraCounts {
+    uint64_t admitted = 0, admittedBytes = 0, keyFrames = 0;
+    uint64_t noStream = 0, dropped = 0, throttled = 0, noMemory = 0, refusedOther = 0;
+    uint64_t skipped = 0; // waited for a key frame, not posted
+    uint64_t generations = 0, outages = 0;
+    uint64_t Refused() const { return noStream + dropped + throttled + noMemory + refusedOther; }
+};
+
+class CCamera {
+public:
+    CCamera(CameraSettings settings, PluginEventFn post, uint32_t pluginId);
+    ~CCamera();
+    bool Start();
+    void RequestStop();
+    void Join();
+    const CameraSettings& Settings() const { return m_Settings; }
+    // Read after Join.
+    const CameraCounts& Counts() const { return m_Counts; }
+
+private:
+    enum class Outcome { Ended, Lost, Stopped, Unusable };
+    void Run();
+    bool Open(std::string& error);
+    Outcome Stream(std::string& error);
+    void Close();
+    bool Sleep(int64_t us); // false when stopping
+    void Arm() { m_DeadlineUs = NowMonoUs() + m_Settings.timeoutMs * 1000; }
+    static int Interrupted(void* self);
+    int Post(uint32_t classes, uint32_t type, const void* data, uint32_t length,
+             const _MediaPacketDetail* detail);
+    void PostParams();
+    void PostState(const char* state);
+    void Log(const std::string& text);
+
+    CameraSettings m_Settings;
+    PluginEventFn m_Post;
+    uint32_t m_PluginId;
+    bool m_bFile;
+    std::thread m_Thread;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int64_t> m_DeadlineUs{0};
+    std::mutex m_SleepMutex; // with m_Wake, for sleeps that a stop ends
+    std::condition_variable m_Wake;
+
+    // The camera thread's own.
+    AVFormatContext* m_pInput = nullptr;
+    AVPacket* m_pPacket = nullptr;
+    int m_Stream = -1;
+    uint32_t m_Generation = 0;
+    StreamParams m_Params;
+    CameraCounts m_Counts;
+};
+
+// The URL with any password replaced, for logs.
+std::string RedactUrl(const std::string& url);
+
+} // namespace ox::media

@@ -1,0 +1,151 @@
+// Cameras playing clips made here by the ffmpeg command, through the real
+// core into segments, each segment read back by ffprobe: codec and size as
+// the clip, a key frame first, durations within the setting plus one
+// key-frame interval, every admitted frame recorded once, the clip's time
+// line unbroken across segments; and the export of a segment read back as
+// the same frames.
+#include "mediatest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace mediatest;
+
+namespace {
+
+struct ClipCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* codec;
+    double gopSeconds;
+};
+
+const ClipCase kClips[] = {
+    {"plain",
+     {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-sc_threshold", "0"},
+     "h264",
+     2.0},
+    {"bframes",
+     {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50", "-sc_threshold", "0"},
+     "h264",
+     2.0},
+    {"hevc",
+     {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+      "keyint=50:min-keyint=50:scenecut=0:log-level=error"},
+     "hevc",
+     2.0},
+    {"oddgop",
+     {"-c:v", "libx264", "-preset", "ultrafast", "-g", "37", "-keyint_min", "37", "-sc_threshold",
+      "0"},
+     "h264",
+     1.48},
+};
+constexpr double kClipSeconds = 5;
+constexpr int kSegmentSeconds = 2;
+
+// Checks one camera's recording against its clip.
+void CheckRecording(CMediaCore& core, const ClipCase& clip, const Probe& input, uint64_t admitted,
+                    uint64_t recordedByCamera) {
+    SCOPED_TRACE(clip.name);
+    std::vector<ox::media::SegmentDoc> docs = core.Catalogue(clip.name);
+    ASSERT_GE(docs.size(), 2u);
+    EXPECT_EQ(admitted, input.packets.size());
+    EXPECT_EQ(recordedByCamera, admitted);
+    uint64_t frames = 0;
+    std::vector<Packet> joined; // the segments' packets on the clip's time line
+    const double frame = 1.0 / 25;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        const auto& doc = docs[i];
+        SCOPED_TRACE(doc.file);
+        Probe seg = ProbeFile(core.Dir() / "recordings" / clip.name / doc.file);
+        ASSERT_TRUE(seg.ok);
+        EXPECT_EQ(seg.codec, clip.codec);
+        EXPECT_EQ(seg.width, input.width);
+        EXPECT_EQ(seg.height, input.height);
+        ASSERT_FALSE(seg.packets.empty());
+        EXPECT_TRUE(seg.packets.front().key);
+        EXPECT_EQ(seg.packets.size(), doc.frames);
+        EXPECT_EQ(fs::file_size(core.Dir() / "recordings" / clip.name / doc.file), doc.bytes);
+        double duration = seg.End() - seg.Start();
+        EXPECT_LE(duration, kSegmentSeconds + clip.gopSeconds + frame / 2);
+        if (i + 1 < docs.size()) {
+            EXPECT_GE(duration, kSegmentSeconds - frame / 2);
+        }
+        EXPECT_NEAR((doc.endUs - doc.startUs) / 1e6, duration, 0.002);
+        if (i > 0) {
+            EXPECT_EQ(doc.startUs, docs[i - 1].endUs) << "a gap or overlap between segments";
+        }
+        double offset = (doc.startUs - docs[0].startUs) / 1e6 - seg.packets.front().dts;
+        for (Packet p : seg.packets) {
+            p.pts += offset;
+            p.dts += offset;
+            joined.push_back(p);
+        }
+        frames += doc.frames;
+    }
+    EXPECT_EQ(frames, admitted);
+    ASSERT_EQ(joined.size(), input.packets.size());
+    const double shift = input.packets.front().dts - joined.front().dts;
+    for (size_t i = 0; i < joined.size(); ++i) {
+        EXPECT_EQ(joined[i].key, input.packets[i].key) << "packet " << i;
+        EXPECT_NEAR(joined[i].pts + shift, input.packets[i].pts, 0.0015) << "packet " << i;
+        EXPECT_NEAR(joined[i].dts + shift, input.packets[i].dts, 0.0015) << "packet " << i;
+    }
+}
+
+TEST(MediaRecording, ClipsOfEveryKindAreRecordedIntoSegmentsAndExported) {
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path() / "core");
+    std::string cameras, sources;
+    std::map<std::string, Probe> inputs;
+    for (const ClipCase& clip : kClips) {
+        fs::path file = dir.path() / (std::string(clip.name) + ".mp4");
+        ASSERT_TRUE(MakeClip(file, clip.args, kClipSeconds)) << clip.name;
+        inputs[clip.name] = ProbeFile(file);
+        ASSERT_TRUE(inputs[clip.name].ok);
+        cameras += std::string(cameras.empty() ? "" : ",") + clip.name;
+        sources += std::string(clip.name) + ".url = " + file.string() + "\n";
+    }
+    core.Conf("media-source", "cameras = " + cameras + "\n" + sources);
+    core.Conf("media-recorder", "segment_seconds = " + std::to_string(kSegmentSeconds) + "\n");
+    // The first camera's first segment, played back and exported.
+    core.Conf("media-export", "camera = 0x00530001\nsegment = 1\n");
+    core.Start();
+    for (const ClipCase& clip : kClips)
+        ASSERT_TRUE(core.WaitFor(std::string("camera ") + clip.name + ": end of")) << core.Output();
+    ASSERT_TRUE(core.WaitFor("media export: playback ended: complete")) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+
+    auto source = core.Stats("media-source");
+    auto recorder = core.Stats("media-recorder");
+    EXPECT_EQ(recorder["lost"], "0");
+    EXPECT_EQ(recorder["dropped"], "0");
+    for (size_t i = 0; i < std::size(kClips); ++i) {
+        const std::string name = kClips[i].name;
+        EXPECT_EQ(source[name + ".refused_no_stream"], "0");
+        EXPECT_EQ(source[name + ".generations"], "1");
+        uint64_t admitted = std::stoull(source[name + ".admitted"]);
+        uint64_t recorded =
+            std::stoull(recorder["camera." + std::to_string(0x00530001 + i) + ".frames"]);
+        CheckRecording(core, kClips[i], inputs[name], admitted, recorded);
+    }
+
+    // The export holds the same frames as the segment it came from.
+    auto exported = core.Stats("media-export");
+    ASSERT_EQ(exported["files"], "1");
+    Probe out = ProbeFile(core.Dir() / exported["file"]);
+    auto docs = core.Catalogue(kClips[0].name);
+    ASSERT_FALSE(docs.empty());
+    Probe seg = ProbeFile(core.Dir() / "recordings" / kClips[0].name / docs[0].file);
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.codec, seg.codec);
+    ASSERT_EQ(out.packets.size(), seg.packets.size());
+    for (size_t i = 0; i < out.packets.size(); ++i) {
+        EXPECT_EQ(out.packets[i].key, seg.packets[i].key) << i;
+        EXPECT_DOUBLE_EQ(out.packets[i].pts, seg.packets[i].pts) << i;
+        EXPECT_DOUBLE_EQ(out.packets[i].dts, seg.packets[i].dts) << i;
+    }
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// The recording survives what goes wrong: damaged inputs, the core killed
+// with SIGKILL in the middle of a segment, a byte quota far below what the
+// cameras send.
+#include "mediatest.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <thread>
+
+using namespace mediatest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast",     "-bf",
+                                        "0",    "-g",      "25",      "-sc_threshold", "0"};
+
+void Damage(const fs::path& file, size_t at, size_t count, size_t keep) {
+    std::string bytes = vdztest::ReadFile(file);
+    std::mt19937 random(7);
+    for (size_t i = at; i < at + count && i < bytes.size(); ++i)
+        bytes[i] = char(random());
+    bytes.resize(std::min(keep, bytes.size()));
+    vdztest::WriteFile(file, bytes);
+}
+
+// Every segment a camera recorded is read whole by ffprobe (the container
+// sound, whatever the camera's packets held) and starts with a key frame;
+// returns the frames in them.
+uint64_t CheckSegments(CMediaCore& core, const std::string& camera) {
+    uint64_t frames = 0;
+    for (const auto& doc : core.Catalogue(camera)) {
+        SCOPED_TRACE(doc.file);
+        Probe seg = ProbeFile(core.Dir() / "recordings" / camera / doc.file);
+        EXPECT_TRUE(seg.ok);
+        EXPECT_FALSE(seg.packets.empty());
+        if (!seg.packets.empty()) {
+            EXPECT_TRUE(seg.packets.front().key);
+        }
+        EXPECT_EQ(seg.packets.size(), doc.frames);
+        frames += seg.packets.size();
+    }
+    return frames;
+}
+
+TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
+    vdztest::TempDir dir;
+    // A stream with garbage in the middle and cut short; an MP4 cut before
+    // its index; a file that is no video at all.
+    fs::path cut = dir / "cut.ts", nomoov = dir / "nomoov.mp4", junk = dir / "junk.mp4";
+    ASSERT_TRUE(MakeClip(cut, kH264, 4));
+    size_t size = fs::file_size(cut);
+    Damage(cut, size / 2, 3000, size * 3 / 4);
+    ASSERT_TRUE(MakeClip(nomoov, kH264, 2));
+    Damage(nomoov, 0, 0, fs::file_size(nomoov) / 2);
+    vdztest::WriteFile(junk, std::string(20000, 'x'));
+
+    CMediaCore core(dir.path() / "core");
+    core.Conf("media-source", "cameras = cut,nomoov,junk\ncut.url = " + cut.string() +
+                                  "\nnomoov.url = " + nomoov.string() +
+                                  "\njunk.url = " + junk.string() +
+                                  "\nnomoov.retry_min_ms = 100\n"
+                                  "junk.retry_min_ms = 100\n");
+    core.Conf("media-recorder", "segment_seconds = 1\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("camera cut: end of", 1, 30s)) << core.Output();
+    ASSERT_TRUE(core.WaitFor("camera nomoov: cannot open")) << core.Output();
+    ASSERT_TRUE(core.WaitFor("camera junk: cannot open")) << core.Output();
+    std::this_thread::sleep_for(500ms); // more attempts, not more reports
+    ASSERT_EQ(core.Stop(), 0);
+
+    EXPECT_EQ(core.Count("camera nomoov: cannot open"), 1);
+    EXPECT_EQ(core.Count("camera junk: cannot open"), 1);
+    EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "nomoov"));
+    EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "junk"));
+    auto source = core.Stats("media-source");
+    auto recorder = core.Stats("media-recorder");
+    uint64_t admitted = std::stoull(source["cut.admitted"]);
+    EXPECT_GT(admitted, 25u);
+    EXPECT_EQ(CheckSegments(core, "cut"), admitted);
+    EXPECT_EQ(recorder["camera." + std::to_string(0x00530001) + ".frames"], source["cut.admitted"]);
+}
+
+TEST(MediaResilience, ASegmentCutShortBySigkillIsReadUpToItsLastFragmentAndRecovered) {
+    vdztest::TempDir dir;
+    fs::path clip = dir / "clip.mp4";
+    ASSERT_TRUE(MakeClip(clip, kH264, 8));
+    CMediaCore core(dir.path() / "core");
+    core.Conf("media-source", "cameras = gate\ngate.url = " + clip.string() + "\n");
+    core.Conf("media-recorder", "segment_seconds = 3\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("media recorder: segment", 1, 30s)) << core.Output();
+    std::this_thread::sleep_for(2500ms); // two fragments into the next segment
+    core.Kill();
+
+    auto docs = core.Catalogue("gate");
+    ASSERT_EQ(docs.size(), 1u);
+    fs::path open;
+    for (const auto& entry : fs::directory_iterator(core.Dir() / "recordings" / "gate"))
+        if (entry.path().extension() == ".mp4" && entry.path().filename() != docs[0].file)
+            open = entry.path();
+    ASSERT_FALSE(open.empty()) << "no segment was open at the kill";
+    int status = -1;
+    RunProgram({"ffprobe", "-v", "error", "-i", open.string()}, &status);
+    EXPECT_EQ(status, 0);
+    Probe seg = ProbeFile(open);
+    ASSERT_TRUE(seg.ok);
+    ASSERT_GE(seg.packets.size(), 25u);
+    EXPECT_TRUE(seg.packets.front().key);
+    EXPECT_EQ(seg.packets.size() % 25, 0u) << "only whole fragments (one per key frame)";
+
+    // The next start takes the cut segment into the catalogue.
+    core.Conf("media-source", "");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("media recorder: recovered")) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+    docs = core.Catalogue("gate");
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[1].file, open.filename().string());
+    EXPECT_EQ(docs[1].frames, seg.packets.size());
+    EXPECT_EQ(docs[1].bytes, fs::file_size(open));
+    EXPECT_NEAR((docs[1].endUs - docs[1].startUs) / 1e6, seg.End() - seg.Start(), 0.002);
+}
+
+TEST(MediaResilience, ASmallQuotaKeepsTheNewestSegmentsAndLogsEveryDeletion) {
+    vdztest::TempDir dir;
+    fs::path clip = dir / "clip.mp4";
+    ASSERT_TRUE(MakeClip(clip, kH264, 7));
+    CMediaCore core(dir.path() / "core");
+    const uint64_t quota = 150000;
+    core.Conf("media-source", "cameras = yard\nyard.url = " + clip.string() + "\n");
+    core.Conf("media-recorder", "segment_seconds = 1\nquota_bytes = " + std::to_string(quota) +
+                                    "\nmin_free_bytes = 0\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("camera yard: end of", 1, 30s)) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+
+    auto recorder = core.Stats("media-recorder");
+    auto docs = core.Catalogue("yard");
+    const int deleted = core.Count("to stay under the quota of 150000 bytes");
+    EXPECT_GE(deleted, 2) << core.Output();
+    EXPECT_EQ(recorder["deleted"], std::to_string(deleted));
+    EXPECT_EQ(std::stoull(recorder["segments"]), docs.size() + uint64_t(deleted));
+    // What is left: the catalogue's files, the newest ones, under the quota.
+    // (The last one closed at the stop, when nothing is deleted any more.)
+    ASSERT_GE(docs.size(), 2u);
+    uint64_t bytes = 0;
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(core.Dir() / "recordings" / "yard"))
+        if (entry.path().extension() == ".mp4")
+            ++files, bytes += entry.file_size();
+    EXPECT_EQ(files, docs.size());
+    EXPECT_LE(bytes - docs.back().bytes, quota);
+    for (size_t i = 1; i < docs.size(); ++i)
+        EXPECT_EQ(docs[i].startUs, docs[i - 1].endUs);
+    // Oldest first: every deleted segment is older than every kept one.
+    const std::string& out = core.Output();
+    for (size_t at = out.find("media recorder: deleted "); at != std::string::npos;
+         at = out.find("media recorder: deleted ", at + 1)) {
+        std::string path = out.substr(at + 24, out.find(' ', at + 24) - at - 24);
+        EXPECT_LT(fs::path(path).filename().string(), docs.front().file);
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+} // namespace
