@@ -12,16 +12,16 @@ extern "C" {
 
 #include <algorithm>
 #include <cJSON.h>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace ox::integ {
 
 namespace {
 constexpr size_t kMaxCameras = 64;
-constexpr size_t kMaxSegments = 200; // per camera, the latest: the time line stays readable
-constexpr size_t kMaxPacket = 8u << 20;  // a key frame larger than this is not shown
+constexpr size_t kMaxSegments = 200;    // per camera, the latest: the time line stays readable
+constexpr size_t kMaxPacket = 8u << 20; // a key frame larger than this is not shown
 constexpr size_t kMaxExtradata = 1u << 16;
 constexpr size_t kMaxText = 64;
 
@@ -67,9 +67,11 @@ bool PlainName(const std::string& name) {
 }
 
 void Keep(std::vector<SegmentEntry>& segments, const media::SegmentDoc& d) {
-    if (!PlainName(d.file)) return;
+    if (!PlainName(d.file))
+        return;
     segments.push_back(SegmentEntry{d.startUs, d.endUs, d.frames, d.bytes, d.file});
-    if (segments.size() > kMaxSegments) segments.erase(segments.begin());
+    if (segments.size() > kMaxSegments)
+        segments.erase(segments.begin());
 }
 } // namespace
 
@@ -81,7 +83,8 @@ CCameras::Camera& CCameras::Get(uint32_t id) {
 
 bool CCameras::OnEvent(const _EventFields& e, int64_t nowMs) {
     const std::string_view payload =
-        e.data && e.length ? std::string_view(static_cast<const char*>(e.data), e.length) : std::string_view();
+        e.data && e.length ? std::string_view(static_cast<const char*>(e.data), e.length)
+                           : std::string_view();
     if ((e.classes & EVT_VIDEO) && e.type == VDZ_MEDIA_TYPE_PARAMS) {
         OnParams(e.sourceId, payload);
         return true;
@@ -94,7 +97,8 @@ bool CCameras::OnEvent(const _EventFields& e, int64_t nowMs) {
         OnSegmentDocument(payload);
         return true;
     }
-    if (!(e.classes & EVT_VIDEO) || e.type != VDZ_MEDIA_TYPE_PACKET) return false;
+    if (!(e.classes & EVT_VIDEO) || e.type != VDZ_MEDIA_TYPE_PACKET)
+        return false;
     _MediaPacketDetail d;
     if (!vdz_media_get_packet(&e.detail, &d) || d.keyFrame != 1 || payload.empty() ||
         payload.size() > kMaxPacket)
@@ -115,17 +119,20 @@ bool CCameras::OnEvent(const _EventFields& e, int64_t nowMs) {
 
 void CCameras::OnParams(uint32_t id, std::string_view payload) {
     _MediaParams p;
-    if (payload.size() < sizeof p) return;
+    if (payload.size() < sizeof p)
+        return;
     std::memcpy(&p, payload.data(), sizeof p);
     if (p.size < sizeof p || p.version != VDZ_MEDIA_VERSION || p.extradataLength > kMaxExtradata ||
         p.extradataLength > payload.size() - sizeof p)
         return;
     std::lock_guard lock(m_Mutex);
-    if (!m_Cameras.count(id) && m_Cameras.size() >= kMaxCameras) return;
+    if (!m_Cameras.count(id) && m_Cameras.size() >= kMaxCameras)
+        return;
     Camera& c = Get(id);
     const std::string extradata(payload.substr(sizeof p, p.extradataLength));
     const bool changed = c.generation != p.generation || c.extradata != extradata ||
-                         c.info.width != p.width || c.info.height != p.height || c.info.codec.empty();
+                         c.info.width != p.width || c.info.height != p.height ||
+                         c.info.codec.empty();
     c.generation = p.generation;
     c.extradata = extradata;
     c.codecId = AvCodec(p.codec);
@@ -133,23 +140,31 @@ void CCameras::OnParams(uint32_t id, std::string_view payload) {
     c.info.width = p.width;
     c.info.height = p.height;
     p.name[sizeof p.name - 1] = '\0';
-    if (c.info.name.empty()) c.info.name = p.name;
-    if (changed) ++m_Version;
+    if (c.info.name.empty())
+        c.info.name = p.name;
+    if (changed)
+        ++m_Version;
 }
 
 void CCameras::OnCameraDocument(std::string_view text) {
     Json doc(cJSON_ParseWithLength(text.data(), text.size()));
-    if (!doc || !cJSON_IsObject(doc.get())) return;
+    if (!doc || !cJSON_IsObject(doc.get()))
+        return;
     const double id = Number(doc.get(), "camera");
-    if (id <= 0 || id > UINT32_MAX) return;
+    if (id <= 0 || id > UINT32_MAX)
+        return;
     std::lock_guard lock(m_Mutex);
-    if (!m_Cameras.count(uint32_t(id)) && m_Cameras.size() >= kMaxCameras) return;
+    if (!m_Cameras.count(uint32_t(id)) && m_Cameras.size() >= kMaxCameras)
+        return;
     Camera& c = Get(uint32_t(id));
     c.info.name = Text(doc.get(), "name");
     c.info.state = Text(doc.get(), "state");
-    if (std::string codec = Text(doc.get(), "codec"); !codec.empty()) c.info.codec = codec;
-    if (double w = Number(doc.get(), "width")) c.info.width = uint32_t(std::min(w, 65535.0));
-    if (double h = Number(doc.get(), "height")) c.info.height = uint32_t(std::min(h, 65535.0));
+    if (std::string codec = Text(doc.get(), "codec"); !codec.empty())
+        c.info.codec = codec;
+    if (double w = Number(doc.get(), "width"))
+        c.info.width = uint32_t(std::min(w, 65535.0));
+    if (double h = Number(doc.get(), "height"))
+        c.info.height = uint32_t(std::min(h, 65535.0));
     c.info.frames = uint64_t(Number(doc.get(), "frames"));
     c.info.refused = uint64_t(Number(doc.get(), "refused"));
     ++m_Version;
@@ -157,11 +172,14 @@ void CCameras::OnCameraDocument(std::string_view text) {
 
 void CCameras::OnSegmentDocument(std::string_view text) {
     media::SegmentDoc d;
-    if (text.size() > 4096 || !media::FromJson(std::string(text), d) || d.camera == 0) return;
+    if (text.size() > 4096 || !media::FromJson(std::string(text), d) || d.camera == 0)
+        return;
     std::lock_guard lock(m_Mutex);
-    if (!m_Cameras.count(d.camera) && m_Cameras.size() >= kMaxCameras) return;
+    if (!m_Cameras.count(d.camera) && m_Cameras.size() >= kMaxCameras)
+        return;
     Camera& c = Get(d.camera);
-    if (c.info.name.empty()) c.info.name = d.name.substr(0, kMaxText);
+    if (c.info.name.empty())
+        c.info.name = d.name.substr(0, kMaxText);
     // The catalogue is the whole story (the recorder deletes old segments
     // and rewrites it): read it again off the bus thread.
     c.dir = d.dir;
@@ -181,9 +199,15 @@ bool CCameras::Work(int64_t nowMs) {
     {
         std::lock_guard lock(m_Mutex);
         for (auto& [id, c] : m_Cameras) {
-            if (c.pendingPacket.empty() && !c.catalogueDirty) continue;
-            Job j{id, c.pendingCodecId, std::move(c.pendingExtradata), std::move(c.pendingPacket), c.dir,
-                  false, c.catalogueDirty};
+            if (c.pendingPacket.empty() && !c.catalogueDirty)
+                continue;
+            Job j{id,
+                  c.pendingCodecId,
+                  std::move(c.pendingExtradata),
+                  std::move(c.pendingPacket),
+                  c.dir,
+                  false,
+                  c.catalogueDirty};
             j.picture = !j.packet.empty();
             c.pendingPacket.clear();
             c.pendingExtradata.clear();
@@ -194,11 +218,12 @@ bool CCameras::Work(int64_t nowMs) {
     for (Job& j : jobs) {
         KeyFramePicture picture;
         std::string error;
-        const bool made = j.picture && KeyFrameToJpeg(j.codecId, j.extradata, j.packet, m_PictureWidth,
-                                                      picture, error);
+        const bool made = j.picture && KeyFrameToJpeg(j.codecId, j.extradata, j.packet,
+                                                      m_PictureWidth, picture, error);
         std::vector<SegmentEntry> segments;
         if (j.catalogue && !j.dir.empty())
-            for (const media::SegmentDoc& d : media::ReadCatalogue(j.dir)) Keep(segments, d);
+            for (const media::SegmentDoc& d : media::ReadCatalogue(j.dir))
+                Keep(segments, d);
         std::lock_guard lock(m_Mutex);
         Camera& c = m_Cameras[j.id];
         if (made) {
@@ -208,7 +233,8 @@ bool CCameras::Work(int64_t nowMs) {
         } else if (j.picture) {
             c.info.pictureError = error.substr(0, 200);
         }
-        if (j.catalogue && !j.dir.empty() && j.dir == c.dir) c.info.segments = std::move(segments);
+        if (j.catalogue && !j.dir.empty() && j.dir == c.dir)
+            c.info.segments = std::move(segments);
         ++m_Version;
     }
     return !jobs.empty();
@@ -217,7 +243,8 @@ bool CCameras::Work(int64_t nowMs) {
 std::vector<CameraInfo> CCameras::Snapshot() const {
     std::lock_guard lock(m_Mutex);
     std::vector<CameraInfo> out;
-    for (const auto& [id, c] : m_Cameras) out.push_back(c.info);
+    for (const auto& [id, c] : m_Cameras)
+        out.push_back(c.info);
     return out;
 }
 
@@ -229,7 +256,8 @@ uint64_t CCameras::Version() const {
 bool CCameras::Picture(uint32_t id, std::string& jpeg) const {
     std::lock_guard lock(m_Mutex);
     auto it = m_Cameras.find(id);
-    if (it == m_Cameras.end() || it->second.jpeg.empty()) return false;
+    if (it == m_Cameras.end() || it->second.jpeg.empty())
+        return false;
     jpeg = it->second.jpeg;
     return true;
 }
@@ -254,15 +282,17 @@ std::string CamerasJson(const std::vector<CameraInfo>& cameras) {
         j += "{\"id\":" + JsonString(id) + ",\"name\":" + JsonString(c.name) +
              ",\"state\":" + JsonString(c.state) + ",\"codec\":" + JsonString(c.codec) +
              ",\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) +
-             ",\"frames\":" + std::to_string(c.frames) + ",\"refused\":" + std::to_string(c.refused) +
+             ",\"frames\":" + std::to_string(c.frames) +
+             ",\"refused\":" + std::to_string(c.refused) +
              ",\"pictureMs\":" + std::to_string(c.pictureMs) +
              ",\"pictureError\":" + JsonString(c.pictureError) + ",\"segments\":[";
         for (size_t k = 0; k < c.segments.size(); ++k) {
             const SegmentEntry& s = c.segments[k];
             j += k ? "," : "";
-            j += "{\"start\":" + std::to_string(s.startUs / 1000) + ",\"end\":" + std::to_string(s.endUs / 1000) +
-                 ",\"frames\":" + std::to_string(s.frames) + ",\"bytes\":" + std::to_string(s.bytes) +
-                 ",\"file\":" + JsonString(s.file) + "}";
+            j += "{\"start\":" + std::to_string(s.startUs / 1000) +
+                 ",\"end\":" + std::to_string(s.endUs / 1000) +
+                 ",\"frames\":" + std::to_string(s.frames) +
+                 ",\"bytes\":" + std::to_string(s.bytes) + ",\"file\":" + JsonString(s.file) + "}";
         }
         j += "]}";
     }

@@ -29,8 +29,8 @@ struct CameraInfo {
     std::string name, state, codec, pictureError;
     uint32_t width = 0, height = 0;
     uint64_t frames = 0, refused = 0;
-    int64_t pictureMs = 0;                 // when the picture was taken; 0: none yet
-    std::vector<SegmentEntry> segments;    // oldest first, the latest 200
+    int64_t pictureMs = 0;              // when the picture was taken; 0: none yet
+    std::vector<SegmentEntry> segments; // oldest first, the latest 200
 };
 
 class CCameras {

@@ -35,7 +35,8 @@ struct Clip {
 
 bool ReadClip(const std::string& path, Clip& clip) {
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return false;
     bool found = false;
     AVPacket* p = av_packet_alloc();
     if (avformat_find_stream_info(fmt, nullptr) >= 0 && p) {
@@ -109,7 +110,8 @@ std::string Get(int port, const std::string& path) {
         const std::string req = "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
         (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[65536];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+            in.append(buf, size_t(n));
     }
     close(fd);
     return in;
@@ -118,10 +120,15 @@ std::string Get(int port, const std::string& path) {
 class CamerasTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "needs ffmpeg";
+        if (std::system("command -v ffmpeg >/dev/null") != 0)
+            GTEST_SKIP() << "needs ffmpeg";
         const std::string clip = (m_Dir / "clip.mp4").string();
-        ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 0.3 "
-                               "-c:v libx264 -pix_fmt yuv420p " + clip).c_str()), 0);
+        ASSERT_EQ(std::system(
+                      ("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 0.3 "
+                       "-c:v libx264 -pix_fmt yuv420p " +
+                       clip)
+                          .c_str()),
+                  0);
         ASSERT_TRUE(ReadClip(clip, m_Clip));
     }
     vdztest::TempDir m_Dir;
@@ -161,11 +168,12 @@ TEST_F(CamerasTest, KeyFramesBecomePicturesOffTheBusThread) {
     tooLong.size = sizeof tooLong;
     tooLong.version = VDZ_MEDIA_VERSION;
     tooLong.extradataLength = 1000; // more than follows
-    const std::string bad[] = {std::string(reinterpret_cast<char*>(&tooLong), sizeof tooLong), "short",
-                               std::string(200, '\xff')};
+    const std::string bad[] = {std::string(reinterpret_cast<char*>(&tooLong), sizeof tooLong),
+                               "short", std::string(200, '\xff')};
     for (const std::string& b : bad)
         cameras.OnEvent(Fields(kCamera, EVT_VIDEO, VDZ_MEDIA_TYPE_PARAMS, b), 5000);
-    for (const char* doc : {"", "{", "[]", "{\"camera\":-1}", "{\"camera\":1e30,\"name\":\"x\"}", "null"})
+    for (const char* doc :
+         {"", "{", "[]", "{\"camera\":-1}", "{\"camera\":1e30,\"name\":\"x\"}", "null"})
         cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_CAMERA, doc), 5000);
     EXPECT_EQ(cameras.Snapshot().size(), 1u);
     // A packet of a camera whose parameters never came is not copied.
@@ -200,13 +208,14 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
     const std::string params = Params(m_Clip, 1);
     cameras.OnEvent(Fields(kCamera, EVT_VIDEO, VDZ_MEDIA_TYPE_PARAMS, params), 1000);
     cameras.OnEvent(Packet(m_Clip.keyPacket, 1, true), 1000);
-    const std::string camera =
-        "{\"camera\":65537,\"name\":\"front\",\"state\":\"streaming\",\"generation\":1,\"codec\":\"h264\","
-        "\"width\":640,\"height\":360,\"frames\":1234,\"refused\":2}";
+    const std::string camera = "{\"camera\":65537,\"name\":\"front\",\"state\":\"streaming\","
+                               "\"generation\":1,\"codec\":\"h264\","
+                               "\"width\":640,\"height\":360,\"frames\":1234,\"refused\":2}";
     cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_CAMERA, camera), 1000);
     // The recorder closes the third segment: the catalogue holds all three.
     ASSERT_TRUE(ox::media::AppendCatalogue(dir, docs[2]));
-    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ox::media::ToJson(docs[2])), 1000);
+    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ox::media::ToJson(docs[2])),
+                    1000);
 
     CStatusServer server(view, &cameras);
     ServerOptions o;
@@ -216,11 +225,15 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
     ASSERT_TRUE(server.Start(o, error)) << error;
     ASSERT_TRUE(vdztest::WaitUntil([&] { return cameras.Snapshot()[0].segments.size() == 3; }));
     const std::string json = Route("GET", "/status.json", StatusSources{view, &cameras}).body;
-    EXPECT_NE(json.find("\"cameras\":[{\"id\":\"0x00010001\",\"name\":\"front\",\"state\":\"streaming\""), std::string::npos)
+    EXPECT_NE(json.find(
+                  "\"cameras\":[{\"id\":\"0x00010001\",\"name\":\"front\",\"state\":\"streaming\""),
+              std::string::npos)
         << json;
     EXPECT_NE(json.find("\"refused\":2"), std::string::npos);
-    EXPECT_NE(json.find("{\"start\":1766088900000,\"end\":1766088910000,\"frames\":250,\"bytes\":9,\"file\":\"front-0.mp4\"}"),
-              std::string::npos) << json;
+    EXPECT_NE(json.find("{\"start\":1766088900000,\"end\":1766088910000,\"frames\":250,\"bytes\":9,"
+                        "\"file\":\"front-0.mp4\"}"),
+              std::string::npos)
+        << json;
 
     const int port = server.Port();
     const std::string picture = Get(port, "/cameras/0x00010001/picture.jpg");
@@ -228,27 +241,32 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
     EXPECT_NE(picture.find("Content-Type: image/jpeg"), std::string::npos);
     const std::string segment = Get(port, "/cameras/0x00010001/segments/2");
     EXPECT_EQ(segment.rfind("HTTP/1.1 200", 0), 0u) << segment;
-    EXPECT_NE(segment.find("Content-Disposition: attachment; filename=\"front-2.mp4\""), std::string::npos);
+    EXPECT_NE(segment.find("Content-Disposition: attachment; filename=\"front-2.mp4\""),
+              std::string::npos);
     EXPECT_EQ(segment.substr(segment.size() - 9), "segment 2");
-    for (const char* path : {"/cameras/0x00010001/segments/3", "/cameras/0x00010001/segments/01",
-                             "/cameras/0x00010001/segments/-1", "/cameras/0x00010001/segments/../../secret",
-                             "/cameras/0x00010002/picture.jpg", "/cameras/0x0001000g/picture.jpg",
-                             "/cameras/0x00010001/segments/99999999999999999999", "/cameras/"})
+    for (const char* path :
+         {"/cameras/0x00010001/segments/3", "/cameras/0x00010001/segments/01",
+          "/cameras/0x00010001/segments/-1", "/cameras/0x00010001/segments/../../secret",
+          "/cameras/0x00010002/picture.jpg", "/cameras/0x0001000g/picture.jpg",
+          "/cameras/0x00010001/segments/99999999999999999999", "/cameras/"})
         EXPECT_EQ(Get(port, path).rfind("HTTP/1.1 404", 0), 0u) << path;
 
     // Retention deleted the oldest: after the next document the list follows.
     ASSERT_TRUE(ox::media::RewriteCatalogue(dir, {docs[1], docs[2]}));
     std::filesystem::remove(dir + "/" + docs[0].file);
-    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ox::media::ToJson(docs[2])), 2000);
+    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ox::media::ToJson(docs[2])),
+                    2000);
     ASSERT_TRUE(vdztest::WaitUntil([&] {
         auto s = cameras.Snapshot()[0].segments;
         return s.size() == 2 && s[0].file == "front-1.mp4";
     }));
     // A catalogue line naming a file elsewhere is never served.
-    vdztest::WriteFile(dir + "/catalogue.jsonl",
-                       "{\"camera\":65537,\"name\":\"front\",\"start\":\"2026-12-18T20:15:00.000Z\",\"end\":"
-                       "\"2026-12-18T20:15:10.000Z\",\"frames\":1,\"bytes\":1,\"file\":\"../secret\"}\n");
-    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ox::media::ToJson(docs[2])), 3000);
+    vdztest::WriteFile(
+        dir + "/catalogue.jsonl",
+        "{\"camera\":65537,\"name\":\"front\",\"start\":\"2026-12-18T20:15:00.000Z\",\"end\":"
+        "\"2026-12-18T20:15:10.000Z\",\"frames\":1,\"bytes\":1,\"file\":\"../secret\"}\n");
+    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ox::media::ToJson(docs[2])),
+                    3000);
     ASSERT_TRUE(vdztest::WaitUntil([&] { return cameras.Snapshot()[0].segments.empty(); }));
     EXPECT_EQ(Get(port, "/cameras/0x00010001/segments/0").find("not for you"), std::string::npos);
 }

@@ -54,7 +54,8 @@ bool Decode(int codecId, const std::string& extradata, const std::string& bytes,
     ctx->thread_count = 1;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (!extradata.empty()) {
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        ctx->extradata =
+            static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!ctx->extradata) {
             error = "out of memory";
             return false;
@@ -90,7 +91,8 @@ bool Decode(int codecId, const std::string& extradata, const std::string& bytes,
 bool KeyFrameToJpeg(int codecId, const std::string& extradata, const std::string& bytes,
                     int maxWidth, KeyFramePicture& picture, std::string& error) {
     Frame decoded;
-    if (!Decode(codecId, extradata, bytes, decoded, error)) return false;
+    if (!Decode(codecId, extradata, bytes, decoded, error))
+        return false;
     if (decoded->width <= 0 || decoded->height <= 0) {
         error = "the key frame has no size";
         return false;
@@ -103,9 +105,9 @@ bool KeyFrameToJpeg(int codecId, const std::string& extradata, const std::string
     width &= ~1;
     height = std::max(2, height & ~1);
 
-    std::unique_ptr<SwsContext, ScaleFree> scale(sws_getContext(
-        decoded->width, decoded->height, AVPixelFormat(decoded->format), width, height,
-        AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    std::unique_ptr<SwsContext, ScaleFree> scale(
+        sws_getContext(decoded->width, decoded->height, AVPixelFormat(decoded->format), width,
+                       height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
     Frame small(av_frame_alloc());
     if (!scale || !small) {
         error = "cannot scale the picture";

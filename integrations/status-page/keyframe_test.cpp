@@ -24,7 +24,8 @@ struct KeyPacket {
 // The first key packet of the clip's video stream, as a demuxer gives it.
 bool FirstKeyPacket(const std::string& path, KeyPacket& k) {
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return false;
     bool found = false;
     if (avformat_find_stream_info(fmt, nullptr) >= 0) {
         const int v = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -35,7 +36,9 @@ bool FirstKeyPacket(const std::string& path, KeyPacket& k) {
                 k.codecId = par->codec_id;
                 k.width = par->width;
                 k.height = par->height;
-                if (par->extradata) k.extradata.assign(reinterpret_cast<char*>(par->extradata), size_t(par->extradata_size));
+                if (par->extradata)
+                    k.extradata.assign(reinterpret_cast<char*>(par->extradata),
+                                       size_t(par->extradata_size));
                 k.packet.assign(reinterpret_cast<char*>(p->data), size_t(p->size));
                 found = true;
             }
@@ -47,10 +50,13 @@ bool FirstKeyPacket(const std::string& path, KeyPacket& k) {
     return found;
 }
 
-bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") == 0; }
+bool HaveFfmpeg() {
+    return std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") == 0;
+}
 
 TEST(KeyFrame, RealClipsBecomePicturesOfTheAskedWidth) {
-    if (!HaveFfmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "needs ffmpeg and ffprobe";
     vdztest::TempDir dir;
     const struct {
         const char* what;
@@ -59,15 +65,18 @@ TEST(KeyFrame, RealClipsBecomePicturesOfTheAskedWidth) {
         const char* size;
         int maxWidth, width, height;
     } rows[] = {
-        {"H.264 in MP4 (parameters in avcC)", "a.mp4", "-c:v libx264 -bf 2", "1280x720", 320, 320, 180},
+        {"H.264 in MP4 (parameters in avcC)", "a.mp4", "-c:v libx264 -bf 2", "1280x720", 320, 320,
+         180},
         {"H.264 in MPEG-TS (parameters in band)", "b.ts", "-c:v libx264", "640x480", 320, 320, 240},
-        {"H.265 in MP4", "c.mp4", "-c:v libx265 -x265-params log-level=none", "640x360", 480, 480, 270},
+        {"H.265 in MP4", "c.mp4", "-c:v libx265 -x265-params log-level=none", "640x360", 480, 480,
+         270},
         {"smaller than the width", "d.mp4", "-c:v libx264", "176x144", 320, 176, 144},
     };
     for (const auto& row : rows) {
         const std::string clip = (dir / row.file).string();
-        const std::string make = std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") + row.size +
-                                 ":rate=25 -t 0.4 " + row.encoder + " -pix_fmt yuv420p " + clip;
+        const std::string make = std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") +
+                                 row.size + ":rate=25 -t 0.4 " + row.encoder +
+                                 " -pix_fmt yuv420p " + clip;
         ASSERT_EQ(std::system(make.c_str()), 0) << row.what;
         KeyPacket k;
         ASSERT_TRUE(FirstKeyPacket(clip, k)) << row.what;
@@ -80,8 +89,9 @@ TEST(KeyFrame, RealClipsBecomePicturesOfTheAskedWidth) {
         ASSERT_GT(picture.jpeg.size(), 1000u) << row.what;
         EXPECT_EQ(picture.jpeg.substr(0, 2), "\xff\xd8") << row.what;
         vdztest::WriteFile(dir / "p.jpg", picture.jpeg);
-        const std::string probe = "ffprobe -v error -of csv=p=0 -show_entries stream=codec_name,width,height " +
-                                  (dir / "p.jpg").string() + " > " + (dir / "probe").string();
+        const std::string probe =
+            "ffprobe -v error -of csv=p=0 -show_entries stream=codec_name,width,height " +
+            (dir / "p.jpg").string() + " > " + (dir / "probe").string();
         ASSERT_EQ(std::system(probe.c_str()), 0) << row.what;
         EXPECT_EQ(vdztest::ReadFile(dir / "probe"),
                   "mjpeg," + std::to_string(row.width) + "," + std::to_string(row.height) + "\n")
@@ -90,15 +100,22 @@ TEST(KeyFrame, RealClipsBecomePicturesOfTheAskedWidth) {
 }
 
 TEST(KeyFrame, DamagedInputIsRefused) {
-    if (!HaveFfmpeg()) GTEST_SKIP() << "needs ffmpeg";
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "needs ffmpeg";
     vdztest::TempDir dir;
     const std::string clip = (dir / "a.mp4").string();
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.2 -c:v libx264 "
-                           "-pix_fmt yuv420p " + clip).c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.2 -c:v libx264 "
+             "-pix_fmt yuv420p " +
+             clip)
+                .c_str()),
+        0);
     KeyPacket k;
     ASSERT_TRUE(FirstKeyPacket(clip, k));
     std::string flipped = k.packet;
-    for (size_t i = 8; i < flipped.size(); i += 7) flipped[i] = char(~flipped[i]);
+    for (size_t i = 8; i < flipped.size(); i += 7)
+        flipped[i] = char(~flipped[i]);
     const struct {
         const char* what;
         int codecId;
@@ -114,7 +131,8 @@ TEST(KeyFrame, DamagedInputIsRefused) {
     for (const auto& row : rows) {
         KeyFramePicture picture;
         std::string error;
-        EXPECT_FALSE(KeyFrameToJpeg(row.codecId, row.extradata, row.packet, 320, picture, error)) << row.what;
+        EXPECT_FALSE(KeyFrameToJpeg(row.codecId, row.extradata, row.packet, 320, picture, error))
+            << row.what;
         EXPECT_FALSE(error.empty()) << row.what;
     }
     // Bytes damaged inside the picture may still decode to something; they

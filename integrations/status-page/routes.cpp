@@ -36,12 +36,14 @@ namespace {
 // the camera's ID and what follows it.
 bool CameraPath(std::string_view path, uint32_t& id, std::string_view& rest) {
     constexpr std::string_view prefix = "/cameras/0x";
-    if (path.substr(0, prefix.size()) != prefix || path.size() < prefix.size() + 9) return false;
+    if (path.substr(0, prefix.size()) != prefix || path.size() < prefix.size() + 9)
+        return false;
     id = 0;
     for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
         const char c = path[i];
         const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) return false;
+        if (d < 0)
+            return false;
         id = id << 4 | uint32_t(d);
     }
     rest = path.substr(prefix.size() + 8);
@@ -49,10 +51,12 @@ bool CameraPath(std::string_view path, uint32_t& id, std::string_view& rest) {
 }
 
 bool Index(std::string_view text, size_t& index) {
-    if (text.empty() || text.size() > 6 || (text.size() > 1 && text[0] == '0')) return false;
+    if (text.empty() || text.size() > 6 || (text.size() > 1 && text[0] == '0'))
+        return false;
     index = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         index = index * 10 + size_t(c - '0');
     }
     return true;

@@ -11,17 +11,17 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <microhttpd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace ox::integ {
 
@@ -79,7 +79,8 @@ MHD_Response* TextResponse(std::string text) {
 MHD_Response* FileResponse(const std::string& path, const std::string& name) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return nullptr;
@@ -91,9 +92,11 @@ MHD_Response* FileResponse(const std::string& path, const std::string& name) {
     }
     bool plain = !name.empty();
     for (char c : name)
-        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_');
-    MHD_add_response_header(r, "Content-Disposition",
-                            ("attachment; filename=\"" + (plain ? name : "segment.mp4") + "\"").c_str());
+        plain = plain &&
+                (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_');
+    MHD_add_response_header(
+        r, "Content-Disposition",
+        ("attachment; filename=\"" + (plain ? name : "segment.mp4") + "\"").c_str());
     return r;
 }
 } // namespace
@@ -369,7 +372,8 @@ void CStatusServer::Tick() {
         lock.unlock();
         const int64_t now = NowMs();
         m_View.Tick(now, ResidentBytes());
-        if (m_pCameras) m_pCameras->Work(now);
+        if (m_pCameras)
+            m_pCameras->Work(now);
         WakeStreams();
         lock.lock();
         m_TickWake.wait_for(lock, milliseconds(m_Options.tickMs), [this] { return m_bTickerStop; });
