@@ -132,5 +132,12 @@ extern "C" __attribute__((visibility("default"))) int FlatPluginEvent(_EventParm
         out->result = EVR_REFUSED;
         return 0;
     }
-    return call.core()->PluginEvent(in, out);
+    // Nothing throws back into a plugin: a table of the core that cannot
+    // grow refuses the post, as a payload that cannot be copied does.
+    try {
+        return call.core()->PluginEvent(in, out);
+    } catch (...) {
+        out->result = EVR_NO_MEMORY;
+        return 0;
+    }
 }
