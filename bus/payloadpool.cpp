@@ -3,6 +3,7 @@
 
 #include "housekeeping/os.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #ifdef __GLIBC__
@@ -98,6 +99,10 @@ CPayloadBlock* CPayloadPool::NewBlock(uint32_t sizeClass, uint32_t length) {
 }
 
 CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
+    // A length the address space cannot hold (a 32-bit one) is refused as
+    // malloc would refuse it, before any size arithmetic can wrap.
+    if (length > SIZE_MAX - kHeader - kPlacement)
+        return nullptr;
     const size_t need = length ? size_t{length} + kPlacement : 0;
     const uint32_t sizeClass = ClassOf(need);
     CPayloadBlock* block = nullptr;

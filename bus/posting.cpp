@@ -2,6 +2,7 @@
 // callback. Runs on whatever thread posts, several at once, including the
 // dispatcher from inside a plugin entry point.
 #include "bus/dispatcher.h"
+#include "host/coregate.h"
 #include "host/dvrcore.h"
 #include "host/parms.h"
 #include "threads/pluginthread.h"
@@ -125,5 +126,18 @@ void StartRequest(dvrcore& core, const _EventParmsIn& request) {
 
 extern "C" __attribute__((visibility("default"))) int FlatPluginEvent(_EventParmsIn* in,
                                                                       _EventParmsOut* out) {
-    return g_pDVRCore->PluginEvent(in, out);
+    // A thread that a stop abandoned may call after the core has gone.
+    ox::CCoreCall call;
+    if (call.core() == nullptr) {
+        out->result = EVR_REFUSED;
+        return 0;
+    }
+    // Nothing throws back into a plugin: a table of the core that cannot
+    // grow refuses the post, as a payload that cannot be copied does.
+    try {
+        return call.core()->PluginEvent(in, out);
+    } catch (...) {
+        out->result = EVR_NO_MEMORY;
+        return 0;
+    }
 }

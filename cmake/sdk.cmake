@@ -15,6 +15,15 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The header's interface version and the package's are one number.
+file(STRINGS ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-plugin.h vdz_iface
+  REGEX "^#define VDZ_PLUGIN_INTERFACE_(MAJOR|MINOR) ")
+string(REGEX REPLACE ".*MAJOR ([0-9]+).*MINOR ([0-9]+).*" "\\1.\\2" vdz_iface "${vdz_iface}")
+if(NOT vdz_iface STREQUAL "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+  message(FATAL_ERROR "plugin-api/vudezova-plugin.h says interface ${vdz_iface}, "
+    "the project ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+endif()
+
 set(VDZ_SDK_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/vudezova)
 set(VDZ_SDK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vuDezova)
 set(VDZ_SDK_RUNTIME_DIR ${CMAKE_INSTALL_LIBDIR}/vudezova)
@@ -61,3 +70,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sdk/vudezova-plugin.pc
 
 install(TARGETS vuDezova RUNTIME DESTINATION ${VDZ_SDK_RUNTIME_DIR} COMPONENT runtime)
 install(DIRECTORY DESTINATION ${VDZ_SDK_PLUGIN_DIR} COMPONENT runtime)
+# Plugins into a directory a running core has loaded them from: under a
+# temporary name, then renamed over.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-plugin.sh
+  DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vudezova-install-plugin COMPONENT runtime)

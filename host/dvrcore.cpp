@@ -2,6 +2,7 @@
 #include "host/dvrcore.h"
 
 #include "bus/readregistry.h"
+#include "host/coregate.h"
 #include "housekeeping/os.h"
 #include "threads/pt.h"
 
@@ -16,9 +17,15 @@ dvrcore::dvrcore(const wxFileName& fileName)
     g_pDVRCore = this;
     m_Payloads.SetOs(m_pOs);
     m_FileName = fileName;
+    m_Generation = ox::OpenCoreGate(this);
 }
 
 dvrcore::~dvrcore() {
+    // Threads a stop abandoned in a plugin may still call in: from here on
+    // they are turned away, and none is inside any more.
+    ox::CloseCoreGate(this);
+    if (g_pDVRCore == this)
+        g_pDVRCore = nullptr;
     // A thread a plugin left running may have posted after Stop's drain.
     DiscardQueued();
     for (auto& entry : m_Readers)
@@ -34,6 +41,7 @@ bool dvrcore::Start() {
         CMutexLock lock(m_ReadMutex);
         m_bReadersReleased = false;
     }
+    ReadPluginSettings();
     m_pTrigger = new pt::trigger(true, false);
     {
         CMutexLock lock(m_PluginsMutex);

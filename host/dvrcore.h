@@ -31,6 +31,12 @@ namespace pt {
 class trigger;
 }
 
+// Plugin threads' stacks: see m_PluginStackKiB, and the range a setting
+// may choose from.
+constexpr size_t kDefaultPluginStackKiB = 256;
+constexpr size_t kMinPluginStackKiB = 64;
+constexpr size_t kMaxPluginStackKiB = 16384;
+
 class dvrcore {
 public:
     explicit dvrcore(const wxFileName& fileName);
@@ -100,6 +106,9 @@ public:
     // Housekeeping, scheduler thread (housekeeping/).
     int Config();
     void Config(bool throttling);
+    // The plugin settings of core.xml, before any plugin thread starts;
+    // main thread, at Start (housekeeping/settings.cpp).
+    void ReadPluginSettings();
     void Alarm(long now);
     void Throttle(bool low, long now);
 
@@ -164,6 +173,14 @@ public:
     std::map<unsigned long, CStoredProvider*> m_Readers GUARDED_BY(m_ReadMutex);
     // Set by ReleaseAllReaders: payload-carrying replies no longer wait.
     bool m_bReadersReleased GUARDED_BY(m_ReadMutex) = false;
+
+    // The stack of every thread the core starts for a plugin, in KiB:
+    // "ThreadStack" of core.xml, read when Start begins.
+    std::atomic<size_t> m_PluginStackKiB{kDefaultPluginStackKiB};
+
+    // This core's generation at the gate (host/coregate.h); set by the
+    // constructor, then read only.
+    uint64_t m_Generation = 0;
 
     wxFileName m_FileName;               // set before Start, then read only
     std::atomic<bool> m_bThrottling;     // written by the scheduler only

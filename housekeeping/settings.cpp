@@ -1,5 +1,6 @@
 // The settings document "core.xml": read once per scheduler start, rewritten
-// in its normal form and broadcast. Called on the scheduler thread.
+// in its normal form and broadcast, on the scheduler thread; its plugin
+// settings are read before, on the main thread when Start begins.
 //
 // The file is outside input. Whatever it holds, reading it must not crash or
 // hang the core: TinyXML parses nested elements recursively, reads the whole
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 const char* documentName = "core.xml";
 
@@ -101,6 +103,18 @@ int ReadThrottling(const TiXmlDocument& document) {
     return value != 0 ? 1 : 0;
 }
 
+// A whole number of KiB within [kMinPluginStackKiB, kMaxPluginStackKiB],
+// in decimal digits only; 0 for anything else.
+size_t ParseStackKiB(const char* text) {
+    size_t value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value <= kMaxPluginStackKiB; ++p)
+        value = value * 10 + static_cast<size_t>(*p - '0');
+    if (p == text || *p != '\0' || value < kMinPluginStackKiB || value > kMaxPluginStackKiB)
+        return 0;
+    return value;
+}
+
 void SaveSettings(const TiXmlDocument& document) {
     // As fopen "w" does, but without waiting for a reader of a FIFO.
     int fd = open(documentName, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -116,6 +130,27 @@ void SaveSettings(const TiXmlDocument& document) {
 }
 
 } // namespace
+
+// "Plugins" is written only when a value differs from its default, so the
+// usual file stays as it always was.
+void dvrcore::ReadPluginSettings() {
+    m_PluginStackKiB = kDefaultPluginStackKiB;
+    TiXmlDocument document;
+    if (!LoadSettings(document))
+        return;
+    const TiXmlElement* root = document.FirstChildElement();
+    const TiXmlElement* plugins = root ? root->FirstChildElement("Plugins") : nullptr;
+    const char* stack = plugins ? plugins->Attribute("ThreadStack") : nullptr;
+    if (stack == nullptr)
+        return;
+    if (const size_t kib = ParseStackKiB(stack))
+        m_PluginStackKiB = kib;
+    else
+        wxLogWarning("%s: Plugins ThreadStack \"%s\" is not a whole number of KiB from %u to "
+                     "%u; using %u",
+                     documentName, wxString::FromUTF8(stack), unsigned(kMinPluginStackKiB),
+                     unsigned(kMaxPluginStackKiB), unsigned(kDefaultPluginStackKiB));
+}
 
 int dvrcore::Config() {
     TiXmlDocument document;
@@ -134,6 +169,11 @@ void dvrcore::Config(bool throttling) {
     memory->SetAttribute("ID", static_cast<int>(PLUGIN_ID_CORE));
     memory->SetAttribute("Throttling", throttling ? 1 : 0);
     root->LinkEndChild(memory);
+    if (m_PluginStackKiB.load() != kDefaultPluginStackKiB) {
+        auto* plugins = new TiXmlElement("Plugins");
+        plugins->SetAttribute("ThreadStack", static_cast<int>(m_PluginStackKiB.load()));
+        root->LinkEndChild(plugins);
+    }
     SaveSettings(document);
     BroadcastXML(document, EVT_BROADCAST);
 }

@@ -4,6 +4,7 @@
 #include "testsupport.h"
 
 #include <functional>
+#include <wx/log.h>
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/stat.h>
@@ -14,6 +15,23 @@ using namespace hktest;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Counts the warnings that reach the process log while it lives.
+class CWarnings : public wxLog {
+public:
+    CWarnings() : m_pOld(wxLog::SetActiveTarget(this)) {}
+    ~CWarnings() override { wxLog::SetActiveTarget(m_pOld); }
+    int Count() const { return m_Count; }
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString&, const wxLogRecordInfo&) override {
+        m_Count += level == wxLOG_Warning;
+    }
+
+private:
+    wxLog* m_pOld;
+    int m_Count = 0;
+};
 
 std::string Memory(const std::string& throttling) {
     return "<?xml ?>\n<Rook Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"" +
@@ -150,6 +168,44 @@ TEST(Settings, ParsesTheBytesItChecked) {
     waitpid(child, nullptr, 0);
     ASSERT_TRUE(execed);
     EXPECT_EQ(throttling, 0);
+}
+
+// The plugin threads' stack: read when Start begins, kept through the
+// rewrite when it is not the default (the usual file stays as it was), and
+// anything but a whole number of KiB in range is the default, with a warning.
+TEST(Settings, ThreadStackIsReadCheckedAndKept) {
+    struct Case {
+        const char* value;
+        size_t kib;
+        bool warned;
+    };
+    const Case cases[] = {{"128", 128, false},   {"64", 64, false},     {"16384", 16384, false},
+                          {"256", 256, false},   {"63", 256, true},     {"16385", 256, true},
+                          {"0", 256, true},      {"-128", 256, true},   {"128k", 256, true},
+                          {" 128", 256, true},   {"0x80", 256, true},   {"", 256, true},
+                          {"99999999999999999999", 256, true}};
+    for (const Case& c : cases) {
+        vdztest::TempDir dir;
+        vdztest::ScopedCwd cwd(dir.path());
+        vdztest::WriteFile(dir / "core.xml", "<Rook><Memory Throttling=\"0\"/><Plugins ThreadStack=\"" +
+                                                 std::string(c.value) + "\"/></Rook>");
+        CWarnings warnings;
+        QuietCore core(dir.path());
+        core->m_PluginStackKiB = 1;
+        core->ReadPluginSettings();
+        EXPECT_EQ(core->m_PluginStackKiB.load(), c.kib) << c.value;
+        EXPECT_EQ(warnings.Count(), c.warned ? 1 : 0) << c.value;
+        EXPECT_EQ(core->Config(), 0);
+        const std::string saved = vdztest::ReadFile(dir / "core.xml");
+        if (c.kib == kDefaultPluginStackKiB)
+            EXPECT_EQ(saved, SavedSettings(0)) << c.value;
+        else
+            EXPECT_EQ(saved, "<?xml ?>\n<Rook Delta=\"0\">\n    <Memory ID=\"-2147483648\" "
+                             "Throttling=\"0\" />\n    <Plugins ThreadStack=\"" +
+                                 std::to_string(c.kib) + "\" />\n</Rook>\n")
+                << c.value;
+        TakePosted(*core);
+    }
 }
 
 TEST(Settings, NameIsCoreXmlInTheWorkingDirectory) {

@@ -59,6 +59,19 @@ extern "C" {
 #define VDZ_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
+/* ---- interface version ------------------------------------------------- */
+
+/* The interface this header describes: the major number changes when a
+ * block, a rule or a meaning changes (a plugin must be rebuilt), the minor
+ * number when something is only added. The SDK's package has the same
+ * major and minor numbers. Test it as
+ *   #if VDZ_PLUGIN_INTERFACE_VERSION >= VDZ_PLUGIN_VERSION_OF(1, 0)  */
+#define VDZ_PLUGIN_INTERFACE_MAJOR 1
+#define VDZ_PLUGIN_INTERFACE_MINOR 0
+#define VDZ_PLUGIN_VERSION_OF(major, minor) (((major) << 16) | (minor))
+#define VDZ_PLUGIN_INTERFACE_VERSION \
+    VDZ_PLUGIN_VERSION_OF(VDZ_PLUGIN_INTERFACE_MAJOR, VDZ_PLUGIN_INTERFACE_MINOR)
+
 /* ---- entry points ------------------------------------------------------ */
 
 typedef int (*PluginEntryFn)(void* in, void* out);
@@ -143,10 +156,22 @@ enum {
 #define VDZ_PLUGIN_ENTRY(name) __attribute__((visibility("default"))) int name(void* in, void* out)
 #endif
 
+/* Exports an entry point that does nothing and returns 0, for each one a
+ * plugin does not need (the core looks up all eight and logs an error for
+ * each one missing):  VDZ_PLUGIN_NOOP(Seek)
+ * Not for Load: a Load that fills nothing is refused as ID 0 twice. */
+#define VDZ_PLUGIN_NOOP(name) \
+    VDZ_PLUGIN_ENTRY(name) {  \
+        (void)in;             \
+        (void)out;            \
+        return 0;             \
+    }
+
 /* ---- the event record -------------------------------------------------- */
 
 #define EVT_DETAIL_SIZE 152
-#define EVT_KEYFRAME_OFFSET 18 /* inside detail */
+#define EVT_KEYFRAME_OFFSET 18    /* inside detail */
+#define EVT_LOG_PRIORITY_OFFSET 0 /* inside detail */
 
 /* detail is the plugins' own; the core reads nothing but keyFrame (1 marks
  * a key frame, any other value does not). */
@@ -156,7 +181,21 @@ union _EventDetail {
         uint8_t reserved[EVT_KEYFRAME_OFFSET];
         uint8_t keyFrame;
     } video;
+    /* A log line (EVT_LOG, EVT_TYPE_TEXT) may say how grave it is for the
+     * system log: VDZ_LOG_PRIORITY(LOG_WARNING) and so on (the <syslog.h>
+     * numbers 0..7). 0, as a zeroed record has it, leaves the priority to
+     * whoever writes the line out. */
+    struct {
+        uint8_t priority;
+    } log;
 };
+
+#define VDZ_LOG_PRIORITY_SET 0x80u
+#define VDZ_LOG_PRIORITY(p) ((uint8_t)(VDZ_LOG_PRIORITY_SET | ((unsigned)(p) & 7u)))
+/* The priority a log line asks for, or `fallback` when it names none. */
+#define VDZ_LOG_PRIORITY_OF(detail, fallback)                                  \
+    (((detail).log.priority & VDZ_LOG_PRIORITY_SET) ? ((detail).log.priority & 7) \
+                                                    : (fallback))
 
 /* Posted through FlatPluginEvent. For a post or a request, data is your own
  * buffer; the core copies what it needs before it returns. For a release,
@@ -241,6 +280,22 @@ struct _LoadParmsIn {
 };
 
 #define PLUGIN_MASKS 9
+
+/* Index into _LoadParmsOut.masks of each subscribable class. */
+enum {
+    PLUGIN_MASK_VIDEO = 0, /* EVT_VIDEO */
+    PLUGIN_MASK_SUB1 = 1,  /* EVT_SUB1 */
+    PLUGIN_MASK_ALARM = 2, /* EVT_ALARM */
+    PLUGIN_MASK_SUB3 = 3,  /* EVT_SUB3 */
+    PLUGIN_MASK_SUB4 = 4,  /* EVT_SUB4 */
+    PLUGIN_MASK_SUB5 = 5,  /* EVT_SUB5; also orders closing */
+    PLUGIN_MASK_LOG = 6,   /* EVT_LOG */
+    PLUGIN_MASK_SUB7 = 7,  /* EVT_SUB7 */
+    PLUGIN_MASK_SUB8 = 8   /* EVT_SUB8 */
+};
+
+/* Every type word: the mask that serves any key. */
+#define PLUGIN_MASK_ALL 0xFFFFFFFFu
 
 /* Zeroed by the core before Load; copied whole after a successful Load. */
 struct _LoadParmsOut {
@@ -359,6 +414,16 @@ VDZ_AT(_LoadParmsOut, id, 8);
 VDZ_AT(_LoadParmsOut, masks, 12);
 VDZ_AT(_LoadParmsOut, masks[5], 32);
 VDZ_AT(_LoadParmsOut, masks[8], 44);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_VIDEO], 12);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_SUB1], 16);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_ALARM], 20);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_SUB3], 24);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_SUB4], 28);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_SUB5], 32);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_LOG], 36);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_SUB7], 40);
+VDZ_AT(_LoadParmsOut, masks[PLUGIN_MASK_SUB8], 44);
+VDZ_STATIC_ASSERT(PLUGIN_MASK_SUB8 == PLUGIN_MASKS - 1, "one index per mask");
 VDZ_AT(_LoadParmsOut, reserved1, 48);
 VDZ_AT(_LoadParmsOut, wantsWorkerThread, 52);
 VDZ_AT(_LoadParmsOut, reserved2, 53);
@@ -395,6 +460,8 @@ VDZ_AT(_IOCTLParmsIn, length, 20);
 VDZ_STATIC_ASSERT(sizeof(union _EventDetail) == EVT_DETAIL_SIZE, "detail size");
 VDZ_STATIC_ASSERT(offsetof(union _EventDetail, video.keyFrame) == EVT_KEYFRAME_OFFSET,
                   "keyFrame offset");
+VDZ_STATIC_ASSERT(offsetof(union _EventDetail, log.priority) == EVT_LOG_PRIORITY_OFFSET,
+                  "log priority offset");
 
 /* Write's event part is the record from `length` on, byte for byte. */
 #define VDZ_SAME(f)                                                        \
@@ -423,6 +490,7 @@ VDZ_AT(_EventParmsIn, classes, 24);
 VDZ_AT(_EventParmsIn, type, 28);
 VDZ_AT(_EventParmsIn, detail, 32);
 VDZ_AT(_EventParmsIn, detail.video.keyFrame, 50);
+VDZ_AT(_EventParmsIn, detail.log.priority, 32);
 VDZ_SZ(_EventFields, 176);
 VDZ_SZ(_LoadParmsIn, 16);
 VDZ_AT(_LoadParmsIn, core, 8);
@@ -447,6 +515,7 @@ VDZ_AT(_EventParmsIn, classes, 32);
 VDZ_AT(_EventParmsIn, type, 36);
 VDZ_AT(_EventParmsIn, detail, 40);
 VDZ_AT(_EventParmsIn, detail.video.keyFrame, 58);
+VDZ_AT(_EventParmsIn, detail.log.priority, 40);
 VDZ_SZ(_EventFields, 184);
 VDZ_SZ(_LoadParmsIn, 24);
 VDZ_AT(_LoadParmsIn, core, 8);

@@ -41,7 +41,7 @@ fuzz_smoke() {
     build fuzz
     local fuzzdir passed=0 failed=0
     fuzzdir=$(mktemp -d)
-    for target in config event; do
+    for target in config event request_topic http_request settings_file; do
         mkdir -p "$fuzzdir/$target"
         cp fuzz/corpus/$target/* "$fuzzdir/$target/"
         if ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/fuzz_$target \

@@ -5,6 +5,7 @@
 // thread at stop.
 #include "threads/pluginthread.h"
 
+#include "host/coregate.h"
 #include "host/dvrcore.h"
 #include "host/parms.h"
 #include "threads/threadcount.h"
@@ -15,7 +16,8 @@
 
 PluginThread::PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
                            _PIParmsOut* out, std::shared_ptr<CThreadCount> count)
-    : pt::thread(true), m_pCore(core), m_pfnEntry(entry), m_pCount(std::move(count)) {
+    : pt::thread(true), m_pCore(core), m_Generation(core->m_Generation), m_pOs(&core->Os()),
+      m_pfnEntry(entry), m_pCount(std::move(count)) {
     std::memcpy(&m_ParmsIn, in, sizeof m_ParmsIn);
     std::memcpy(&m_ParmsOut, out, sizeof m_ParmsOut);
     if (void** data = PayloadField(); data != nullptr && *data != nullptr) {
@@ -54,6 +56,7 @@ PluginThread* PluginThread::Launch(dvrcore* core, PluginEntryFn entry, _PIParmsI
         delete thread;
         return nullptr;
     }
+    thread->set_stacksize(core->m_PluginStackKiB.load() * 1024);
     try {
         thread->start();
     } catch (...) {
@@ -77,7 +80,9 @@ void** PluginThread::PayloadField() {
 
 void PluginThread::FreePayload() {
     if (void** data = PayloadField(); data != nullptr) {
-        m_pCore->Os().Free(*data);
+        // The core may be gone: then the services it allocated with.
+        ox::CCoreCall call(m_Generation);
+        (call.core() ? call.core()->Os() : *m_pOs).Free(*data);
         *data = nullptr;
     }
 }
@@ -86,13 +91,15 @@ void PluginThread::execute() {
     if (m_bCopyFailed || m_pfnEntry == nullptr)
         return;
     if (m_ParmsIn.entry == PLUGIN_ENTRY_READ)
-        m_pCore->ReadThread(m_ParmsIn.parms.read.replyKey, pt::pthrself(), true);
+        if (ox::CCoreCall call(m_Generation); call.core() != nullptr)
+            call.core()->ReadThread(m_ParmsIn.parms.read.replyKey, pt::pthrself(), true);
     m_pfnEntry(&m_ParmsIn.parms, &m_ParmsOut.parms);
 }
 
 void PluginThread::cleanup() {
     if (m_ParmsIn.entry == PLUGIN_ENTRY_READ && !m_bCopyFailed && m_pfnEntry != nullptr)
-        m_pCore->ReadThread(m_ParmsIn.parms.read.replyKey, pt::pthrself(), false);
+        if (ox::CCoreCall call(m_Generation); call.core() != nullptr)
+            call.core()->ReadThread(m_ParmsIn.parms.read.replyKey, pt::pthrself(), false);
     FreePayload();
 }
 

@@ -12,6 +12,7 @@
 
 class dvrcore;
 class CThreadCount;
+class COsServices;
 
 class PluginThread : public pt::thread {
 public:
@@ -40,7 +41,11 @@ private:
     void** PayloadField();
     void FreePayload();
 
-    dvrcore* m_pCore;       // not owned
+    // Not owned, and only reached through the gate once the thread runs: a
+    // stop may abandon the thread and the core go before it ends.
+    dvrcore* m_pCore;
+    uint64_t m_Generation;
+    COsServices* m_pOs;     // the core's, for a payload the thread frees late
     PluginEntryFn m_pfnEntry;
     _PIParmsIn m_ParmsIn;   // own copy; its data points to the own payload copy
     _PIParmsOut m_ParmsOut; // written by the plugin, read by nobody

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,38 @@ TEST_F(PluginThreads, DeletesItselfAndLeavesTheCountLast) {
     EXPECT_EQ(countAtDeletion.load(), 1);
     EXPECT_EQ(readersAtDeletion.load(), 0);
     EXPECT_EQ(g_Probe.Calls(), 1);
+}
+
+std::atomic<size_t> g_StackSize{0};
+
+int StackEntry(void*, void*) {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+    }
+    g_StackSize = size;
+    return 0;
+}
+
+// Every plugin thread gets the stack the setting names, whatever entry it
+// runs, rather than the process's default of several MiB.
+TEST_F(PluginThreads, StackIsTheSettingsSize) {
+    EXPECT_EQ(core.m_PluginStackKiB.load(), kDefaultPluginStackKiB);
+    for (size_t kib : {kMinPluginStackKiB, kDefaultPluginStackKiB, size_t{1024}})
+        for (uint32_t entry : {PLUGIN_ENTRY_READ, PLUGIN_ENTRY_WRITE, PLUGIN_ENTRY_IOCTL}) {
+            core.m_PluginStackKiB = kib;
+            g_StackSize = 0;
+            _PIParmsIn in = InEnvelope(entry, nullptr, 0, 0);
+            _PIParmsOut out = OutEnvelope(entry);
+            ASSERT_NE(PluginThread::Launch(&core, &StackEntry, &in, &out, count), nullptr);
+            ASSERT_TRUE(count->WaitIdle(30000));
+            // ThreadSanitizer adds room of its own to every stack it starts.
+            EXPECT_GE(g_StackSize.load(), kib * 1024) << kib << " KiB, entry " << entry;
+            EXPECT_LT(g_StackSize.load(), kib * 1024 + (1u << 20)) << kib << " KiB, entry " << entry;
+        }
 }
 
 TEST_F(PluginThreads, StartersBuildTheirBlocksAndSlotOperationsForget) {

@@ -1,7 +1,10 @@
 // The threading layer on pthreads and the C++ standard library.
 #include "threads/pt.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <unistd.h>
 #include <chrono>
 #include <system_error>
 #include <time.h>
@@ -106,6 +109,11 @@ void thread::start() {
     pthread_attr_init(&attr);
     if (autofree)
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (m_StackSize != 0) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t least = std::max<size_t>(m_StackSize, PTHREAD_STACK_MIN);
+        pthread_attr_setstacksize(&attr, (least + page - 1) / page * page);
+    }
     m_bRunning = true;
     // An autofree thread may be gone before pthread_create returns: write
     // nothing into the object after a successful start.

@@ -77,6 +77,10 @@ public:
 
     // Throws std::system_error when no thread can be created.
     void start();
+    // The stack the thread gets at start, in bytes (raised to the system's
+    // minimum, rounded up to whole pages); 0, the default, for the
+    // process's default size.
+    void set_stacksize(size_t bytes) { m_StackSize = bytes; }
     // Sets the signalled flag and wakes relax().
     void signal();
     // Blocks until the thread has finished; not for autofree threads.
@@ -98,6 +102,7 @@ private:
     void Join();
 
     const bool m_bAutoFree;
+    size_t m_StackSize = 0;
     pthread_t m_Handle{}; // joinable threads only; written by start()
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bSignaled{false};

@@ -213,7 +213,7 @@ std::string Id(int64_t id) {
 }
 } // namespace
 
-std::string ToJson(const BusSnapshot& s) {
+std::string ToJson(const BusSnapshot& s, std::string_view extra) {
     std::string j = "{\"version\":" + std::to_string(s.version);
     j += ",\"core\":" + JsonString(s.coreVersion);
     j += ",\"inventory\":" + std::string(s.haveInventory ? "true" : "false");
@@ -268,6 +268,7 @@ std::string ToJson(const BusSnapshot& s) {
         }
         j += "]";
     }
+    j += extra;
     j += "}";
     return j;
 }

@@ -82,7 +82,8 @@ private:
     int64_t m_NextSampleMs = 0;    // m_Mutex
 };
 
-std::string ToJson(const BusSnapshot& s);
+// `extra` is more members of the object (",\"name\":value...").
+std::string ToJson(const BusSnapshot& s, std::string_view extra = {});
 std::string ToMetrics(const BusSnapshot& s);
 // Milliseconds of the wall clock, the time base of the bus view.
 int64_t NowMs();

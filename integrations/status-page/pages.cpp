@@ -17,11 +17,17 @@ th{background:#eee}.running{color:#070}.dropped,.stopped{color:#b00}.throttled{c
 .plots{display:flex;flex-wrap:wrap;gap:1em}.plot{background:#fff;border:1px solid #ddd;padding:.4em}
 .plot h3{font-size:.9em;margin:0 0 .2em;font-weight:600}.axis{font-size:10px;fill:#666}.grid{stroke:#ccc}
 .legend span{margin-right:.8em;font-size:.85em}
+.cameras{display:flex;flex-wrap:wrap;gap:1em}.camera{background:#fff;border:1px solid #ddd;padding:.5em;width:480px}
+.pic{width:480px;height:270px;background:#222;color:#aaa;display:flex;align-items:center;justify-content:center;font-size:.85em}
+.pic img{max-width:100%;max-height:100%}.streaming{color:#070}.retrying,.ended,.stopped{color:#b00}.connecting{color:#b60}
+.timeline{position:relative;height:18px;background:#eee;margin-top:.3em}.seg{position:absolute;top:2px;bottom:2px;background:#1f77b4;border-right:1px solid #fff}
+.seg:hover{background:#d62728}.tl-axis{display:flex;justify-content:space-between;font-size:10px;color:#666}
 </style></head><body>
 <h1>vuDezova <span id="core"></span></h1>
 <div id="live">connecting&hellip;</div>
 <h2>Memory</h2>
 <div>Resident memory: <b id="resident">?</b>; throttling: <b id="throttling">?</b>; throttling enabled: <span id="enabled">?</span></div>
+<div id="cameras-section" hidden><h2>Cameras</h2><div class="cameras" id="cameras"></div></div>
 <h2>Last minutes</h2>
 <div class="plots">
 <div class="plot"><h3>Frame rate</h3><svg id="plot-fps" width="420" height="110" viewBox="0 0 420 110"></svg><div class="legend" id="legend-fps"></div></div>
@@ -67,8 +73,40 @@ function plots(h){
   document.getElementById('legend-fps').innerHTML=names.map((n,i)=>'<span style="color:'+colors[i%colors.length]+'">&#9632; '+esc(n)+'</span>').join('');
   plot('plot-rss',[{name:'resident memory',pts:h.map(p=>[p.t,p.rss])}],v=>(v/1048576).toFixed(0)+' MiB');
 }
+function clock(ms){return new Date(ms).toLocaleTimeString();}
+// One card per camera, updated in place: the picture is fetched again only
+// when a newer one was taken.
+function cameras(list,streams){
+  document.getElementById('cameras-section').hidden=!list.length;
+  const box=document.getElementById('cameras'),rates={};
+  streams.forEach(x=>rates[x.source]=x.fps);
+  list.forEach(c=>{
+    let card=box.querySelector('[data-camera="'+c.id+'"]');
+    if(!card){card=document.createElement('div');card.className='camera';card.dataset.camera=c.id;
+      card.innerHTML='<div class="pic"></div><div><b class="name"></b> <span class="state"></span></div><div class="info"></div><div class="recordings"></div>';
+      box.appendChild(card);}
+    const pic=card.querySelector('.pic');
+    if(c.pictureMs&&pic.dataset.taken!=String(c.pictureMs)){pic.dataset.taken=c.pictureMs;
+      pic.innerHTML='<img alt="latest key frame of '+esc(c.name)+'" src="/cameras/'+c.id+'/picture.jpg?t='+c.pictureMs+'">';}
+    else if(!c.pictureMs)pic.textContent=c.pictureError||'waiting for a key frame';
+    card.querySelector('.name').textContent=c.name||c.id;
+    const st=card.querySelector('.state');st.textContent=c.state||'?';st.className='state '+c.state;
+    card.querySelector('.info').textContent=(c.id in rates?rates[c.id].toFixed(1)+' frames/s, ':'')+
+      c.codec+' '+c.width+'\u00d7'+c.height+', '+c.frames+' frames, '+c.refused+' refused';
+    const rec=card.querySelector('.recordings'),g=c.segments,key=g.length?g.length+':'+g[g.length-1].end+':'+g[0].start:'0';
+    if(rec.dataset.key!=key){rec.dataset.key=key;
+      if(!g.length){rec.textContent='no recordings';}
+      else{const t0=g[0].start,t1=Math.max(g[g.length-1].end,t0+1),w=t1-t0;
+        rec.innerHTML=g.length+' recordings, '+(g.reduce((a,x)=>a+x.bytes,0)/1048576).toFixed(1)+' MiB<div class="timeline">'+
+          g.map((x,i)=>'<a class="seg" download href="/cameras/'+c.id+'/segments/'+i+'" style="left:'+((x.start-t0)/w*100).toFixed(3)+
+          '%;width:'+Math.max(0.5,(x.end-x.start)/w*100).toFixed(3)+'%" title="'+esc(clock(x.start)+' to '+clock(x.end)+', '+x.frames+
+          ' frames, '+(x.bytes/1048576).toFixed(2)+' MiB, '+x.file)+'"></a>').join('')+
+          '</div><div class="tl-axis"><span>'+clock(t0)+'</span><span>'+clock(t1)+'</span></div>';}}
+  });
+}
 function render(s){
   plots(s.history||[]);
+  cameras(s.cameras||[],s.streams);
   document.getElementById('core').textContent=s.core;
   document.getElementById('resident').textContent=(s.residentBytes/1048576).toFixed(1)+' MiB';
   const t=document.getElementById('throttling');t.textContent=s.throttling?'on':'off';t.className=s.throttling?'bad':'';
@@ -90,8 +128,8 @@ es.onmessage=e=>{render(JSON.parse(e.data));live.textContent='live, updated '+ne
 )JS";
 } // namespace
 
-std::string StatusPage(const BusSnapshot& s) {
-    return std::string(kHead) + "const initial=" + ToJson(s) + ";" + kScript;
+std::string StatusPage(const std::string& document) {
+    return std::string(kHead) + "const initial=" + document + ";" + kScript;
 }
 
 } // namespace ox::integ

@@ -2,6 +2,7 @@
 // thread, Write and IOCTL on the dispatcher; the server has its own
 // threads, which Close ends.
 #include "busview.h"
+#include "cameras.h"
 #include "config.h"
 #include "pluginglue.h"
 #include "server.h"
@@ -15,6 +16,7 @@ constexpr uint32_t kPluginId = 0x00510002;
 constexpr const char* kSettingsFile = "status-page.conf";
 PluginEventFn g_Post = nullptr;           // set in Load
 std::unique_ptr<CBusView> g_pView;        // from Load to Unload
+std::unique_ptr<CCameras> g_pCameras;     // from Load to Unload
 std::unique_ptr<CStatusServer> g_pServer; // main thread only
 StatusConfig g_Config;                    // main thread only
 
@@ -35,6 +37,7 @@ VDZ_PLUGIN_ENTRY(Load) {
                                 [](const std::string& line) { PostLog(g_Post, kPluginId, line); });
     g_pView = std::make_unique<CBusView>(size_t(g_Config.logLines), g_Config.stallMs);
     g_pView->EnableHistory(2000, 150); // five minutes for the plots
+    g_pCameras = std::make_unique<CCameras>();
     SubscribeToAll(*lo, kPluginId);
     return 0;
 }
@@ -58,7 +61,7 @@ VDZ_PLUGIN_ENTRY(Open) {
     o.maxConnections = g_Config.maxConnections;
     o.maxEventStreams = g_Config.maxEventStreams;
     o.eventStreamSeconds = g_Config.eventStreamSeconds;
-    g_pServer = std::make_unique<CStatusServer>(*g_pView);
+    g_pServer = std::make_unique<CStatusServer>(*g_pView, g_pCameras.get());
     std::string error;
     if (!g_pServer->Start(o, error)) {
         PostLog(g_Post, kPluginId,
@@ -88,6 +91,7 @@ VDZ_PLUGIN_ENTRY(Unload) {
     (void)out;
     g_pServer.reset();
     g_pView.reset();
+    g_pCameras.reset();
     return 0;
 }
 
@@ -104,11 +108,13 @@ VDZ_PLUGIN_ENTRY(Write) {
     const _EventFields& e = static_cast<_WriteParmsIn*>(in)->event;
     if (!g_pView)
         return 0;
+    const int64_t now = NowMs();
+    g_pCameras->OnEvent(e, now);
     if (IsLiveFrame(e))
-        g_pView->OnFrame(e.sourceId, e.detail.video.keyFrame == 1, NowMs());
+        g_pView->OnFrame(e.sourceId, e.detail.video.keyFrame == 1, now);
     if (IsAlarm(e))
         g_pView->OnAlarm(Payload(e));
     if (IsLogLine(e))
-        g_pView->OnLog(e.sourceId, Payload(e), NowMs());
+        g_pView->OnLog(e.sourceId, Payload(e), now);
     return 0;
 }

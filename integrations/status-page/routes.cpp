@@ -19,9 +19,51 @@ std::string_view RequestPath(std::string_view target) {
     return query == std::string_view::npos ? target : target.substr(0, query);
 }
 
-std::string EventText(const BusSnapshot& s) { return "data: " + ToJson(s) + "\n\n"; }
+std::string EventText(const std::string& document) { return "data: " + document + "\n\n"; }
 
-HttpReply Route(std::string_view method, std::string_view target, const CBusView& view) {
+std::string StatusDocument(const StatusSources& sources) {
+    const BusSnapshot s = sources.view.Snapshot();
+    return sources.cameras ? ToJson(s, ",\"cameras\":" + CamerasJson(sources.cameras->Snapshot()))
+                           : ToJson(s);
+}
+
+uint64_t StatusVersion(const StatusSources& sources) {
+    return sources.view.Version() + (sources.cameras ? sources.cameras->Version() : 0);
+}
+
+namespace {
+// "/cameras/0x00010001/picture.jpg" and "/cameras/0x00010001/segments/3":
+// the camera's ID and what follows it.
+bool CameraPath(std::string_view path, uint32_t& id, std::string_view& rest) {
+    constexpr std::string_view prefix = "/cameras/0x";
+    if (path.substr(0, prefix.size()) != prefix || path.size() < prefix.size() + 9)
+        return false;
+    id = 0;
+    for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+        const char c = path[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0)
+            return false;
+        id = id << 4 | uint32_t(d);
+    }
+    rest = path.substr(prefix.size() + 8);
+    return true;
+}
+
+bool Index(std::string_view text, size_t& index) {
+    if (text.empty() || text.size() > 6 || (text.size() > 1 && text[0] == '0'))
+        return false;
+    index = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        index = index * 10 + size_t(c - '0');
+    }
+    return true;
+}
+} // namespace
+
+HttpReply Route(std::string_view method, std::string_view target, const StatusSources& sources) {
     HttpReply r;
     if (method != "GET" && method != "HEAD") {
         r.status = 405;
@@ -30,19 +72,29 @@ HttpReply Route(std::string_view method, std::string_view target, const CBusView
         return r;
     }
     const std::string_view path = RequestPath(target);
+    uint32_t camera = 0;
+    std::string_view rest;
+    size_t index = 0;
     if (path == "/") {
         r.contentType = "text/html; charset=utf-8";
-        r.body = StatusPage(view.Snapshot());
+        r.body = StatusPage(StatusDocument(sources));
     } else if (path == "/status.json") {
         r.contentType = "application/json";
-        r.body = ToJson(view.Snapshot()) + "\n";
+        r.body = StatusDocument(sources) + "\n";
     } else if (path == "/metrics") {
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        r.body = ToMetrics(view.Snapshot());
+        r.body = ToMetrics(sources.view.Snapshot());
     } else if (path == "/events") {
         r.contentType = "text/event-stream";
         r.eventStream = true;
-        r.body = "retry: 1000\n\n" + EventText(view.Snapshot());
+        r.body = "retry: 1000\n\n";
+    } else if (sources.cameras && CameraPath(path, camera, rest) && rest == "/picture.jpg" &&
+               sources.cameras->Picture(camera, r.body)) {
+        r.contentType = "image/jpeg";
+    } else if (sources.cameras && CameraPath(path, camera, rest) &&
+               rest.substr(0, 10) == "/segments/" && Index(rest.substr(10), index) &&
+               sources.cameras->SegmentFile(camera, index, r.filePath, r.fileName)) {
+        r.contentType = "video/mp4";
     } else {
         r.status = 404;
         r.body = "not found\n";

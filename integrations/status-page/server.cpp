@@ -11,13 +11,17 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace ox::integ {
 
@@ -69,6 +73,30 @@ MHD_Response* TextResponse(std::string text) {
                                                                FreeString, body);
     if (!r)
         delete body;
+    return r;
+}
+// A regular file as a download, or nullptr.
+MHD_Response* FileResponse(const std::string& path, const std::string& name) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0)
+        return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    MHD_Response* r = MHD_create_response_from_fd64(uint64_t(st.st_size), fd); // owns fd
+    if (!r) {
+        close(fd);
+        return nullptr;
+    }
+    bool plain = !name.empty();
+    for (char c : name)
+        plain = plain &&
+                (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_');
+    MHD_add_response_header(
+        r, "Content-Disposition",
+        ("attachment; filename=\"" + (plain ? name : "segment.mp4") + "\"").c_str());
     return r;
 }
 } // namespace
@@ -224,7 +252,8 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
         MHD_destroy_response(response);
         return queued;
     }
-    HttpReply reply = Route(method ? method : "", url ? url : "", m_View);
+    const StatusSources sources{m_View, m_pCameras};
+    HttpReply reply = Route(method ? method : "", url ? url : "", sources);
     if (reply.eventStream && std::strcmp(method, "HEAD") == 0) {
         reply.eventStream = false;
         reply.body.clear();
@@ -233,9 +262,8 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
         auto* s = new Stream;
         s->server = this;
         s->connection = c;
-        const BusSnapshot snapshot = m_View.Snapshot();
-        s->pending = reply.body + EventText(snapshot);
-        s->version = snapshot.version;
+        s->version = StatusVersion(sources);
+        s->pending = reply.body + EventText(StatusDocument(sources));
         s->endMs = NowMs() + int64_t(m_Options.eventStreamSeconds) * 1000;
         bool room;
         {
@@ -258,6 +286,14 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
             reply.status = 503;
             reply.contentType = "text/plain; charset=utf-8";
             reply.body = "too many event streams\n";
+        }
+    }
+    if (!response && !reply.filePath.empty()) {
+        response = FileResponse(reply.filePath, reply.fileName);
+        status = response ? 200 : 404;
+        if (!response) {
+            reply.contentType = "text/plain; charset=utf-8";
+            reply.body = "not found\n";
         }
     }
     if (!response) {
@@ -287,7 +323,8 @@ long CStatusServer::ReadStream(Stream& s, char* buf, size_t max) {
         s.sent = 0;
         if (NowMs() >= s.endMs)
             return MHD_CONTENT_READER_END_OF_STREAM;
-        const uint64_t version = m_View.Version();
+        const StatusSources sources{m_View, m_pCameras};
+        const uint64_t version = StatusVersion(sources);
         if (version == s.version) {
             std::lock_guard lock(m_StreamMutex);
             if (m_bStopping)
@@ -297,9 +334,8 @@ long CStatusServer::ReadStream(Stream& s, char* buf, size_t max) {
             MHD_suspend_connection(s.connection);
             return 0;
         }
-        const BusSnapshot snapshot = m_View.Snapshot();
-        s.pending = EventText(snapshot);
-        s.version = snapshot.version;
+        s.version = version;
+        s.pending = EventText(StatusDocument(sources));
     }
     {
         std::lock_guard lock(m_StreamMutex);
@@ -334,7 +370,10 @@ void CStatusServer::Tick() {
     std::unique_lock lock(m_TickMutex);
     while (!m_bTickerStop) {
         lock.unlock();
-        m_View.Tick(NowMs(), ResidentBytes());
+        const int64_t now = NowMs();
+        m_View.Tick(now, ResidentBytes());
+        if (m_pCameras)
+            m_pCameras->Work(now);
         WakeStreams();
         lock.lock();
         m_TickWake.wait_for(lock, milliseconds(m_Options.tickMs), [this] { return m_bTickerStop; });

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "busview.h"
+#include "cameras.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -40,7 +41,9 @@ struct ServerOptions {
 
 class CStatusServer {
 public:
-    explicit CStatusServer(CBusView& view) : m_View(view) {}
+    // The server ticks both: the view's rates, the cameras' pictures.
+    explicit CStatusServer(CBusView& view, CCameras* cameras = nullptr)
+        : m_View(view), m_pCameras(cameras) {}
     ~CStatusServer() { Stop(); }
     CStatusServer(const CStatusServer&) = delete;
     CStatusServer& operator=(const CStatusServer&) = delete;
@@ -67,6 +70,7 @@ private:
     void WakeStreams();
 
     CBusView& m_View;
+    CCameras* m_pCameras;
     ServerOptions m_Options;
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
     int m_Port = 0;

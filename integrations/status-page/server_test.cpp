@@ -264,7 +264,7 @@ TEST_F(StatusServerTest, DocumentsStayBoundedWhateverIsPosted) {
         for (const LogLine& l : s.logs)
             EXPECT_LE(l.text.size(), 512u) << row.what;
         EXPECT_LE(s.streams.size(), 256u) << row.what;
-        const std::string json = Route("GET", "/status.json", view).body;
+        const std::string json = Route("GET", "/status.json", StatusSources{view}).body;
         EXPECT_LT(json.size(), 4u << 20) << row.what;
         EXPECT_TRUE(ValidJson(json)) << row.what;
     }

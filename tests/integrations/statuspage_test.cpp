@@ -218,10 +218,6 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     EXPECT_TRUE(WaitUntil([&] { return std::atoi(browser.Eval(kMemoryPoints).c_str()) >= 2; }, 30s))
         << browser.Eval("document.getElementById('plot-rss').innerHTML");
     EXPECT_EQ(browser.Eval("document.querySelector('#plot-fps polyline').dataset.name"), "0x00030001");
-    if (const char* shot = std::getenv("VDZ_STATUS_SCREENSHOT")) {
-        std::this_thread::sleep_for(2500ms); // a full rate window
-        WriteFile(shot, browser.Screenshot());
-    }
 
     // The same page, not reloaded, follows the stream as the core drops it.
     browser.Eval("window.vdzMark='kept'");
@@ -230,6 +226,62 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
         << browser.Eval(kStreamState);
     EXPECT_EQ(browser.Eval("window.vdzMark"), "kept");
 
+    core.CloseStdin();
+    EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
+}
+
+// A real camera pipeline: a clip played through the media source plugin
+// and recorded into segments. The page shows the camera's latest key frame
+// as a picture, its state, and its recordings as a time line whose
+// segments download as files ffprobe reads.
+TEST(StatusPage, ShowsEachCameraWithItsPictureAndRecordings) {
+    if (FindProgram("chromium").empty()) GTEST_SKIP() << "no chromium installed";
+    if (FindProgram("ffmpeg").empty() || FindProgram("ffprobe").empty()) GTEST_SKIP() << "no ffmpeg";
+    TempDir dir;
+    const int port = FreeLoopbackPort();
+    const fs::path exe = InstallCore(dir.path());
+    for (const char* plugin : {"status-page", "media-source", "media-recorder"}) InstallPlugin(plugin, dir.path());
+    const std::string clip = (dir / "clip.mp4").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 -c:v libx264 "
+                           "-g 25 -pix_fmt yuv420p " + clip).c_str()), 0);
+    WriteFile(dir / "status-page.conf", "port = " + std::to_string(port) + "\n");
+    WriteFile(dir / "media-source.conf", "cameras = front\nfront.url = \"" + clip + "\"\nfront.loop = 1\n");
+    WriteFile(dir / "media-recorder.conf", "directory = recordings\nsegment_seconds = 1\n");
+    std::unique_ptr<Child> pCore = StartCore(exe, true);
+    Child& core = *pCore;
+
+    TempDir profile;
+    CBrowser browser(profile.path());
+    ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/"));
+    const char* const picture =
+        "(function(){const i=document.querySelector('.camera .pic img');return i&&i.complete?i.naturalWidth:0;})()";
+    ASSERT_TRUE(WaitUntil([&] { return browser.Eval(picture) == "480"; }, 60s))
+        << browser.Eval("document.getElementById('cameras').innerText") << core.Stderr();
+    EXPECT_EQ(browser.Eval("document.querySelector('.camera .name').textContent"), "front");
+    EXPECT_TRUE(WaitUntil([&] { return browser.Eval("document.querySelector('.camera .state').textContent") == "streaming"; }, 30s));
+    const char* const segments = "document.querySelectorAll('.camera .timeline a.seg').length";
+    ASSERT_TRUE(WaitUntil([&] { return std::atoi(browser.Eval(segments).c_str()) >= 3; }, 60s))
+        << browser.Eval("document.getElementById('cameras').innerText");
+    // The picture is refreshed: a later one replaces it.
+    const std::string taken = browser.Eval("document.querySelector('.camera .pic').dataset.taken");
+    EXPECT_TRUE(WaitUntil([&] { return browser.Eval("document.querySelector('.camera .pic').dataset.taken") != taken; }, 20s));
+
+    // Each segment of the time line downloads as a file that ffprobe reads.
+    const std::string href = browser.Eval("document.querySelector('.camera .timeline a.seg').getAttribute('href')");
+    ASSERT_EQ(href.rfind("/cameras/0x", 0), 0u) << href;
+    const std::string download = HttpGet(port, href);
+    ASSERT_EQ(download.rfind("HTTP/1.1 200", 0), 0u) << download.substr(0, 300);
+    EXPECT_NE(download.find("Content-Disposition: attachment; filename=\"front-"), std::string::npos);
+    WriteFile(dir / "segment.mp4", download.substr(download.find("\r\n\r\n") + 4));
+    const std::string probe = "ffprobe -v error -of csv=p=0 -select_streams v:0 -show_entries stream=codec_name,width,height " +
+                              (dir / "segment.mp4").string() + " > " + (dir / "probe").string();
+    EXPECT_EQ(std::system(probe.c_str()), 0);
+    EXPECT_EQ(ReadFile(dir / "probe"), "h264,640,360\n");
+
+    if (const char* shot = std::getenv("VDZ_STATUS_SCREENSHOT")) {
+        std::this_thread::sleep_for(2500ms); // a full rate window and a few plot points
+        WriteFile(shot, browser.Screenshot());
+    }
     core.CloseStdin();
     EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
 }

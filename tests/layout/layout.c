@@ -5,6 +5,7 @@
 #include "vudezova-plugin.h"
 
 #include <stdio.h>
+#include <string.h>
 
 struct check {
     const char* what;
@@ -57,7 +58,13 @@ static const struct check checks[] = {
     O(_EventParmsIn, replyKey, 20, 28), O(_EventParmsIn, classes, 24, 32),
     O(_EventParmsIn, type, 28, 36), O(_EventParmsIn, detail, 32, 40),
     O(_EventParmsIn, detail.video.keyFrame, 50, 58),
+    O(_EventParmsIn, detail.log.priority, 32, 40), O(_WriteParmsIn, event.detail.log.priority, 40, 48),
     S(_EventParmsOut, 12, 12), O(_EventParmsOut, result, 8, 8),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_VIDEO], 12, 12), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB1], 16, 16),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_ALARM], 20, 20), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB3], 24, 24),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_SUB4], 28, 28), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB5], 32, 32),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_LOG], 36, 36), O(_LoadParmsOut, masks[PLUGIN_MASK_SUB7], 40, 40),
+    O(_LoadParmsOut, masks[PLUGIN_MASK_SUB8], 44, 44),
     /* the media convention */
     S(_MediaPacketDetail, 152, 152), O(_MediaPacketDetail, generation, 8, 8),
     O(_MediaPacketDetail, codec, 12, 12), O(_MediaPacketDetail, flags, 16, 16),
@@ -81,6 +88,9 @@ static const struct check checks[] = {
 };
 /* clang-format on */
 
+/* The no-op export builds in C and C++ and answers 0. */
+VDZ_PLUGIN_NOOP(Seek)
+
 int main(void) {
     int failed = 0;
     const int wide = sizeof(void*) == 8;
@@ -99,6 +109,21 @@ int main(void) {
         VDZ_REQUEST_KEY(0x01000010u) != 0x00800010u || VDZ_REQUEST_KEY(0xFF000001u) != 0x7F800001u ||
         !VDZ_MASK_CONTAINS(0x02000010u, 0x02000010u) || VDZ_MASK_CONTAINS(0x02000000u, 0x10u)) {
         printf("match keys differ\n");
+        ++failed;
+    }
+    printf("interface version %d.%d\n", VDZ_PLUGIN_INTERFACE_MAJOR, VDZ_PLUGIN_INTERFACE_MINOR);
+    {
+        union _EventDetail d;
+        memset(&d, 0, sizeof d);
+        int unset = VDZ_LOG_PRIORITY_OF(d, 6);
+        d.log.priority = VDZ_LOG_PRIORITY(0);
+        if (unset != 6 || VDZ_LOG_PRIORITY_OF(d, 6) != 0 || d.bytes[EVT_LOG_PRIORITY_OFFSET] != 0x80) {
+            printf("log priority wrong\n");
+            ++failed;
+        }
+    }
+    if (Seek(NULL, NULL) != 0) {
+        printf("the no-op entry point does not answer 0\n");
         ++failed;
     }
     /* The media keys, and a packet's key-frame byte where the core reads it. */

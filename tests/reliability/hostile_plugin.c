@@ -3,6 +3,10 @@
  *   HX_STUCK          its worker, its asynchronous reader and its request
  *                     threads ignore Close; HxRelease() lets them go, and
  *                     each then posts one more event
+ *   HX_FOREVER        its worker, its asynchronous reader and its request
+ *                     threads ignore Close and post (the request thread:
+ *                     reply) until the process ends; HxRefused() counts the
+ *                     posts refused
  *   HX_BAD_RELEASE    its worker releases pointers the core never gave out,
  *                     and releases a kept payload as holders that hold
  *                     nothing, then twice as itself
@@ -11,6 +15,9 @@
  *   HX_READER         a plain reader: a request's Read thread replies three
  *                     times with payload (and says which buffer an empty
  *                     request came in)
+ *   HX_BURST n        a request's Read thread waits until n of them are in
+ *                     Read at once (30 seconds at most), then replies once
+ *                     with payload
  *   HX_NO_LOAD        exports everything but Load
  *   HX_ONLY_LOAD      exports Load alone, yet asks for every thread and
  *                     subscribes to everything
@@ -52,6 +59,8 @@ HX_UNUSED static long g_seenEmpty;         /* __atomic: own events without paylo
 HX_UNUSED static long g_disorder;          /* __atomic: own events out of order or damaged */
 HX_UNUSED static long g_next;              /* dispatcher thread only: next seq expected */
 HX_UNUSED static void* g_keptPayload; /* __atomic */
+HX_UNUSED static long g_arrived;           /* __atomic: request threads come in */
+HX_UNUSED static long g_replies;           /* __atomic: their replies accepted */
 
 static void RecordTo(const char* what, int flags) {
     char line[512];
@@ -151,10 +160,11 @@ HX_EXPORT int Load(void* pin, void* pout) {
     for (int i = 0; i < PLUGIN_MASKS; ++i)
         out->masks[i] = 0xFFFFFFFFu;
     out->wantsWriteEvents = 1;
-#if defined(HX_STUCK) || defined(HX_BAD_RELEASE) || defined(HX_ONLY_LOAD)
+#if defined(HX_STUCK) || defined(HX_BAD_RELEASE) || defined(HX_ONLY_LOAD) || defined(HX_FOREVER)
     out->wantsWorkerThread = 1;
 #endif
-#if defined(HX_STUCK) || defined(HX_REPLY_FLOOD) || defined(HX_READER) || defined(HX_ONLY_LOAD)
+#if defined(HX_STUCK) || defined(HX_REPLY_FLOOD) || defined(HX_READER) || defined(HX_ONLY_LOAD) || \
+    defined(HX_BURST) || defined(HX_FOREVER)
     out->wantsAsyncReader = 1;
 #endif
     Record("Load");
@@ -240,6 +250,20 @@ static void Stuck(void) {
 }
 #endif
 
+#if defined(HX_FOREVER)
+static long g_refused; /* __atomic */
+HX_EXPORT long HxRefused(void) { return __atomic_load_n(&g_refused, __ATOMIC_SEQ_CST); }
+
+static void Forever(const char* what, uint32_t replyKey) {
+    Record(what);
+    for (uint32_t seq = 0;; ++seq) {
+        if (PostSeq(seq, replyKey) == EVR_REFUSED)
+            __atomic_add_fetch(&g_refused, 1, __ATOMIC_SEQ_CST);
+        Nap();
+    }
+}
+#endif
+
 #ifdef HX_BAD_RELEASE
 static void Release(const char* what, void* data, uint32_t holder) {
     char text[128];
@@ -285,7 +309,9 @@ HX_EXPORT int IOCTL(void* pin, void* pout) {
     (void)pout;
     if (in->code != IOCTL_CODE_WORKER)
         return 0;
-#if defined(HX_STUCK)
+#if defined(HX_FOREVER)
+    Forever("worker forever", 0);
+#elif defined(HX_STUCK)
     Record("worker stuck");
     Stuck();
     Record("worker released");
@@ -300,7 +326,9 @@ HX_EXPORT int IOCTL(void* pin, void* pout) {
 HX_EXPORT int Read(void* pin, void* pout) {
     struct _ReadParmsIn* in = (struct _ReadParmsIn*)pin;
     (void)pout;
-#if defined(HX_STUCK)
+#if defined(HX_FOREVER)
+    Forever(in->replyKey ? "request forever" : "reader forever", in->replyKey);
+#elif defined(HX_STUCK)
     Record(in->replyKey ? "request stuck" : "reader stuck");
     Stuck();
     Record(in->replyKey ? "request released" : "reader released");
@@ -313,6 +341,14 @@ HX_EXPORT int Read(void* pin, void* pout) {
         accepted += PostEvent(g_id, EVT_SUB3, NULL, 0, in->replyKey) == EVR_OK;
     }
     RecordValue("replies accepted", accepted);
+#elif defined(HX_BURST)
+    if (in->replyKey == 0)
+        return 0;
+    const long arrived = __atomic_add_fetch(&g_arrived, 1, __ATOMIC_SEQ_CST);
+    for (int i = 0; i < 30000 && __atomic_load_n(&g_arrived, __ATOMIC_SEQ_CST) < HX_BURST; ++i)
+        Nap();
+    if (PostSeq((uint32_t)arrived, in->replyKey) == EVR_OK)
+        __atomic_add_fetch(&g_replies, 1, __ATOMIC_SEQ_CST);
 #elif defined(HX_READER)
     if (in->replyKey == 0)
         return 0;
@@ -349,6 +385,10 @@ HX_EXPORT int Unload(void* pin, void* pout) {
     RecordValue("seen", __atomic_load_n(&g_seen, __ATOMIC_SEQ_CST));
     RecordValue("seen empty", __atomic_load_n(&g_seenEmpty, __ATOMIC_SEQ_CST));
     RecordValue("disorder", __atomic_load_n(&g_disorder, __ATOMIC_SEQ_CST));
+#ifdef HX_BURST
+    RecordValue("arrived", __atomic_load_n(&g_arrived, __ATOMIC_SEQ_CST));
+    RecordValue("replies", __atomic_load_n(&g_replies, __ATOMIC_SEQ_CST));
+#endif
     return 0;
 }
 

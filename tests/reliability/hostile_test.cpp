@@ -341,4 +341,37 @@ TEST_F(Hostile, RestartedCoreServesEmptyRequests) {
     ExpectAllFreedOnce();
 }
 
+// A burst of requests at many readers, every request thread alive at once:
+// on a 32-bit device their stacks must fit the address space together.
+// Every thread starts, every reply reaches its reader.
+TEST_F(Hostile, BurstOfRequestsAtManyReaders) {
+#if defined(__SANITIZE_THREAD__)
+    // Hundreds of detached threads freeing a plugin's thread-local storage
+    // at exit: the C library's own teardown, which ThreadSanitizer cannot
+    // follow. The other builds, the 32-bit one first, run it.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
+    constexpr int kReaders = 40, kRequests = 16; // hx_burst waits for 16
+    std::vector<std::string> files;
+    for (int i = 0; i < kReaders; ++i) {
+        files.push_back("burst" + std::to_string(100 + i) + ".so");
+        dir.Install("hx_burst", files.back());
+    }
+    CStartedCore core(dir.ExeName());
+    ASSERT_EQ(core->m_Plugins.size(), size_t{kReaders});
+    for (int r = 0; r < kRequests; ++r)
+        EXPECT_EQ(Post(Event(0, EVT_SUB1, 0, nullptr, 0, 100 + r)), EVR_OK);
+    EXPECT_TRUE(vdztest::WaitUntil([] { return Watched(0).frees == kReaders * kRequests; },
+                                   std::chrono::seconds(90)))
+        << Watched(0).frees << " replies delivered and freed";
+    EXPECT_LT(core.Stop(), 30.0);
+    const std::string all = std::to_string(kRequests);
+    for (const std::string& file : files) {
+        EXPECT_TRUE(Says(file, "arrived=" + all)) << file;
+        EXPECT_TRUE(Says(file, "replies=" + all)) << file;
+        EXPECT_TRUE(Says(file, "seen=" + all)) << file;
+    }
+    ExpectAllFreedOnce();
+}
+
 } // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -125,7 +127,7 @@ TEST_F(Sdk, InstallsHeaderPackageAndPkgConfig) {
                              "lib/cmake/vuDezova/vuDezovaTargets.cmake",
                              "lib/cmake/vuDezova/vuDezovaPluginTools.cmake",
                              "lib/cmake/vuDezova/vudezova-plugin.map",
-                             "lib/pkgconfig/vudezova-plugin.pc"})
+                             "lib/pkgconfig/vudezova-plugin.pc", "bin/vudezova-inspect"})
         EXPECT_TRUE(fs::is_regular_file(Prefix() / file)) << file;
     // The component holds the SDK only: no core, no core sources.
     EXPECT_FALSE(fs::exists(Prefix() / "lib" / "vudezova" / "vuDezova"));
@@ -200,6 +202,137 @@ TEST_F(Sdk, OutOfTreePluginsLoadInTheCore) {
                     text == "Load\nOpen\nIOCTL 2\nIOCTL 2\nClose\nUnload\n")
             << log << ":\n" << text;
     }
+}
+
+// The README's first plugin, word for word, built with pkg-config's flags by
+// every C compiler at hand, loads into the real core without a log line of
+// its own or a missing entry point.
+TEST_F(Sdk, TheReadmesFirstPluginLoadsCleanly) {
+    const std::string readme = ReadFile(VDZ_SOURCE_DIR "/README.md");
+    const size_t begin = readme.find("/* hello.c */");
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = readme.find("```", begin);
+    ASSERT_NE(end, std::string::npos);
+    WriteFile(Dir() / "readme-hello.c", readme.substr(begin, end - begin));
+
+    std::vector<std::string> compilers = {VDZ_C_COMPILER};
+    if (std::string(VDZ_CLANG) != "")
+        compilers.push_back(VDZ_CLANG);
+    for (size_t i = 0; i < compilers.size(); ++i) {
+        SCOPED_TRACE(compilers[i]);
+        const fs::path so = Dir() / ("readme-hello-" + std::to_string(i) + ".so");
+        const std::string cc = compilers[i] + " -std=c11 -Wall -Wextra -Werror " +
+                               PkgConfig("--cflags vudezova-plugin") + " " +
+                               PkgConfig("--variable=plugin_cflags vudezova-plugin") + " " +
+                               Quote(Dir() / "readme-hello.c") + " " +
+                               PkgConfig("--variable=plugin_ldflags vudezova-plugin") +
+                               " -o " + Quote(so);
+        const fs::path log = Dir() / ("readme-hello-" + std::to_string(i) + ".log");
+        ASSERT_EQ(Shell(cc, log), 0) << cc << "\n" << ReadFile(log);
+        EXPECT_EQ(SymbolsOf(so).exported.size(), 8u);
+
+        TempDir run;
+        const fs::path exe = InstallCore(run.path());
+        fs::create_directories(run / "plugins");
+        fs::copy_file(so, run / "plugins" / "hello.so");
+        Child core({exe.string(), "-d"});
+        ASSERT_EQ(core.Wait(std::chrono::seconds(60)), 0) << core.Stderr();
+        EXPECT_EQ(core.Stderr(), "");
+        EXPECT_NE(ReadFile(run / "plugins.xml").find("Filename=\"hello.so\" Opened=\"1\" OpenCode=\"0\""),
+                  std::string::npos);
+    }
+}
+
+// A plugin replaced while the core has it loaded, by the SDK's install rule
+// and by the install script: each writes a new file and renames it over,
+// so the running core goes on with the old one and stops in order.
+TEST_F(Sdk, ReplacingALoadedPluginLeavesTheRunningCoreWhole) {
+    TempDir run;
+    const fs::path plugins = run / "plugins";
+    fs::create_directories(plugins);
+    std::string out;
+    const fs::path build = Dir() / "hello-replace";
+    ASSERT_EQ(BuildAgainstSdk(VDZ_SOURCE_DIR "/tests/sdk/hello", build,
+                              "-DHELLO_PLUGIN_DIR=" + Quote(plugins), out), 0) << out;
+    const fs::path installLog = Dir() / "hello-replace-install.log";
+    const std::string install = std::string(VDZ_CMAKE) + " --install " + Quote(build);
+    ASSERT_EQ(Shell(install, installLog), 0) << ReadFile(installLog);
+
+    const fs::path exe = InstallCore(run.path());
+    Child::Options keepStdin;
+    keepStdin.closeStdin = false;
+    Child core({exe.string(), "-d"}, keepStdin);
+    ASSERT_TRUE(core.WaitForStdout("press any key", std::chrono::seconds(60))) << core.Stderr();
+
+    const fs::path fresh = Dir() / "fresh" / "hello.so";
+    fs::create_directories(fresh.parent_path());
+    fs::copy_file(build / "hello.so", fresh, fs::copy_options::overwrite_existing);
+    const std::string script =
+        "sh " + Quote(VDZ_SOURCE_DIR "/scripts/install-plugin.sh") + " " + Quote(fresh) + " " +
+        Quote(plugins);
+    for (const std::string& replace : {install, script}) {
+        SCOPED_TRACE(replace);
+        struct stat old {};
+        ASSERT_EQ(stat((plugins / "hello.so").c_str(), &old), 0);
+        ASSERT_EQ(Shell(replace, installLog), 0) << ReadFile(installLog);
+        struct stat now {};
+        ASSERT_EQ(stat((plugins / "hello.so").c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, old.st_ino) << "written in place";
+        EXPECT_EQ(now.st_mode & 0777, 0644u);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(plugins))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"hello.so"}) << "a temporary file was left";
+    }
+
+    core.CloseStdin();
+    ASSERT_EQ(core.Wait(std::chrono::seconds(60)), 0) << core.Stderr();
+    const std::string calls = ReadFile(run / "hello-00090001.log");
+    EXPECT_NE(calls.find("Close\nUnload\n"), std::string::npos) << calls;
+}
+
+// The installed inspector loads one file on its own and says what the core
+// makes of it: why it is refused, or what its Load gave and what it lacks.
+TEST_F(Sdk, TheInspectorTellsWhatLoadGivesAndWhyAFileIsRefused) {
+    const fs::path garbage = Dir() / "text.so";
+    WriteFile(garbage, "not a library\n");
+    const fs::path truncated = Dir() / "truncated.so";
+    const std::string whole = ReadFile(FixtureDir() / "fx_fixed.so");
+    WriteFile(truncated, whole.substr(0, whole.size() / 2));
+    struct Case {
+        fs::path file;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {FixtureDir() / "fx_fixed.so", 0,
+         {"entry points: Load Unload Open Close IOCTL", "missing entry points: Read Write Seek",
+          "Load returned 0 error 0", "ID 0x00010001", "masks[6] EVT_LOG 0x00000000: none",
+          "accepted", "note: the core logs an error for the missing Seek; export "
+          "VDZ_PLUGIN_NOOP(Seek) if it is not needed"}},
+        {FixtureDir() / "app_bysymbol.so", 0,
+         {"posted from Load: classes 0x40 type 0x01000002 source 0x00077001 length 16: posted by "
+          "symbol", "masks[6] EVT_LOG 0xFFFFFFFF: every type", "wantsWriteEvents 1", "accepted"}},
+        {FixtureDir() / "fx_onlyload.so", 0,
+         {"wantsWorkerThread 1", "note: wantsWorkerThread without IOCTL: no worker thread is started"}},
+        {FixtureDir() / "fx_loaderror.so", 1, {"Load returned 0 error 22", "refused: Load returned 0 error 22"}},
+        {FixtureDir() / "fx_noload.so", 1, {"refused: no Load entry point"}},
+        {FixtureDir() / "fx_undefined.so", 1, {"undefined symbol: vdz_fixture_function_nobody_defines"}},
+        {garbage, 1, {"refused: not loadable: not an ELF object"}},
+        {truncated, 1, {"refused: not loadable: "}},
+    };
+    // Through Child, which runs a cross-built tool under the emulator.
+    const std::string tool = (Prefix() / "bin" / "vudezova-inspect").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        Child inspect({tool, c.file.string()});
+        EXPECT_EQ(inspect.Wait(std::chrono::seconds(30)), c.status) << inspect.Stderr();
+        const std::string report = inspect.Stdout();
+        EXPECT_EQ(report.rfind("file: " + c.file.string() + "\n", 0), 0u) << report;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+    }
+    Child usage({tool});
+    EXPECT_EQ(usage.Wait(std::chrono::seconds(30)), 2);
 }
 
 // The sample tree builds out of the tree against the installed SDK, and
