@@ -101,7 +101,7 @@ CPayloadBlock* CPayloadPool::NewBlock(uint32_t sizeClass, uint32_t length) {
 CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
     // A length the address space cannot hold (a 32-bit one) is refused as
     // malloc would refuse it, before any size arithmetic can wrap.
-    if (length > SIZE_MAX - kHeader - kPlacement)
+    if (uint64_t{length} > uint64_t{SIZE_MAX} - kHeader - kPlacement)
         return nullptr;
     const size_t need = length ? size_t{length} + kPlacement : 0;
     const uint32_t sizeClass = ClassOf(need);
