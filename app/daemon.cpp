@@ -125,7 +125,8 @@ int vuDezovaApp::RunDaemon() {
         const int status = daemon_retval_wait(kStatusTimeoutSeconds);
         if (status < 0) {
             wxLogError(_("Timeout waiting for service to signal that it is running."));
-            wxLogError(_("Please verify that the service is responding by connecting to it with a client."));
+            wxLogError(_(
+                "Please verify that the service is responding by connecting to it with a client."));
             return 255;
         }
         if (status != STATUS_RUNNING) {

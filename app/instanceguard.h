@@ -28,6 +28,6 @@ public:
 private:
     bool Create();
     std::string m_Path;
-    int m_Fd = -1;       // the file this object created; -1 if none
-    pid_t m_Holder = 0;  // the live process that holds the guard, if another
+    int m_Fd = -1;      // the file this object created; -1 if none
+    pid_t m_Holder = 0; // the live process that holds the guard, if another
 };

@@ -67,10 +67,10 @@ TEST(InstanceGuard, TakesAFreeGuardAndRemovesItAtTheEnd) {
 // it must not trust.
 struct FoundCase {
     const char* name;
-    bool live;    // the file names a live process (else one that has ended)
+    bool live; // the file names a live process (else one that has ended)
     mode_t mode;
-    bool held;    // the start is refused
-    bool taken;   // the start holds the guard afterwards
+    bool held;  // the start is refused
+    bool taken; // the start holds the guard afterwards
 };
 
 class FoundGuard : public ::testing::TestWithParam<FoundCase> {};
@@ -89,13 +89,13 @@ TEST_P(FoundGuard, DecidesByTheProcessItNames) {
     EXPECT_EQ(fs::exists(dir / "core"), !c.taken) << "only a guard it took is removed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FoundGuard,
-    ::testing::Values(FoundCase{"held", true, 0600, true, false},
-                      FoundCase{"leftOver", false, 0600, false, true},
-                      FoundCase{"foreignMode", true, 0644, false, false},
-                      FoundCase{"foreignModeLeftOver", false, 0666, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FoundGuard,
+                         ::testing::Values(FoundCase{"held", true, 0600, true, false},
+                                           FoundCase{"leftOver", false, 0600, false, true},
+                                           FoundCase{"foreignMode", true, 0644, false, false},
+                                           FoundCase{"foreignModeLeftOver", false, 0666, false,
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstanceGuard, GarbageIsLeftOverAndTakenOver) {
     for (const std::string garbage : {"", "abc", "-5", "12x", "99999999999"}) {

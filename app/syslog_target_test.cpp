@@ -41,7 +41,8 @@ protected:
     }
     // The next entry of this process with that text.
     LogEntry Expect(const std::string& text) {
-        auto e = m_Log.WaitFor([&](const LogEntry& x) { return x.pid == getpid() && x.text == text; });
+        auto e =
+            m_Log.WaitFor([&](const LogEntry& x) { return x.pid == getpid() && x.text == text; });
         EXPECT_TRUE(e) << "no entry \"" << text << "\" in:\n" << m_Log.Dump();
         return e.value_or(LogEntry{});
     }
@@ -104,10 +105,18 @@ TEST_F(SyslogTarget, DoLogMapsEveryLevel) {
         wxLogLevel level;
         int priority;
     } table[] = {
-        {wxLOG_FatalError, LOG_CRIT}, {wxLOG_Error, LOG_ERR},  {wxLOG_Warning, LOG_WARNING},
-        {wxLOG_Message, LOG_INFO},    {wxLOG_Status, LOG_NOTICE}, {wxLOG_Info, LOG_INFO},
-        {wxLOG_Debug, LOG_DEBUG},     {wxLOG_Trace, LOG_DEBUG},  {8, LOG_INFO},
-        {wxLOG_User, LOG_INFO},       {wxLOG_Max, LOG_INFO},     {static_cast<wxLogLevel>(-1), LOG_INFO},
+        {wxLOG_FatalError, LOG_CRIT},
+        {wxLOG_Error, LOG_ERR},
+        {wxLOG_Warning, LOG_WARNING},
+        {wxLOG_Message, LOG_INFO},
+        {wxLOG_Status, LOG_NOTICE},
+        {wxLOG_Info, LOG_INFO},
+        {wxLOG_Debug, LOG_DEBUG},
+        {wxLOG_Trace, LOG_DEBUG},
+        {8, LOG_INFO},
+        {wxLOG_User, LOG_INFO},
+        {wxLOG_Max, LOG_INFO},
+        {static_cast<wxLogLevel>(-1), LOG_INFO},
     };
     for (const auto& row : table) {
         EXPECT_EQ(wxLogSyslog::Priority(row.level), row.priority) << row.level;

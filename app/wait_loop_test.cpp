@@ -176,7 +176,9 @@ private:
     std::string m_Text;
 };
 
-int FdOf(const std::string& ready) { return ready.rfind("fd ", 0) == 0 ? std::stoi(ready.substr(3)) : -1; }
+int FdOf(const std::string& ready) {
+    return ready.rfind("fd ", 0) == 0 ? std::stoi(ready.substr(3)) : -1;
+}
 
 TEST(StopSignals, AreInterruptTerminateAndQuit) {
     for (int sig = 1; sig < 32; ++sig)
@@ -201,8 +203,8 @@ TEST_P(WaitLoop, GoesOnUntilAStopSignal) {
 
     kill(waiter.pid(), SIGUSR1);
     kill(waiter.pid(), SIGUSR2);
-    EXPECT_EQ(waiter.NextLine(), std::to_string(wxLOG_Warning) +
-                                     "|Received signal 12 but did nothing with it.");
+    EXPECT_EQ(waiter.NextLine(),
+              std::to_string(wxLOG_Warning) + "|Received signal 12 but did nothing with it.");
     ASSERT_TRUE(waiter.Sleeping());
     kill(waiter.pid(), SIGTERM);
     EXPECT_EQ(waiter.NextLine(), std::to_string(wxLOG_Message) + "|Received signal 15, Exiting...");

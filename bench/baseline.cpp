@@ -71,7 +71,7 @@ private:
         }
     }
 
-    std::mutex m_Mutex;              // guards m_Queue, m_bClosing
+    std::mutex m_Mutex; // guards m_Queue, m_bClosing
     std::condition_variable m_Cond;
     std::deque<CMessage> m_Queue;
     bool m_bClosing = false;

@@ -26,7 +26,8 @@ uint32_t g_Id;
 
 constexpr uint32_t kEventType = 0x10;
 
-[[maybe_unused]] int PostEvent(const char* buffer, uint32_t bytes, uint64_t stamp, uint32_t replyKey) {
+[[maybe_unused]] int PostEvent(const char* buffer, uint32_t bytes, uint64_t stamp,
+                               uint32_t replyKey) {
     _EventParmsIn ev;
     std::memset(&ev, 0, sizeof ev);
     ev.size = sizeof ev;
@@ -49,7 +50,7 @@ struct CReleaser {
     std::mutex mutex;
     std::condition_variable cond;
     std::deque<std::pair<void*, uint64_t>> kept; // guarded by mutex
-    bool closing = false;                         // guarded by mutex
+    bool closing = false;                        // guarded by mutex
     std::thread thread;
 
     void Release(void* payload) {

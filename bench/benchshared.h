@@ -55,11 +55,11 @@ struct alignas(64) CConsumerSlot {
 };
 
 struct CRunShared {
-    CWorkload work;             // written by the program between runs
-    std::mutex mutex;           // guards generation
+    CWorkload work;   // written by the program between runs
+    std::mutex mutex; // guards generation
     std::condition_variable cond;
-    uint64_t generation = 0;    // a new run begins when it changes
-    std::atomic<int> state{0};  // 0 idle, 1 running, 2 stopping, 3 closing
+    uint64_t generation = 0;   // a new run begins when it changes
+    std::atomic<int> state{0}; // 0 idle, 1 running, 2 stopping, 3 closing
     alignas(64) std::atomic<uint64_t> posted{0};
     alignas(64) std::atomic<int> producersDone{0};
     std::atomic<int> producersReady{0};
@@ -134,8 +134,7 @@ private:
 // One producer of the current run. post(buffer, bytes, stamp) hands one
 // event to the system; the stamp is also in the buffer's first 8 bytes
 // when it has them. buffer holds kMaxPayload bytes.
-template <class Post>
-void Produce(CRunShared& s, int index, char* buffer, Post&& post) {
+template <class Post> void Produce(CRunShared& s, int index, char* buffer, Post&& post) {
     const CWorkload& w = s.work;
     auto stampAndPost = [&](uint32_t bytes) {
         const uint64_t stamp = NowNs();

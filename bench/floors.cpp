@@ -25,8 +25,8 @@ double ColdMemcpyBytesPerSecond(size_t bytes, double seconds) {
     uint64_t now = start;
     do {
         for (int k = 0; k < 16; ++k) {
-            std::memcpy(to.data() + (i % blocks) * bytes, from.data() + ((i * 7 + 3) % blocks) * bytes,
-                        bytes);
+            std::memcpy(to.data() + (i % blocks) * bytes,
+                        from.data() + ((i * 7 + 3) % blocks) * bytes, bytes);
             ++i;
             copied += bytes;
         }

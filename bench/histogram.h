@@ -48,8 +48,8 @@ private:
     static int Index(uint64_t v) {
         if (v < kSub)
             return static_cast<int>(v);
-        const int msb = 63 - __builtin_clzll(v);     // >= 6
-        const int shift = msb - 6;                    // keeps 6 bits below the top
+        const int msb = 63 - __builtin_clzll(v); // >= 6
+        const int shift = msb - 6;               // keeps 6 bits below the top
         const int sub = static_cast<int>((v >> shift) & (kSub - 1));
         const int idx = (shift + 1) * kSub + sub;
         return std::min(idx, kBuckets - 1);

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sched.h>
-#include <set>
 #include <fstream>
 #include <functional>
+#include <sched.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -58,9 +58,10 @@ std::string Cell(double value, double ours, bool higherBetter, bool isOurs, cons
 }
 
 void Header(const char* first) {
-    std::printf("\n| %s | system | events/s | GB/s | p50 µs | p99 µs | p99.9 µs | max µs | CPU µs/ev "
-                "(usr+sys) | vol. cs/ev | allocs/ev | peak RSS MiB |\n",
-                first);
+    std::printf(
+        "\n| %s | system | events/s | GB/s | p50 µs | p99 µs | p99.9 µs | max µs | CPU µs/ev "
+        "(usr+sys) | vol. cs/ev | allocs/ev | peak RSS MiB |\n",
+        first);
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 }
 
@@ -69,7 +70,8 @@ void Row(const std::string& first, const std::string& name, const bench::CResult
     const double cs = r.voluntary / r.events, csOurs = ours.voluntary / ours.events;
     const double al = r.allocations / r.events, alOurs = ours.allocations / ours.events;
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", first.c_str(),
-                name.c_str(), Cell(r.EventsPerSecond(), ours.EventsPerSecond(), true, isOurs, "%.0f").c_str(),
+                name.c_str(),
+                Cell(r.EventsPerSecond(), ours.EventsPerSecond(), true, isOurs, "%.0f").c_str(),
                 Cell(r.GBPerSecond(), ours.GBPerSecond(), true, isOurs, "%.2f").c_str(),
                 Cell(r.p50, ours.p50, false, isOurs, "%.1f").c_str(),
                 Cell(r.p99, ours.p99, false, isOurs, "%.1f").c_str(),
@@ -112,7 +114,8 @@ std::vector<bench::CResult> RunRow(const bench::CWorkload& work, int reps,
             names[index] = system->Name();
             bench::OpenSystem(*system, work);
             bench::Run(*system, work, warmup, requests > 0 ? 1 : 0);
-            runs[index].push_back(bench::Run(*system, work, seconds(static_cast<int>(index)), requests));
+            runs[index].push_back(
+                bench::Run(*system, work, seconds(static_cast<int>(index)), requests));
             bench::CloseSystem(*system);
         }
     }
@@ -226,8 +229,9 @@ int main(int argc, char** argv) {
     const double floorSeconds = o.quick ? 0.2 : 0.5;
     double memcpy1M = 0;
     if (rows.empty()) {
-        std::printf("\n## Floors of this machine\n\n| payload | cold memcpy GB/s | cold memcpy ns | "
-                    "malloc+free across threads ns |\n|---|---|---|---|\n");
+        std::printf(
+            "\n## Floors of this machine\n\n| payload | cold memcpy GB/s | cold memcpy ns | "
+            "malloc+free across threads ns |\n|---|---|---|---|\n");
         for (uint32_t bytes : {256u, 64u << 10, 1u << 20}) {
             std::vector<double> rates, pairs;
             for (int i = 0; i < o.reps; ++i) {
@@ -257,9 +261,10 @@ int main(int argc, char** argv) {
             std::sort(v->begin(), v->end());
         wake50 = w50[w50.size() / 2];
         wake99 = w99[w99.size() / 2];
-        std::printf("\nCondition-variable wake (sleeping waiter, 10 kHz): p50 %.1f µs, p99 %.1f µs, "
-                    "p99.9 %.1f µs, max %.0f µs\n",
-                    wake50, wake99, w999[w999.size() / 2], wmax[wmax.size() / 2]);
+        std::printf(
+            "\nCondition-variable wake (sleeping waiter, 10 kHz): p50 %.1f µs, p99 %.1f µs, "
+            "p99.9 %.1f µs, max %.0f µs\n",
+            wake50, wake99, w999[w999.size() / 2], wmax[wmax.size() / 2]);
     }
 
     std::vector<std::string> names;
@@ -281,18 +286,20 @@ int main(int argc, char** argv) {
                 w.consumers = consumers;
                 w.bytes = bytes;
                 w.window = bytes >= (1u << 20) ? 64 : 1024;
-                auto results = RunRow(w, o.reps, [&](int) { return o.saturate; }, warmup, names);
+                auto results = RunRow(
+                    w, o.reps, [&](int) { return o.saturate; }, warmup, names);
                 if (!header) {
-                    std::printf("\n## Saturation (each producer keeps at most a window of events in "
-                                "flight)\n");
+                    std::printf(
+                        "\n## Saturation (each producer keeps at most a window of events in "
+                        "flight)\n");
                     header = true;
                 }
                 if (!table) {
                     Header("producers×consumers, payload");
                     table = true;
                 }
-                const std::string first = std::to_string(producers) + "×" + std::to_string(consumers) +
-                                          ", " + Bytes(bytes);
+                const std::string first = std::to_string(producers) + "×" +
+                                          std::to_string(consumers) + ", " + Bytes(bytes);
                 for (size_t s = 0; s < names.size(); ++s)
                     Row(first, names[s], results[s], results[0], s == 0);
                 const double ours = results[0].EventsPerSecond();
@@ -318,7 +325,8 @@ int main(int argc, char** argv) {
         paced.bytes = 256;
         paced.rate = 10000;
         std::printf("\n## Paced: 1 producer at 10,000 events/s, 1 consumer, 256 B\n");
-        auto results = RunRow(paced, o.reps, [&](int) { return o.paced; }, warmup, names);
+        auto results = RunRow(
+            paced, o.reps, [&](int) { return o.paced; }, warmup, names);
         Header("workload");
         for (size_t s = 0; s < names.size(); ++s)
             Row("paced 10k/s", names[s], results[s], results[0], s == 0);
@@ -334,7 +342,8 @@ int main(int argc, char** argv) {
         std::printf("\n## A request answered by 100 paced replies of 64 KiB, 3 consumers (%d "
                     "requests)\n",
                     o.requests);
-        replyResults = RunRow(reply, o.reps, [&](int) { return 0.0; }, warmup, names, o.requests);
+        replyResults = RunRow(
+            reply, o.reps, [&](int) { return 0.0; }, warmup, names, o.requests);
         Header("workload");
         for (size_t s = 0; s < names.size(); ++s)
             Row("100 replies", names[s], replyResults[s], replyResults[0], s == 0);
@@ -351,19 +360,22 @@ int main(int argc, char** argv) {
         mix.kind = bench::EKind::Mix;
         mix.producers = 5;
         mix.consumers = 3;
-        std::printf("\n## Appliance mix: 4 cameras at 30 fps + 1 kHz status, 3 consumers (one keeps "
-                    "each payload 5 ms); ours %.0f s, peers %.0f s\n",
-                    o.mixOurs, o.mixPeers);
-        mixResults = RunRow(mix, 1, [&](int system) { return system == 0 ? o.mixOurs : o.mixPeers; },
-                            warmup, names);
+        std::printf(
+            "\n## Appliance mix: 4 cameras at 30 fps + 1 kHz status, 3 consumers (one keeps "
+            "each payload 5 ms); ours %.0f s, peers %.0f s\n",
+            o.mixOurs, o.mixPeers);
+        mixResults = RunRow(
+            mix, 1, [&](int system) { return system == 0 ? o.mixOurs : o.mixPeers; }, warmup,
+            names);
         Header("workload");
         for (size_t s = 0; s < names.size(); ++s)
             Row("mix", names[s], mixResults[s], mixResults[0], s == 0);
         std::printf("\n| system | %% of one core | RSS after warm-up MiB | RSS at end MiB |\n"
                     "|---|---|---|---|\n");
         for (size_t s = 0; s < names.size(); ++s)
-            std::printf("| %s | %.2f | %.1f | %.1f |\n", names[s].c_str(), mixResults[s].CorePercent(),
-                        mixResults[s].rssFirstMiB, mixResults[s].rssLastMiB);
+            std::printf("| %s | %.2f | %.1f | %.1f |\n", names[s].c_str(),
+                        mixResults[s].CorePercent(), mixResults[s].rssFirstMiB,
+                        mixResults[s].rssLastMiB);
     }
 
     std::printf("\n## Goals\n\n");
@@ -380,11 +392,11 @@ int main(int argc, char** argv) {
                     verdict(zmq >= 2), base, verdict(base >= 1));
     }
     if (wanted("paced"))
-        std::printf("- paced 10k/s: p50 %.1f µs vs wake %.1f µs = %.2f× (≤ 1.3): %s; p99 %.1f µs vs "
-                    "%.1f µs = %.2f× (≤ 2): %s\n",
-                    pacedOurs.p50, wake50, pacedOurs.p50 / wake50,
-                    verdict(pacedOurs.p50 <= 1.3 * wake50), pacedOurs.p99, wake99,
-                    pacedOurs.p99 / wake99, verdict(pacedOurs.p99 <= 2 * wake99));
+        std::printf(
+            "- paced 10k/s: p50 %.1f µs vs wake %.1f µs = %.2f× (≤ 1.3): %s; p99 %.1f µs vs "
+            "%.1f µs = %.2f× (≤ 2): %s\n",
+            pacedOurs.p50, wake50, pacedOurs.p50 / wake50, verdict(pacedOurs.p50 <= 1.3 * wake50),
+            pacedOurs.p99, wake99, pacedOurs.p99 / wake99, verdict(pacedOurs.p99 <= 2 * wake99));
     if (ours1M > 0 && memcpy1M > 0)
         std::printf("- 1 MiB, 1×1: %.2f GB/s vs cold memcpy %.2f GB/s = %.0f %%\n", ours1M / 1e9,
                     memcpy1M / 1e9, ours1M / memcpy1M * 100);

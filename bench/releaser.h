@@ -12,8 +12,7 @@
 
 namespace bench {
 
-template <class T>
-class CDelayedRelease {
+template <class T> class CDelayedRelease {
 public:
     explicit CDelayedRelease(std::function<void(T&)> release)
         : m_Release(std::move(release)), m_Thread([this] { Run(); }) {}
@@ -55,7 +54,7 @@ private:
     }
 
     std::function<void(T&)> m_Release;
-    std::mutex m_Mutex;                          // guards m_Kept, m_bClosing
+    std::mutex m_Mutex; // guards m_Kept, m_bClosing
     std::condition_variable m_Cond;
     std::deque<std::pair<T, uint64_t>> m_Kept;
     bool m_bClosing = false;

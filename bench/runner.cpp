@@ -67,9 +67,12 @@ CResult Run(CSystem& system, const CWorkload& work, double seconds, int requests
         for (int i = 0; i < requests; ++i) {
             NewGeneration(s);
             system.Request();
-            drained = drained && WaitFor([&] {
-                return s.producersDone.load() > i && s.MinReceived() == s.posted.load();
-            }, 30);
+            drained = drained && WaitFor(
+                                     [&] {
+                                         return s.producersDone.load() > i &&
+                                                s.MinReceived() == s.posted.load();
+                                     },
+                                     30);
         }
     } else {
         NewGeneration(s);

@@ -14,8 +14,8 @@ struct CResult {
     double user = 0, sys = 0;                   // seconds
     double voluntary = 0, allocations = 0;
     double peakMiB = 0;
-    double rssFirstMiB = 0, rssLastMiB = 0;     // mix: after warm-up, at the end
-    double requestMs = 0;                       // reply: per request
+    double rssFirstMiB = 0, rssLastMiB = 0; // mix: after warm-up, at the end
+    double requestMs = 0;                   // reply: per request
 
     double EventsPerSecond() const { return events / seconds; }
     double GBPerSecond() const { return payloadBytes / seconds / 1e9; }

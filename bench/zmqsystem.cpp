@@ -33,7 +33,8 @@ public:
             zmq_setsockopt(m_Pubs[p], ZMQ_SNDHWM, &hwm, sizeof hwm);
             zmq_bind(m_Pubs[p], Endpoint(p).c_str());
         }
-        m_Keeper = std::make_unique<CDelayedRelease<zmq_msg_t>>([](zmq_msg_t& m) { zmq_msg_close(&m); });
+        m_Keeper =
+            std::make_unique<CDelayedRelease<zmq_msg_t>>([](zmq_msg_t& m) { zmq_msg_close(&m); });
         for (int c = 0; c < consumers; ++c) {
             void* sub = zmq_socket(m_pContext, ZMQ_SUB);
             int hwm = 0;
@@ -127,7 +128,7 @@ private:
 
     const bool m_bZeroCopy;
     void* m_pContext = nullptr;
-    std::vector<void*> m_Pubs;                 // each used by its producer only
+    std::vector<void*> m_Pubs;                   // each used by its producer only
     std::unique_ptr<std::atomic<int>[]> m_Ready; // consumers that heard producer p
     std::vector<std::thread> m_Producers, m_Consumers;
     std::unique_ptr<CDelayedRelease<zmq_msg_t>> m_Keeper;

@@ -10,8 +10,7 @@
 
 namespace {
 
-void PostFromCore(dvrcore& core, const char* data, size_t length, uint32_t classes,
-                  uint32_t type) {
+void PostFromCore(dvrcore& core, const char* data, size_t length, uint32_t classes, uint32_t type) {
     _EventParmsIn in = ox::MakeParms<_EventParmsIn>();
     in.length = static_cast<uint32_t>(length);
     in.data = length ? const_cast<char*>(data) : nullptr;
@@ -27,8 +26,7 @@ void PostFromCore(dvrcore& core, const char* data, size_t length, uint32_t class
 void dvrcore::BroadcastXML(const TiXmlDocument& document, unsigned long eventClass) {
     std::string text;
     text << document;
-    PostFromCore(*this, text.data(), text.size(), static_cast<uint32_t>(eventClass),
-                 EVT_TYPE_XML);
+    PostFromCore(*this, text.data(), text.size(), static_cast<uint32_t>(eventClass), EVT_TYPE_XML);
 }
 
 int dvrcore::Log(const wxString& text) {

@@ -4,8 +4,8 @@
 #include "bus/dispatcher.h"
 
 #include "host/dvrcore.h"
-#include "threads/spin.h"
 #include "host/parms.h"
+#include "threads/spin.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -75,9 +75,7 @@ TEST_F(Lifetime, EarlyReleaseDuringDeliveryLeavesThePayloadToLaterReceivers) {
     // Slot 0 keeps and gives the payload back from inside its own call,
     // before later plugins are called: the core's own reference keeps it.
     g_Slots[0].keep = true;
-    g_Slots[0].onCall = [](const Call& call) {
-        Post(Event(0x100, EVT_RELEASE, 0, call.data));
-    };
+    g_Slots[0].onCall = [](const Call& call) { Post(Event(0x100, EVT_RELEASE, 0, call.data)); };
     std::atomic<long> freesDuring{-1};
     g_Slots[2].onCall = [&](const Call&) { freesDuring = Watched().frees; };
     PostText("still here");
@@ -114,7 +112,8 @@ TEST_F(Lifetime, RetirementWakesTheReaderParkedOnThePayload) {
     reader.join();
     g_Slots[1].keep = false;
     core.ProcessEvents();
-    EXPECT_EQ(Seen(1), (std::vector<std::string>{std::string("first", 6), std::string("secnd", 6)}));
+    EXPECT_EQ(Seen(1),
+              (std::vector<std::string>{std::string("first", 6), std::string("secnd", 6)}));
     EXPECT_EQ(Watched().frees, 2);
 }
 
@@ -169,8 +168,8 @@ TEST_F(Lifetime, PostsFromManyThreadsWakeASleepingDispatcher) {
             }
         });
     posters.clear();
-    EXPECT_TRUE(WaitUntil([&] { return CallsOf(0).size() == kThreads * kEach; },
-                          std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return CallsOf(0).size() == kThreads * kEach; }, std::chrono::seconds(20)))
         << CallsOf(0).size() << " of " << kThreads * kEach << " delivered";
     std::vector<int> next(kThreads, 0);
     for (const Call& call : CallsOf(0)) {

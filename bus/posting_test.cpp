@@ -23,15 +23,14 @@ struct KindCase {
 };
 
 const KindCase kKindCases[] = {
-    {"0x201 with a source is a post of class EVT_VIDEO", 0x50, EVT_VIDEO | EVT_RELEASE, 0, true,
-     8, 0, 0, EVR_OK, true, true},
-    {"0x1000 with a source is a post", 0x50, EVT_BLOCK_REPLY, 0, true, 8, 0, 0, EVR_OK, true,
-     true},
+    {"0x201 with a source is a post of class EVT_VIDEO", 0x50, EVT_VIDEO | EVT_RELEASE, 0, true, 8,
+     0, 0, EVR_OK, true, true},
+    {"0x1000 with a source is a post", 0x50, EVT_BLOCK_REPLY, 0, true, 8, 0, 0, EVR_OK, true, true},
     {"a post of a class without meaning", 0x50, 0, 0, true, 8, 0, 0, EVR_OK, true, true},
-    {"null data with a length: queued without payload", 0x50, EVT_LOG, 0, false, 8, 0, 0,
-     EVR_OK, true, false},
-    {"data with length 0: queued without payload", 0x50, EVT_LOG, 0, true, 0, 0, 0, EVR_OK,
+    {"null data with a length: queued without payload", 0x50, EVT_LOG, 0, false, 8, 0, 0, EVR_OK,
      true, false},
+    {"data with length 0: queued without payload", 0x50, EVT_LOG, 0, true, 0, 0, 0, EVR_OK, true,
+     false},
     {"video without the live bit bypasses admission", 0x50, EVT_VIDEO, 0, true, 8, 0, 0, EVR_OK,
      true, true},
     {"a reply from a thread that is no reader is refused", 0x50, EVT_LOG, 0, true, 8, 77, 0,

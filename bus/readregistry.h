@@ -7,6 +7,6 @@
 #include "threads/pt.h"
 
 struct CStoredProvider {
-    pt::semaphore semaphore{1};  // one unit per reply payload that may be queued
-    char* parked = nullptr;      // the reply payload in flight, or null
+    pt::semaphore semaphore{1}; // one unit per reply payload that may be queued
+    char* parked = nullptr;     // the reply payload in flight, or null
 };

@@ -63,7 +63,8 @@ bool CReferenceCounter::DecrementAll(char* buffer, const unsigned long* holders,
         ++last;
     // Nobody kept or let go early: the entries are these holders, in order.
     if (static_cast<size_t>(last - first) == count &&
-        std::equal(first, last, holders, [](const CEntry& e, unsigned long h) { return e.second == h; })) {
+        std::equal(first, last, holders,
+                   [](const CEntry& e, unsigned long h) { return e.second == h; })) {
         m_References.erase(first, last);
         return true;
     }

@@ -28,7 +28,7 @@ protected:
             return spec;
         };
         Add(kAny, reader(0x10, 0xFFFFFFFF));
-        Add(kRequestKey, reader(0x20, 0x00800010)); // the request key of 0x01000010
+        Add(kRequestKey, reader(0x20, 0x00800010));  // the request key of 0x01000010
         Add(kDispatchKey, reader(0x30, 0x02000010)); // its dispatch key
         PluginSpec noFlag = reader(0x40, 0xFFFFFFFF);
         noFlag.wantsReader = false;
@@ -69,10 +69,11 @@ struct RequestCase {
 };
 
 const RequestCase kRequestCases[] = {
-    {"type 0 reaches every reader, whatever its masks", EVT_SUB1, 0,
+    {"type 0 reaches every reader, whatever its masks",
+     EVT_SUB1,
+     0,
      {kAny, kRequestKey, kDispatchKey}},
-    {"type 0x01000010 has the request key 0x00800010", EVT_VIDEO, 0x01000010,
-     {kAny, kRequestKey}},
+    {"type 0x01000010 has the request key 0x00800010", EVT_VIDEO, 0x01000010, {kAny, kRequestKey}},
     {"the dispatch key is not the request key", EVT_VIDEO, 0x02000010, {kAny}},
     {"classes 0 starts nothing", 0, 0, {}},
     {"EVT_BROADCAST and EVT_FORCED play no part", EVT_BROADCAST | EVT_FORCED, 0, {}},

@@ -16,9 +16,9 @@ struct Step {
     uint32_t source = 0;
     uint8_t keyFrame = 0;
     unsigned repeat = 1;
-    int expected = EVR_OK;          // Frame: the result of every repetition
-    bool on = false;                // Throttle
-    std::optional<uint32_t> count;  // Counter: the source's counter, or no stream
+    int expected = EVR_OK;         // Frame: the result of every repetition
+    bool on = false;               // Throttle
+    std::optional<uint32_t> count; // Counter: the source's counter, or no stream
 };
 Step Frames(uint32_t s, uint8_t key, unsigned n, int expected) {
     Step st;
@@ -74,17 +74,17 @@ TEST(LiveStreamAdmission, Cases) {
          {Throttle(true), Frame(A, 1, EVR_THROTTLED), Count(A, NONE), Frame(A, 0, EVR_NO_STREAM),
           Throttle(false), Frame(A, 0, EVR_NO_STREAM), Frame(A, 1, EVR_OK), Frame(A, 0, EVR_OK)}},
         {"throttling ends a running stream at its next frame",
-         {Frame(A, 1, EVR_OK), Frames(A, 0, 10, EVR_OK), Throttle(true),
-          Frame(A, 0, EVR_THROTTLED), Count(A, NONE), Frame(A, 0, EVR_NO_STREAM),
-          Frame(A, 1, EVR_THROTTLED), Frame(A, 0, EVR_NO_STREAM)}},
+         {Frame(A, 1, EVR_OK), Frames(A, 0, 10, EVR_OK), Throttle(true), Frame(A, 0, EVR_THROTTLED),
+          Count(A, NONE), Frame(A, 0, EVR_NO_STREAM), Frame(A, 1, EVR_THROTTLED),
+          Frame(A, 0, EVR_NO_STREAM)}},
         {"a full stream is dropped with 4 even while throttling",
          {Frame(A, 1, EVR_OK), Frames(A, 0, 766, EVR_OK), Throttle(true),
           Frame(A, 0, EVR_STREAM_DROPPED), Frame(A, 0, EVR_NO_STREAM)}},
         {"two sources are independent",
          {Frame(A, 1, EVR_OK), Frame(B, 0, EVR_NO_STREAM), Frame(B, 1, EVR_OK),
           Frames(A, 0, 766, EVR_OK), Frames(B, 0, 10, EVR_OK), Frame(A, 0, EVR_STREAM_DROPPED),
-          Count(A, NONE), Count(B, 10u), Frame(B, 0, EVR_OK), Frame(A, 1, EVR_OK),
-          Count(B, 11u), Frame(B, 1, EVR_OK), Count(A, 0u), Count(B, 0u)}},
+          Count(A, NONE), Count(B, 10u), Frame(B, 0, EVR_OK), Frame(A, 1, EVR_OK), Count(B, 11u),
+          Frame(B, 1, EVR_OK), Count(A, 0u), Count(B, 0u)}},
         {"removal ends one source's stream only",
          {Frame(A, 1, EVR_OK), Frame(B, 1, EVR_OK), Frames(A, 0, 3, EVR_OK), Remove(A),
           Remove(0x999), Count(A, NONE), Frame(A, 0, EVR_NO_STREAM), Frame(B, 0, EVR_OK),
@@ -107,12 +107,8 @@ TEST(LiveStreamAdmission, Cases) {
                     }
                 }
                 break;
-            case Step::Throttle:
-                core.m_bThrottling = st.on;
-                break;
-            case Step::Remove:
-                core.RemoveStream(st.source);
-                break;
+            case Step::Throttle: core.m_bThrottling = st.on; break;
+            case Step::Remove: core.RemoveStream(st.source); break;
             case Step::Counter: {
                 CMutexLock lock(core.m_StreamMutex);
                 auto it = core.m_Streams.find(st.source);

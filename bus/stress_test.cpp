@@ -127,8 +127,8 @@ TEST_F(Stress, PostReleaseRequestAndReplyAtOnce) {
             for (int i = 0; i < kEventsPerPoster; ++i) {
                 const uint32_t length = kMinLength + static_cast<uint32_t>(i * 7 + p) % kLengths;
                 const std::string text = Pattern(length, static_cast<uint32_t>(i));
-                static const uint32_t kClasses[] = {EVT_LOG, EVT_BROADCAST | EVT_ALARM,
-                                                    EVT_FORCED, EVT_LOG};
+                static const uint32_t kClasses[] = {EVT_LOG, EVT_BROADCAST | EVT_ALARM, EVT_FORCED,
+                                                    EVT_LOG};
                 const bool payload = i % 4 != 3;
                 EXPECT_EQ(Post(Event(source, kClasses[i % 4], static_cast<uint32_t>(i),
                                      payload ? text.data() : nullptr, payload ? length : 0)),

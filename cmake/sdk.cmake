@@ -17,8 +17,8 @@ include(CMakePackageConfigHelpers)
 
 # The header's interface version and the package's are one number.
 file(STRINGS ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-plugin.h vdz_iface
-  REGEX "^#define VDZ_PLUGIN_INTERFACE_(MAJOR|MINOR) ")
-string(REGEX REPLACE ".*MAJOR ([0-9]+).*MINOR ([0-9]+).*" "\\1.\\2" vdz_iface "${vdz_iface}")
+  REGEX "^#define VDZ_PLUGIN_INTERFACE_(MAJOR|MINOR)[ \t]")
+string(REGEX REPLACE ".*MAJOR[ \t]+([0-9]+).*MINOR[ \t]+([0-9]+).*" "\\1.\\2" vdz_iface "${vdz_iface}")
 if(NOT vdz_iface STREQUAL "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
   message(FATAL_ERROR "plugin-api/vudezova-plugin.h says interface ${vdz_iface}, "
     "the project ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")

@@ -25,13 +25,13 @@
 namespace {
 
 enum : uint8_t {
-    kSourceIsPlugin = 1,  // source: one of the receivers' IDs
-    kNoSource = 2,        // source 0
+    kSourceIsPlugin = 1, // source: one of the receivers' IDs
+    kNoSource = 2,       // source 0
     kNullData = 4,
-    kKeptData = 8,        // data: a payload a receiver kept (for releases)
-    kOddData = 16,        // data: the type word taken as an address
-    kDispatch = 32,       // dispatch after the operation
-    kKeep = 64,           // receivers keep what they get from now on
+    kKeptData = 8,  // data: a payload a receiver kept (for releases)
+    kOddData = 16,  // data: the type word taken as an address
+    kDispatch = 32, // dispatch after the operation
+    kKeep = 64,     // receivers keep what they get from now on
 };
 
 struct COp {
@@ -44,7 +44,7 @@ static_assert(sizeof(COp) == 20);
 // The receivers' shared state for one input.
 struct CRun {
     std::mutex mutex;
-    std::set<std::string> posted; // payloads accepted, guarded by mutex
+    std::set<std::string> posted;                 // payloads accepted, guarded by mutex
     std::vector<std::pair<uint32_t, void*>> kept; // (holder, payload), guarded by mutex
     bool keep = false;                            // guarded by mutex
 };
@@ -99,11 +99,12 @@ int Post(uint32_t source, uint32_t classes, uint32_t type, void* data, uint32_t 
     if (FlatPluginEvent(&in, &out) != 0)
         std::abort();
     switch (out.result) {
-    case EVR_OK: case EVR_REFUSED: case EVR_NO_STREAM: case EVR_STREAM_DROPPED:
-    case EVR_THROTTLED:
-        break;
-    default:
-        std::abort();
+    case EVR_OK:
+    case EVR_REFUSED:
+    case EVR_NO_STREAM:
+    case EVR_STREAM_DROPPED:
+    case EVR_THROTTLED: break;
+    default: std::abort();
     }
     return out.result;
 }
@@ -213,20 +214,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             // Releases name what the core gave out, or anything at all.
             if (op.flags & kKeptData) {
                 std::lock_guard<std::mutex> lock(run.mutex);
-                data = run.kept.empty() ? nullptr
-                                        : run.kept[op.replyKey % run.kept.size()].second;
+                data = run.kept.empty() ? nullptr : run.kept[op.replyKey % run.kept.size()].second;
             } else if (op.flags & kOddData) {
                 data = reinterpret_cast<void*>(static_cast<uintptr_t>(op.type));
             }
             if (op.classes == EVT_RELEASE) {
-                Post(source, op.classes, op.type, data, static_cast<uint32_t>(length),
-                     op.replyKey);
+                Post(source, op.classes, op.type, data, static_cast<uint32_t>(length), op.replyKey);
             } else {
                 // Anything but a release reads length bytes at data.
                 if (data != nullptr && data != payloads.back().data())
                     data = payloads.back().empty() ? nullptr : payloads.back().data();
-                Post(source, op.classes, op.type, data, static_cast<uint32_t>(length),
-                     op.replyKey, op.keyFrame);
+                Post(source, op.classes, op.type, data, static_cast<uint32_t>(length), op.replyKey,
+                     op.keyFrame);
             }
             if (op.flags & kDispatch)
                 core.ProcessEvents();

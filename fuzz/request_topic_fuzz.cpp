@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Only the documented forms: decimal without leading zeros, or
             // 0x (or 0X) and hex digits.
             const std::string decimal = std::to_string(value);
-            const bool hex = number.size() > 2 && number[0] == '0' &&
-                             (number[1] == 'x' || number[1] == 'X');
+            const bool hex =
+                number.size() > 2 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X');
             if (number != decimal && !hex)
                 std::abort();
         }

@@ -12,8 +12,8 @@ dvrcore* g_pDVRCore = nullptr;
 
 // Starts nothing: in the daemon run this runs before the fork.
 dvrcore::dvrcore(const wxFileName& fileName)
-    : m_pTrigger(nullptr), m_pEventHandler(nullptr), m_pScheduler(nullptr),
-      m_bThrottling(false), m_LastLowMemory(0), m_pOs(&DefaultOsServices()) {
+    : m_pTrigger(nullptr), m_pEventHandler(nullptr), m_pScheduler(nullptr), m_bThrottling(false),
+      m_LastLowMemory(0), m_pOs(&DefaultOsServices()) {
     g_pDVRCore = this;
     m_Payloads.SetOs(m_pOs);
     m_FileName = fileName;

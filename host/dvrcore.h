@@ -10,8 +10,8 @@
 #include "bus/refcounter.h"
 #include "host/plugininfo.h"
 #include "housekeeping/os.h"
-#include "threads/mutexlock.h"
 #include "plugin-api/vudezova-plugin.h"
+#include "threads/mutexlock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -153,10 +153,10 @@ public:
     std::atomic<bool> m_bClosing{false};
 
     std::vector<std::string> m_FailedPlugins; // main thread only
-    EventHandlerThread* m_pEventHandler; // main thread only
-    SchedulerThread* m_pScheduler;       // main thread only
-    CPayloadPool m_Payloads;             // lock-free; records and payload copies
-    CReferenceCounter m_References;      // has its own mutex, a leaf
+    EventHandlerThread* m_pEventHandler;      // main thread only
+    SchedulerThread* m_pScheduler;            // main thread only
+    CPayloadPool m_Payloads;                  // lock-free; records and payload copies
+    CReferenceCounter m_References;           // has its own mutex, a leaf
     // The holder of the dispatcher's own payload reference: the core's ID,
     // unless a plugin claims that ID, then the next value no plugin has.
     // Chosen when the dispatcher starts, before it hands anything out; a release
@@ -182,9 +182,9 @@ public:
     // constructor, then read only.
     uint64_t m_Generation = 0;
 
-    wxFileName m_FileName;               // set before Start, then read only
-    std::atomic<bool> m_bThrottling;     // written by the scheduler only
-    int32_t m_LastLowMemory;             // scheduler thread only
+    wxFileName m_FileName;           // set before Start, then read only
+    std::atomic<bool> m_bThrottling; // written by the scheduler only
+    int32_t m_LastLowMemory;         // scheduler thread only
 
 private:
     COsServices* m_pOs;

@@ -25,8 +25,8 @@ constexpr int kMachine = EM_386;
 constexpr int kMachine = -1; // not checked
 #endif
 constexpr unsigned char kClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-constexpr unsigned char kData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB
-                                                                          : ELFDATA2MSB;
+constexpr unsigned char kData =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
 // True when [offset, offset + length) lies inside a file of size bytes.
 bool Inside(uint64_t offset, uint64_t length, uint64_t size) {

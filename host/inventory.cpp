@@ -73,13 +73,13 @@ bool dvrcore::InitPlugins() {
     TiXmlElement* core =
         ox::core::AddModuleDetails(*modules, Signed32(PLUGIN_ID_CORE), "Core", ox::GetVersion());
     ox::core::AddPluginDetails(*core, Signed32(PLUGIN_ID_CORE),
-                               static_cast<const char*>(m_FileName.GetFullName().fn_str()), 1,
-                               0);
+                               static_cast<const char*>(m_FileName.GetFullName().fn_str()), 1, 0);
     for (const PLUGININFO& plugin : m_Plugins) {
         if (!plugin.library)
             continue;
-        TiXmlElement* entry = ox::core::AddPluginDetails(
-            *core, Signed32(plugin.loadOut.id), plugin.fileName.c_str(), 1, plugin.openCode);
+        TiXmlElement* entry =
+            ox::core::AddPluginDetails(*core, Signed32(plugin.loadOut.id), plugin.fileName.c_str(),
+                                       1, plugin.openCode);
         entry->SetAttribute("LoadTime", Signed32(plugin.loadTime));
         entry->SetAttribute("OpenTime", Signed32(plugin.openTime));
     }

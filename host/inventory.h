@@ -6,8 +6,7 @@ class TiXmlElement;
 namespace ox::core {
 
 // Appends <Module ID Name Version> to parent and returns it.
-TiXmlElement* AddModuleDetails(TiXmlElement& parent, int id, const char* name,
-                               const char* version);
+TiXmlElement* AddModuleDetails(TiXmlElement& parent, int id, const char* name, const char* version);
 // Appends <Plugin ID Filename Opened OpenCode> to parent and returns it.
 TiXmlElement* AddPluginDetails(TiXmlElement& parent, int id, const char* fileName, int opened,
                                int openCode);

@@ -15,7 +15,8 @@ bool CloseLibrary(wxDynamicLibrary* library, const std::string& fileName) {
     delete library;
     if (handle && dlclose(handle) != 0) {
         const char* reason = dlerror();
-        wxLogWarning("plugin %s library did not close: %s", wxString(fileName.c_str(), *wxConvFileName),
+        wxLogWarning("plugin %s library did not close: %s",
+                     wxString(fileName.c_str(), *wxConvFileName),
                      wxString(reason ? reason : "unknown error"));
         return false;
     }

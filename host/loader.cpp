@@ -20,15 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kEntryNames[] = {PLUGIN_SYM_LOAD, PLUGIN_SYM_UNLOAD, PLUGIN_SYM_OPEN,
-                                   PLUGIN_SYM_CLOSE, PLUGIN_SYM_READ, PLUGIN_SYM_WRITE,
-                                   PLUGIN_SYM_SEEK, PLUGIN_SYM_IOCTL};
+const char* const kEntryNames[] = {PLUGIN_SYM_LOAD,  PLUGIN_SYM_UNLOAD, PLUGIN_SYM_OPEN,
+                                   PLUGIN_SYM_CLOSE, PLUGIN_SYM_READ,   PLUGIN_SYM_WRITE,
+                                   PLUGIN_SYM_SEEK,  PLUGIN_SYM_IOCTL};
 
 wxString FileNameText(const std::string& name) { return wxString(name.c_str(), *wxConvFileName); }
 
 void ResolveEntries(PLUGININFO& record) {
-    PluginEntryFn* fields[] = {&record.load,  &record.unload, &record.open, &record.close,
-                               &record.read,  &record.write,  &record.seek, &record.ioctl};
+    PluginEntryFn* fields[] = {&record.load, &record.unload, &record.open, &record.close,
+                               &record.read, &record.write,  &record.seek, &record.ioctl};
     // GetSymbol reports a missing symbol to the process log itself.
     for (size_t i = 0; i < std::size(fields); ++i)
         *fields[i] = reinterpret_cast<PluginEntryFn>(record.library->GetSymbol(kEntryNames[i]));

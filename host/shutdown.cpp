@@ -3,8 +3,8 @@
 #include "host/shutdown.h"
 
 #include "host/dvrcore.h"
-#include "host/parms.h"
 #include "host/library.h"
+#include "host/parms.h"
 #include "threads/threadcount.h"
 
 #include <algorithm>

@@ -27,8 +27,8 @@ struct Posted {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Posted& p) {
-    return os << "{source 0x" << std::hex << p.sourceId << " classes 0x" << p.classes
-              << " type 0x" << p.type << std::dec << " \"" << p.text << "\"}";
+    return os << "{source 0x" << std::hex << p.sourceId << " classes 0x" << p.classes << " type 0x"
+              << p.type << std::dec << " \"" << p.text << "\"}";
 }
 
 // Takes every queued event out of the core's queue and frees its payload.
@@ -56,9 +56,8 @@ inline Posted Settings(int throttling) {
 
 inline Posted MemoryAlarm(int throttling, long time) {
     return {PLUGIN_ID_CORE, EVT_ALARM, EVT_TYPE_XML,
-            "<?xml ?><Rook><Memory ID=\"-2147483648\" Throttling=\"" +
-                std::to_string(throttling) + "\" Time=\"" + std::to_string(time) +
-                "\" /></Rook>"};
+            "<?xml ?><Rook><Memory ID=\"-2147483648\" Throttling=\"" + std::to_string(throttling) +
+                "\" Time=\"" + std::to_string(time) + "\" /></Rook>"};
 }
 
 // The saved form of "core.xml".

@@ -18,7 +18,8 @@ unsigned long GetHeapAllocatedBytes() {
     std::fclose(f);
     // A 32-bit figure, as on the appliance. Where more can be resident it
     // saturates rather than wraps, so a huge process never reads as small.
-    const uint64_t bytes = static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t bytes =
+        static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     return static_cast<unsigned long>(bytes > UINT32_MAX ? UINT32_MAX : bytes);
 }
 

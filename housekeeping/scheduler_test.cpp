@@ -83,7 +83,7 @@ TEST_F(SchedulerTest, EnabledProbesOncePerSecondAndThrottlesAboveTheThreshold) {
     const std::string kOk = "available system memory ok, not throttling video";
     m_Os.m_Now = T;
     m_Os.m_Resident = kThreshold; // equal: not low
-    StartWith(nullptr);            // no core.xml: enabled
+    StartWith(nullptr);           // no core.xml: enabled
     EXPECT_EQ(vdztest::ReadFile(m_Dir / "core.xml"), SavedSettings(1));
     EXPECT_EQ(TakePosted(*m_Core), (std::vector<Posted>{Settings(1), MemoryAlarm(0, T)}));
     EXPECT_EQ(m_Os.m_Probes.load(), 1);
@@ -106,8 +106,8 @@ TEST_F(SchedulerTest, EnabledProbesOncePerSecondAndThrottlesAboveTheThreshold) {
     EXPECT_FALSE(m_Core->m_bThrottling.load());
 
     // A jump to a minute after the low reading: reported, and so is recovery.
-    EXPECT_EQ(At(T + 61), (std::vector<Posted>{LogLine(Changed(59)), LogLine(kOk),
-                                               MemoryAlarm(0, T + 1)}));
+    EXPECT_EQ(At(T + 61),
+              (std::vector<Posted>{LogLine(Changed(59)), LogLine(kOk), MemoryAlarm(0, T + 1)}));
     EXPECT_EQ(m_Os.m_Probes.load(), 4);
 
     // Back by an hour: reported, and probed once for the new second.

@@ -33,9 +33,8 @@ constexpr size_t kMaxSettingsElements = 1024;
 size_t CountElementStarts(const std::string& text) {
     size_t count = 0;
     for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '<' && (i + 1 == text.size() || (text[i + 1] != '/' &&
-                                                       text[i + 1] != '!' &&
-                                                       text[i + 1] != '?')))
+        if (text[i] == '<' && (i + 1 == text.size() ||
+                               (text[i + 1] != '/' && text[i + 1] != '!' && text[i + 1] != '?')))
             ++count;
     return count;
 }

@@ -3,13 +3,13 @@
 #include "housekeeping/hktest.h"
 #include "testsupport.h"
 
-#include <functional>
-#include <wx/log.h>
-#include <gtest/gtest.h>
 #include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 using namespace hktest;
 namespace fs = std::filesystem;
@@ -77,7 +77,8 @@ const SettingsCase kCases[] = {
     {"other_root_name", File("<Settings><Memory Throttling=\"0\"/></Settings>"), 0},
     {"no_declaration_crlf", File("<Rook>\r\n<Memory Throttling=\"0\"/>\r\n</Rook>\r\n"), 0},
     {"byte_order_mark", File("\xEF\xBB\xBF<Rook><Memory Throttling=\"0\"/></Rook>"), 0},
-    {"first_memory_counts", File("<Rook><Memory Throttling=\"1\"/><Memory Throttling=\"0\"/></Rook>"), 1},
+    {"first_memory_counts",
+     File("<Rook><Memory Throttling=\"1\"/><Memory Throttling=\"0\"/></Rook>"), 1},
     {"memory_after_other_elements", File("<Rook><Disk/><Memory Throttling=\"0\"/></Rook>"), 0},
     {"memory_not_a_child_of_root", File("<Rook><X><Memory Throttling=\"0\"/></X></Rook>"), 1},
     {"memory_without_throttling", File("<Rook><Memory ID=\"1\"/></Rook>"), 1},
@@ -87,11 +88,13 @@ const SettingsCase kCases[] = {
     {"empty_file", File(""), 1},
     {"only_declaration", File("<?xml ?>\n"), 1},
     {"binary", File(std::string("\0\xff\xfe<\x80\x01<!--", 11)), 1},
-    {"invalid_utf8_in_value", File("<Rook><Memory Throttling=\"0\xC3\x28\xF0\x28\x8C\"/></Rook>"), 0},
+    {"invalid_utf8_in_value", File("<Rook><Memory Throttling=\"0\xC3\x28\xF0\x28\x8C\"/></Rook>"),
+     0},
     {"nested_deep_but_bounded",
      File("<Rook><Memory Throttling=\"0\"/>" + Nested(1000, "") + "</Rook>"), 0},
     // Deep enough to exhaust the stack of a recursive parser.
-    {"nested_too_deep", File("<Rook><Memory Throttling=\"0\"/>" + Nested(200000, "") + "</Rook>"), 1},
+    {"nested_too_deep", File("<Rook><Memory Throttling=\"0\"/>" + Nested(200000, "") + "</Rook>"),
+     1},
     {"too_large",
      File("<Rook><Memory Throttling=\"0\"/><!--" + std::string(70000, 'x') + "--></Rook>"), 1},
     {"a_directory", [](const fs::path& p) { fs::create_directory(p); }, 1},
@@ -153,7 +156,8 @@ TEST(Settings, ParsesTheBytesItChecked) {
     }
     ASSERT_GT(child, 0);
     const fs::path cmdline = "/proc/" + std::to_string(child) + "/cmdline";
-    const bool execed = vdztest::WaitUntil([&] { return vdztest::ReadFile(cmdline).rfind(text, 0) == 0; });
+    const bool execed =
+        vdztest::WaitUntil([&] { return vdztest::ReadFile(cmdline).rfind(text, 0) == 0; });
     vdztest::TempDir dir;
     vdztest::ScopedCwd cwd(dir.path());
     fs::create_symlink(cmdline, dir / "core.xml");
@@ -179,16 +183,25 @@ TEST(Settings, ThreadStackIsReadCheckedAndKept) {
         size_t kib;
         bool warned;
     };
-    const Case cases[] = {{"128", 128, false},   {"64", 64, false},     {"16384", 16384, false},
-                          {"256", 256, false},   {"63", 256, true},     {"16385", 256, true},
-                          {"0", 256, true},      {"-128", 256, true},   {"128k", 256, true},
-                          {" 128", 256, true},   {"0x80", 256, true},   {"", 256, true},
+    const Case cases[] = {{"128", 128, false},
+                          {"64", 64, false},
+                          {"16384", 16384, false},
+                          {"256", 256, false},
+                          {"63", 256, true},
+                          {"16385", 256, true},
+                          {"0", 256, true},
+                          {"-128", 256, true},
+                          {"128k", 256, true},
+                          {" 128", 256, true},
+                          {"0x80", 256, true},
+                          {"", 256, true},
                           {"99999999999999999999", 256, true}};
     for (const Case& c : cases) {
         vdztest::TempDir dir;
         vdztest::ScopedCwd cwd(dir.path());
-        vdztest::WriteFile(dir / "core.xml", "<Rook><Memory Throttling=\"0\"/><Plugins ThreadStack=\"" +
-                                                 std::string(c.value) + "\"/></Rook>");
+        vdztest::WriteFile(dir / "core.xml",
+                           "<Rook><Memory Throttling=\"0\"/><Plugins ThreadStack=\"" +
+                               std::string(c.value) + "\"/></Rook>");
         CWarnings warnings;
         QuietCore core(dir.path());
         core->m_PluginStackKiB = 1;

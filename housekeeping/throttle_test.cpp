@@ -16,9 +16,9 @@ const std::string kOk = "available system memory ok, not throttling video";
 struct Reading {
     bool low;
     long time;
-    bool flag;                   // m_bThrottling afterwards
-    int32_t lastLow;             // m_LastLowMemory afterwards
-    std::vector<Posted> posted;  // what this reading posted, in order
+    bool flag;                  // m_bThrottling afterwards
+    int32_t lastLow;            // m_LastLowMemory afterwards
+    std::vector<Posted> posted; // what this reading posted, in order
 };
 
 struct ThrottleCase {
@@ -65,8 +65,7 @@ const ThrottleCase kCases[] = {
       {true, T - 100, true, T - 100, {}},
       {false, T - 41, false, T - 100, {}},
       {false, T - 40, false, 0, {LogLine(kOk), MemoryAlarm(0, T - 100)}}}},
-    {"normal_readings_only",
-     {{false, T, false, 0, {}}, {false, T + 100, false, 0, {}}}},
+    {"normal_readings_only", {{false, T, false, 0, {}}, {false, T + 100, false, 0, {}}}},
 };
 
 void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
@@ -80,8 +79,8 @@ TEST_P(ThrottleTable, FlagAndReportsFollowTheReadings) {
     QuietCore core(dir.path());
     int step = 0;
     for (const Reading& r : GetParam().readings) {
-        SCOPED_TRACE("reading " + std::to_string(step++) + (r.low ? " low" : " normal") +
-                     " at T" + std::to_string(r.time - T));
+        SCOPED_TRACE("reading " + std::to_string(step++) + (r.low ? " low" : " normal") + " at T" +
+                     std::to_string(r.time - T));
         core->Throttle(r.low, r.time);
         EXPECT_EQ(core->m_bThrottling.load(), r.flag);
         EXPECT_EQ(core->m_LastLowMemory, r.lastLow);

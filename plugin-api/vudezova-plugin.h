@@ -66,8 +66,8 @@ extern "C" {
  * number when something is only added. The SDK's package has the same
  * major and minor numbers. Test it as
  *   #if VDZ_PLUGIN_INTERFACE_VERSION >= VDZ_PLUGIN_VERSION_OF(1, 0)  */
-#define VDZ_PLUGIN_INTERFACE_MAJOR 1
-#define VDZ_PLUGIN_INTERFACE_MINOR 0
+#define VDZ_PLUGIN_INTERFACE_MAJOR          1
+#define VDZ_PLUGIN_INTERFACE_MINOR          0
 #define VDZ_PLUGIN_VERSION_OF(major, minor) (((major) << 16) | (minor))
 #define VDZ_PLUGIN_INTERFACE_VERSION \
     VDZ_PLUGIN_VERSION_OF(VDZ_PLUGIN_INTERFACE_MAJOR, VDZ_PLUGIN_INTERFACE_MINOR)
@@ -107,8 +107,8 @@ enum {
 #define EVT_SUB5        0x20u
 #define EVT_LOG         0x40u
 #define EVT_SUB7        0x80u
-#define EVT_BROADCAST   0x100u  /* IOCTL code 2 to all but the source */
-#define EVT_RELEASE     0x200u  /* exactly this: give back a kept payload */
+#define EVT_BROADCAST   0x100u /* IOCTL code 2 to all but the source */
+#define EVT_RELEASE     0x200u /* exactly this: give back a kept payload */
 #define EVT_SUB8        0x400u
 #define EVT_FORCED      0x800u  /* IOCTL code 3 whatever the masks */
 #define EVT_BLOCK_REPLY 0x1000u /* exactly this, no source: block a reply key */
@@ -121,10 +121,10 @@ enum {
 #define EVT_TYPE_TEXT 0x01000002u /* the core's log lines */
 
 #define EVR_OK             0
-#define EVR_REFUSED        1  /* reply key blocked, or not a registered reader */
-#define EVR_NO_STREAM      3  /* live frame without a running stream */
-#define EVR_STREAM_DROPPED 4  /* 766 frames followed the last key frame */
-#define EVR_THROTTLED      5  /* memory is low: live video refused */
+#define EVR_REFUSED        1 /* reply key blocked, or not a registered reader */
+#define EVR_NO_STREAM      3 /* live frame without a running stream */
+#define EVR_STREAM_DROPPED 4 /* 766 frames followed the last key frame */
+#define EVR_THROTTLED      5 /* memory is low: live video refused */
 #define EVR_NO_MEMORY      (-1)
 
 #define PLUGIN_ID_CORE  0x80000000u /* source of the core's own events */
@@ -161,17 +161,17 @@ enum {
  * each one missing):  VDZ_PLUGIN_NOOP(Seek)
  * Not for Load: a Load that fills nothing is refused as ID 0 twice. */
 #define VDZ_PLUGIN_NOOP(name) \
-    VDZ_PLUGIN_ENTRY(name) {  \
-        (void)in;             \
-        (void)out;            \
-        return 0;             \
+    VDZ_PLUGIN_ENTRY(name) { \
+        (void)in; \
+        (void)out; \
+        return 0; \
     }
 
 /* ---- the event record -------------------------------------------------- */
 
-#define EVT_DETAIL_SIZE 152
-#define EVT_KEYFRAME_OFFSET 18    /* inside detail */
-#define EVT_LOG_PRIORITY_OFFSET 0 /* inside detail */
+#define EVT_DETAIL_SIZE         152
+#define EVT_KEYFRAME_OFFSET     18 /* inside detail */
+#define EVT_LOG_PRIORITY_OFFSET 0  /* inside detail */
 
 /* detail is the plugins' own; the core reads nothing but keyFrame (1 marks
  * a key frame, any other value does not). */
@@ -191,11 +191,10 @@ union _EventDetail {
 };
 
 #define VDZ_LOG_PRIORITY_SET 0x80u
-#define VDZ_LOG_PRIORITY(p) ((uint8_t)(VDZ_LOG_PRIORITY_SET | ((unsigned)(p) & 7u)))
+#define VDZ_LOG_PRIORITY(p)  ((uint8_t)(VDZ_LOG_PRIORITY_SET | ((unsigned)(p)&7u)))
 /* The priority a log line asks for, or `fallback` when it names none. */
-#define VDZ_LOG_PRIORITY_OF(detail, fallback)                                  \
-    (((detail).log.priority & VDZ_LOG_PRIORITY_SET) ? ((detail).log.priority & 7) \
-                                                    : (fallback))
+#define VDZ_LOG_PRIORITY_OF(detail, fallback) \
+    (((detail).log.priority & VDZ_LOG_PRIORITY_SET) ? ((detail).log.priority & 7) : (fallback))
 
 /* Posted through FlatPluginEvent. For a post or a request, data is your own
  * buffer; the core copies what it needs before it returns. For a release,
@@ -308,10 +307,10 @@ struct _LoadParmsOut {
     uint32_t reserved1;
     uint8_t wantsWorkerThread; /* IOCTL code 1 on a thread right after Load */
     uint8_t reserved2;
-    uint8_t wantsAsyncReader;  /* Read on the async reader and for requests */
-    uint8_t wantsWriteEvents;  /* matching queued events through Write */
+    uint8_t wantsAsyncReader; /* Read on the async reader and for requests */
+    uint8_t wantsWriteEvents; /* matching queued events through Write */
     uint32_t reserved3;
-    int32_t error;             /* non-zero rejects the plugin */
+    int32_t error; /* non-zero rejects the plugin */
 };
 
 /* clang-format off */
@@ -326,23 +325,25 @@ struct _UnloadParmsOut { uint32_t size, version, reserved; };    /* 12 */
 /* ---- data blocks of Read, Write and IOCTL ------------------------------ */
 
 struct _ReadParmsIn {
-    uint32_t size;     /* sizeof(struct _ReadParmsIn) */
-    uint32_t version;  /* 1 */
+    uint32_t size;    /* sizeof(struct _ReadParmsIn) */
+    uint32_t version; /* 1 */
     uint32_t reserved;
-    uint8_t async;     /* always 1 */
+    uint8_t async; /* always 1 */
     uint8_t padding[3];
     uint32_t length;
     void* data;        /* your thread's private copy, or NULL */
     uint32_t replyKey; /* non-zero: reply with it; replies are paced */
 };
 
-struct _ReadParmsOut { uint32_t size, version, reserved[3]; };  /* 20 */
+struct _ReadParmsOut {
+    uint32_t size, version, reserved[3];
+}; /* 20 */
 
 struct _WriteParmsIn {
     uint32_t size;    /* sizeof(struct _WriteParmsIn) */
     uint32_t version; /* 1 */
     uint32_t reserved;
-    uint8_t async;    /* 0 from the dispatcher */
+    uint8_t async; /* 0 from the dispatcher */
     uint8_t padding[3];
     struct _EventFields event; /* data: the core's counted copy */
 };
@@ -351,7 +352,7 @@ struct _WriteParmsOut {
     uint32_t size;    /* 24 */
     uint32_t version; /* 1 */
     uint32_t reserved[3];
-    uint32_t keep;    /* non-zero: keep the payload; release it later */
+    uint32_t keep; /* non-zero: keep the payload; release it later */
 };
 
 struct _IOCTLParmsIn {
@@ -361,12 +362,12 @@ struct _IOCTLParmsIn {
     uint32_t argSize;    /* 8 for code 1, 16 for codes 2 and 3 */
     uint32_t argVersion; /* 1 */
     uint32_t length;
-    void* data;          /* the core's counted copy, NULL for code 1 */
+    void* data; /* the core's counted copy, NULL for code 1 */
 };
 
 struct _IOCTLParmsOut {
-    uint32_t size;       /* 28 */
-    uint32_t version;    /* 1 */
+    uint32_t size;    /* 28 */
+    uint32_t version; /* 1 */
     uint32_t code;
     uint32_t reserved;
     uint32_t keep;       /* as in _WriteParmsOut; ignored for code 1 */
@@ -402,9 +403,8 @@ struct _PIParmsOut {
 
 /* ---- layout checks ----------------------------------------------------- */
 
-#define VDZ_SZ(T, n) VDZ_STATIC_ASSERT(sizeof(struct T) == (n), #T " size")
-#define VDZ_AT(T, f, n) \
-    VDZ_STATIC_ASSERT(offsetof(struct T, f) == (n), #T "." #f " offset")
+#define VDZ_SZ(T, n)    VDZ_STATIC_ASSERT(sizeof(struct T) == (n), #T " size")
+#define VDZ_AT(T, f, n) VDZ_STATIC_ASSERT(offsetof(struct T, f) == (n), #T "." #f " offset")
 
 /* Blocks without pointers: one layout everywhere. */
 VDZ_SZ(_EventParmsOut, 12);
@@ -464,10 +464,10 @@ VDZ_STATIC_ASSERT(offsetof(union _EventDetail, log.priority) == EVT_LOG_PRIORITY
                   "log priority offset");
 
 /* Write's event part is the record from `length` on, byte for byte. */
-#define VDZ_SAME(f)                                                        \
-    VDZ_STATIC_ASSERT(offsetof(struct _EventFields, f) ==                  \
-                          offsetof(struct _EventParmsIn, f) -              \
-                              offsetof(struct _EventParmsIn, length),      \
+#define VDZ_SAME(f) \
+    VDZ_STATIC_ASSERT(offsetof(struct _EventFields, f) == \
+                          offsetof(struct _EventParmsIn, f) - \
+                              offsetof(struct _EventParmsIn, length), \
                       "_EventFields." #f " mirrors the record")
 VDZ_SAME(data);
 VDZ_SAME(sourceId);

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <new>
 
-PluginThread::PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
-                           _PIParmsOut* out, std::shared_ptr<CThreadCount> count)
+PluginThread::PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in, _PIParmsOut* out,
+                           std::shared_ptr<CThreadCount> count)
     : pt::thread(true), m_pCore(core), m_Generation(core->m_Generation), m_pOs(&core->Os()),
       m_pfnEntry(entry), m_pCount(std::move(count)) {
     std::memcpy(&m_ParmsIn, in, sizeof m_ParmsIn);
@@ -69,12 +69,9 @@ PluginThread* PluginThread::Launch(dvrcore* core, PluginEntryFn entry, _PIParmsI
 
 void** PluginThread::PayloadField() {
     switch (m_ParmsIn.entry) {
-    case PLUGIN_ENTRY_READ:
-        return &m_ParmsIn.parms.read.data;
-    case PLUGIN_ENTRY_WRITE:
-        return &m_ParmsIn.parms.write.event.data;
-    default:
-        return nullptr;
+    case PLUGIN_ENTRY_READ: return &m_ParmsIn.parms.read.data;
+    case PLUGIN_ENTRY_WRITE: return &m_ParmsIn.parms.write.event.data;
+    default: return nullptr;
     }
 }
 

@@ -45,10 +45,10 @@ private:
     // stop may abandon the thread and the core go before it ends.
     dvrcore* m_pCore;
     uint64_t m_Generation;
-    COsServices* m_pOs;     // the core's, for a payload the thread frees late
+    COsServices* m_pOs; // the core's, for a payload the thread frees late
     PluginEntryFn m_pfnEntry;
-    _PIParmsIn m_ParmsIn;   // own copy; its data points to the own payload copy
-    _PIParmsOut m_ParmsOut; // written by the plugin, read by nobody
+    _PIParmsIn m_ParmsIn;                   // own copy; its data points to the own payload copy
+    _PIParmsOut m_ParmsOut;                 // written by the plugin, read by nobody
     std::shared_ptr<CThreadCount> m_pCount; // may be null
     bool m_bCopyFailed = false;
 };

@@ -214,8 +214,8 @@ TEST_F(PluginThreads, PayloadCopies) {
         uint32_t entry;
         bool withData;
         uint32_t length;
-        int allocations;   // made for the thread
-        bool privateData;  // the entry sees a buffer of its own
+        int allocations;  // made for the thread
+        bool privateData; // the entry sees a buffer of its own
     };
     char poster[16] = "0123456789";
     const Case cases[] = {
@@ -382,7 +382,8 @@ TEST_F(PluginThreads, StackIsTheSettingsSize) {
             ASSERT_TRUE(count->WaitIdle(30000));
             // ThreadSanitizer adds room of its own to every stack it starts.
             EXPECT_GE(g_StackSize.load(), kib * 1024) << kib << " KiB, entry " << entry;
-            EXPECT_LT(g_StackSize.load(), kib * 1024 + (1u << 20)) << kib << " KiB, entry " << entry;
+            EXPECT_LT(g_StackSize.load(), kib * 1024 + (1u << 20))
+                << kib << " KiB, entry " << entry;
         }
 }
 
@@ -396,8 +397,8 @@ TEST_F(PluginThreads, StartersBuildTheirBlocksAndSlotOperationsForget) {
         PluginThread* PLUGININFO::*slot;
     };
     const Case cases[] = {
-        {"worker", PLUGIN_ENTRY_IOCTL, &dvrcore::ProvideWorkerThread,
-         &dvrcore::DeleteWorkerThread, &PLUGININFO::ioctl, &PLUGININFO::workerThread},
+        {"worker", PLUGIN_ENTRY_IOCTL, &dvrcore::ProvideWorkerThread, &dvrcore::DeleteWorkerThread,
+         &PLUGININFO::ioctl, &PLUGININFO::workerThread},
         {"asynchronous reader", PLUGIN_ENTRY_READ, &dvrcore::StartAsyncReader,
          &dvrcore::StopAsyncReader, &PLUGININFO::read, &PLUGININFO::asyncReader},
         {"asynchronous writer", PLUGIN_ENTRY_WRITE, &dvrcore::StartAsyncWriter,

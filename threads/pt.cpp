@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <unistd.h>
 #include <chrono>
+#include <climits>
 #include <system_error>
 #include <time.h>
+#include <unistd.h>
 
 namespace pt {
 

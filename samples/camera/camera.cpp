@@ -17,8 +17,8 @@
 #include "samplekit.h"
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -39,14 +39,14 @@ struct Camera {
     Settings settings;
     PluginEventFn post = nullptr;
 
-    std::mutex mutex;              // guards the three below
+    std::mutex mutex; // guards the three below
     std::condition_variable wake;
     bool bStop = false;
     bool bWorkerRunning = false;
 
     // Written by the worker only; read after it has ended.
     uint64_t admittedFrames = 0, admittedBytes = 0, keyFrames = 0;
-    uint64_t refused[6] = {};      // by result code; [0] for -1
+    uint64_t refused[6] = {}; // by result code; [0] for -1
     uint32_t frameNo = 0;
 };
 
@@ -88,7 +88,7 @@ void RunWorker() {
     const Settings& s = c.settings;
     const auto period = std::chrono::microseconds(1000000 / s.fps);
     std::vector<uint8_t> keyFrame(s.keyBytes), frame(s.frameBytes);
-    bool bNextKey = true;      // a stream always starts with a key frame
+    bool bNextKey = true; // a stream always starts with a key frame
     long sinceKey = 0;
     auto next = std::chrono::steady_clock::now();
     auto nextStatus = next + std::chrono::seconds(s.statusSeconds);

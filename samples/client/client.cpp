@@ -22,7 +22,7 @@ struct Client {
 
     // Dispatcher thread only.
     long asked = 0;
-    bool bWaiting = false;   // a request is being answered
+    bool bWaiting = false; // a request is being answered
     uint32_t key = 0;
     std::string segment;
     uint64_t frames = 0, bytes = 0;

@@ -35,11 +35,11 @@
 /* An entry point the plugin does not use. The core looks all eight up and
  * logs an error for each one a plugin lacks; exporting a stub keeps the log
  * clean. */
-#define SK_UNUSED_ENTRY(name)                                                 \
-    SK_EXPORT int name(void* in, void* out) {                                 \
-        (void)in;                                                             \
-        (void)out;                                                            \
-        return 0;                                                             \
+#define SK_UNUSED_ENTRY(name) \
+    SK_EXPORT int name(void* in, void* out) { \
+        (void)in; \
+        (void)out; \
+        return 0; \
     }
 
 /* The plugins' own type words (the core gives them no meaning). The
@@ -76,11 +76,11 @@ struct sk_record {
 
 /* The camera's synthetic frame starts with this. */
 struct sk_frame_header {
-    char magic[4];       /* "VDZC" */
-    uint32_t frameNo;    /* counts every frame the camera built */
+    char magic[4];    /* "VDZC" */
+    uint32_t frameNo; /* counts every frame the camera built */
     uint64_t timestampUs;
-    uint32_t keyFrame;   /* 1 for a key frame */
-    uint32_t size;       /* whole frame, header included */
+    uint32_t keyFrame; /* 1 for a key frame */
+    uint32_t size;     /* whole frame, header included */
 };
 
 static inline uint64_t sk_wall_us(void) {
@@ -162,9 +162,9 @@ enum sk_kind { SK_INT, SK_TEXT };
 struct sk_setting {
     const char* key;
     enum sk_kind kind;
-    void* value;       /* long* for SK_INT, char[textSize] for SK_TEXT */
-    long min, max;     /* SK_INT range */
-    size_t textSize;   /* SK_TEXT buffer size */
+    void* value;     /* long* for SK_INT, char[textSize] for SK_TEXT */
+    long min, max;   /* SK_INT range */
+    size_t textSize; /* SK_TEXT buffer size */
 };
 
 /* Reads `path` into the table; what the file does not set, or sets badly,

@@ -82,8 +82,8 @@ void Inventory(const TiXmlDocument& doc) {
         if (Attr(p, "LoadTime").empty())
             continue; // a file that failed to load, listed below
         g_Console.names[id] = file;
-        list += (count++ ? ", " : "") + file + " (" + Hex(id) + ", open " +
-                Attr(p, "OpenCode") + ")";
+        list +=
+            (count++ ? ", " : "") + file + " (" + Hex(id) + ", open " + Attr(p, "OpenCode") + ")";
     }
     std::string text = "core " + version + ", " + std::to_string(count) + " plugins";
     if (count)
@@ -116,7 +116,8 @@ void Document(const std::string& text, bool alarm) {
     }
     bool throttling = Attr(memory[0], "Throttling") == "1";
     if (!alarm) {
-        Print("settings", std::string("memory throttling ") + (throttling ? "enabled" : "disabled"));
+        Print("settings",
+              std::string("memory throttling ") + (throttling ? "enabled" : "disabled"));
         return;
     }
     time_t when = static_cast<time_t>(strtoll(Attr(memory[0], "Time").c_str(), nullptr, 10));
@@ -126,9 +127,9 @@ void Document(const std::string& text, bool alarm) {
     strftime(at, sizeof at, "%H:%M:%S", &tm);
     // Sent at start, when memory turns low, and once it has been ok again
     // for a while (then with the time of the last low reading).
-    Print("memory alarm", std::string("status at ") + at +
-                              (throttling ? ": low, live video throttled"
-                                          : ": ok, live video not throttled"));
+    Print("memory alarm",
+          std::string("status at ") + at +
+              (throttling ? ": low, live video throttled" : ": ok, live video not throttled"));
 }
 
 std::string SourceName(uint32_t id) {

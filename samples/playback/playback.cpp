@@ -24,7 +24,7 @@ struct Playback {
     char directory[128] = "recordings";
     PluginEventFn post = nullptr;
 
-    std::mutex mutex;               // guards the two below
+    std::mutex mutex; // guards the two below
     std::condition_variable idle;
     int activeReads = 0;
     bool bStop = false;
@@ -61,8 +61,7 @@ void Serve(const std::string& name, uint32_t key) {
     std::string path = std::string(g_Play.directory) + "/" + name;
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        sk_log(post, SK_ID_PLAYBACK, "playback: cannot open %s: %s", path.c_str(),
-               strerror(errno));
+        sk_log(post, SK_ID_PLAYBACK, "playback: cannot open %s: %s", path.c_str(), strerror(errno));
         Reply(key, SK_TYPE_PLAYBACK_END, nullptr, 0, 0);
         return;
     }
@@ -98,8 +97,8 @@ void Serve(const std::string& name, uint32_t key) {
     fclose(f);
     if (why == nullptr) {
         Reply(key, SK_TYPE_PLAYBACK_END, nullptr, 0, sent);
-        sk_log(post, SK_ID_PLAYBACK, "playback: %s done: %u frames, %llu bytes", name.c_str(),
-               sent, (unsigned long long)bytes);
+        sk_log(post, SK_ID_PLAYBACK, "playback: %s done: %u frames, %llu bytes", name.c_str(), sent,
+               (unsigned long long)bytes);
     } else {
         sk_log(post, SK_ID_PLAYBACK, "playback: %s stopped early after %u frames on %s",
                name.c_str(), sent, why);
@@ -115,8 +114,8 @@ SK_EXPORT int Load(void* in, void* out) {
     sk_setting table[] = {
         {"directory", SK_TEXT, g_Play.directory, 0, 0, sizeof g_Play.directory},
     };
-    sk_load_settings(reinterpret_cast<void*>(&Load), "playback", g_Play.post, SK_ID_PLAYBACK,
-                     table, sizeof table / sizeof table[0]);
+    sk_load_settings(reinterpret_cast<void*>(&Load), "playback", g_Play.post, SK_ID_PLAYBACK, table,
+                     sizeof table / sizeof table[0]);
     lo->id = SK_ID_PLAYBACK;
     lo->masks[3] = SK_TYPE_PLAYBACK_REQ; // its request key is the same word
     lo->wantsAsyncReader = 1;

@@ -40,7 +40,7 @@ struct Recorder {
     PluginEventFn post = nullptr;
     std::thread writer;
 
-    std::mutex mutex;               // guards queue and bStop
+    std::mutex mutex; // guards queue and bStop
     std::condition_variable wake;
     std::deque<Frame> queue;
     bool bStop = false;

@@ -32,7 +32,7 @@ static struct {
     unsigned long long lines;
     int reads; /* Read calls inside this library */
 } g_Trace = {"trace.log", 0, NULL, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
-             NULL, 0, 0};
+             NULL,        0, 0};
 
 static void Line(const char* text, const void* data, uint32_t length) {
     unsigned long long ms = (unsigned long long)((sk_mono_us() - g_Trace.startUs) / 1000u);

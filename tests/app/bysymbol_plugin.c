@@ -20,7 +20,8 @@ VDZ_PLUGIN_ENTRY(Load) {
     lo->id = 0x00077001u;
     lo->masks[6] = 0xFFFFFFFFu; /* log lines */
     lo->wantsWriteEvents = 1;
-    Note(li->eventCallback == &FlatPluginEvent ? "callback is FlatPluginEvent" : "callback differs");
+    Note(li->eventCallback == &FlatPluginEvent ? "callback is FlatPluginEvent"
+                                               : "callback differs");
     static char text[] = "posted by symbol";
     const int32_t result =
         vdz_post_event(&FlatPluginEvent, lo->id, EVT_LOG, EVT_TYPE_TEXT, text, sizeof text - 1);
@@ -31,14 +32,39 @@ VDZ_PLUGIN_ENTRY(Load) {
 VDZ_PLUGIN_ENTRY(Write) {
     const struct _EventFields* ev = &((struct _WriteParmsIn*)in)->event;
     (void)out;
-    if (ev->sourceId == 0x00077001u && ev->length == 16 && memcmp(ev->data, "posted by symbol", 16) == 0)
+    if (ev->sourceId == 0x00077001u && ev->length == 16 &&
+        memcmp(ev->data, "posted by symbol", 16) == 0)
         Note("delivered");
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Unload) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Open) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Close) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(IOCTL) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Read) { (void)in; (void)out; return 0; }
-VDZ_PLUGIN_ENTRY(Seek) { (void)in; (void)out; return 0; }
+VDZ_PLUGIN_ENTRY(Unload) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Open) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Close) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(IOCTL) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Read) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+VDZ_PLUGIN_ENTRY(Seek) {
+    (void)in;
+    (void)out;
+    return 0;
+}

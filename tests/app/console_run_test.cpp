@@ -2,9 +2,9 @@
 // single-instance guard and the working directory it chooses.
 #include "testsupport.h"
 
-#include <gtest/gtest.h>
 #include <csignal>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <regex>
 #include <unistd.h>
 
@@ -13,15 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kConsoleText =
-    "starting the core...\n"
-    "\npress any key to stop the core\n\n"
-    "\nstopping the core...\n\n";
+const std::string kConsoleText = "starting the core...\n"
+                                 "\npress any key to stop the core\n\n"
+                                 "\nstopping the core...\n\n";
 const std::string kAlreadyRunning = "vuDezova is already running.  Stop vuDezova first.";
 
-fs::path CwdOf(pid_t pid) {
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd");
-}
+fs::path CwdOf(pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"); }
 
 class ConsoleRun : public ::testing::TestWithParam<const char*> {};
 
@@ -59,7 +56,8 @@ TEST(CommandLine, VersionPrintsTheVersionOnly) {
     TempDir other;
     Child version({InstallCore(other.path()).string(), "--version"});
     EXPECT_EQ(version.Wait(60s), 0) << version.Stderr();
-    EXPECT_TRUE(std::regex_match(version.Stdout(), std::regex("vuDezova \\d+\\.\\d+\\.\\d+\\.\\d+\n")))
+    EXPECT_TRUE(
+        std::regex_match(version.Stdout(), std::regex("vuDezova \\d+\\.\\d+\\.\\d+\\.\\d+\n")))
         << version.Stdout();
     EXPECT_EQ(version.Stderr(), "");
     EXPECT_FALSE(fs::exists(other / "core.xml"));
@@ -84,8 +82,8 @@ TEST(SingleInstance, SecondStartIsRefusedInEitherMode) {
     Child first({exe.string(), "-d"}, keepStdin);
     ASSERT_TRUE(first.WaitForStdout("press any key", 60s)) << first.Stderr();
 
-    for (std::vector<std::string> args : {std::vector<std::string>{exe.string(), "-d"},
-                                          std::vector<std::string>{exe.string()}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{exe.string(), "-d"}, std::vector<std::string>{exe.string()}}) {
         Child second(args);
         EXPECT_NE(second.Wait(60s), 0);
         EXPECT_NE(second.Stderr().find(kAlreadyRunning), std::string::npos) << second.Stderr();
@@ -151,8 +149,8 @@ TEST_P(WorkingDirectory, IsTheExecutablesDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     StartedBy, WorkingDirectory,
     ::testing::Values(
-        StartCase{"absolute", [](const fs::path& root) { return (root / "bin" / "vuDezova").string(); },
-                  false},
+        StartCase{"absolute",
+                  [](const fs::path& root) { return (root / "bin" / "vuDezova").string(); }, false},
         StartCase{"bareName", [](const fs::path&) { return std::string("vuDezova"); }, true},
         StartCase{"relative", [](const fs::path&) { return std::string("bin/vuDezova"); }, false}),
     [](const auto& info) { return std::string(info.param.name); });

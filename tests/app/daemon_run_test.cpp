@@ -177,7 +177,8 @@ TEST_P(StopSignal, StopsThePluginsInOrder) {
     EXPECT_EQ(started->facility, LOG_DAEMON);
     EXPECT_EQ(started->priority, LOG_INFO);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), m_Exe);
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(m_Dir.path()));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"),
+              fs::canonical(m_Dir.path()));
     EXPECT_EQ(ProcStatusField(pid, "Umask"), "0022");
     EXPECT_EQ(PluginLog(), "Load 71000\nLoaded 71000\nOpen 71000\n");
 

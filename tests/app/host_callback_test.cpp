@@ -19,9 +19,8 @@ TEST(HostCallback, PluginBindsItByNameAndPostsThroughIt) {
     Child::Options options;
     options.closeStdin = false;
     Child core({exe.string(), "-d"}, options);
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "bysymbol.txt").find("delivered") !=
-                                       std::string::npos; },
-                          60s))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(dir / "bysymbol.txt").find("delivered") != std::string::npos; }, 60s))
         << ReadFile(dir / "bysymbol.txt") << core.Stderr();
     core.WriteStdin("\n");
     ASSERT_EQ(core.Wait(60s), 0) << core.Stderr();

@@ -59,16 +59,16 @@ TEST(ConsoleRunWithPlugins, LoadsOpensSavesInventoryAndShutsDown) {
     for (const std::string& line : Lines(ReadFile(dir / "calls.txt")))
         if (line.find(" IOCTL ") == std::string::npos)
             lifecycle.push_back(line);
-    EXPECT_THAT(lifecycle,
-                ElementsAre("sys-rURAza.so Load", "cam.so Load", "sys-rURAza.so Open",
-                            "cam.so Open", "sys-rURAza.so Close", "cam.so Close",
-                            "sys-rURAza.so Unload", "sys-rURAza.so fini", "cam.so Unload",
-                            "cam.so fini"));
+    EXPECT_THAT(lifecycle, ElementsAre("sys-rURAza.so Load", "cam.so Load", "sys-rURAza.so Open",
+                                       "cam.so Open", "sys-rURAza.so Close", "cam.so Close",
+                                       "sys-rURAza.so Unload", "sys-rURAza.so fini",
+                                       "cam.so Unload", "cam.so fini"));
 
     // A stop right after the start still delivers what start-up queued.
     int inventories = 0;
     for (const std::string& line : Lines(ReadFile(dir / "calls.txt")))
-        inventories += line.find(" IOCTL 2 <?xml ?><Rook Delta=\"0\"><Modules>") != std::string::npos;
+        inventories +=
+            line.find(" IOCTL 2 <?xml ?><Rook Delta=\"0\"><Modules>") != std::string::npos;
     EXPECT_EQ(inventories, 2);
 }
 

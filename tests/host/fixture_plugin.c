@@ -50,8 +50,8 @@
 FX_UNUSED static char g_name[256];
 FX_UNUSED static char g_calls[4096] = "calls.txt";
 FX_UNUSED static uint32_t g_id;
-FX_UNUSED static int g_closing;      /* __atomic */
-FX_UNUSED static int g_released;     /* __atomic */
+FX_UNUSED static int g_closing;       /* __atomic */
+FX_UNUSED static int g_released;      /* __atomic */
 FX_UNUSED static int g_workerStarted; /* __atomic */
 FX_UNUSED static int g_reads;         /* __atomic */
 FX_UNUSED static PluginEventFn g_post;
@@ -133,8 +133,8 @@ FX_EXPORT int Load(void* pin, void* pout) {
     {
         char text[300];
         int n = snprintf(text, sizeof text, "posted by %s from Load", g_name);
-        const int32_t result =
-            vdz_post_event(in->eventCallback, g_id, EVT_BROADCAST, EVT_TYPE_TEXT, text, (uint32_t)n);
+        const int32_t result = vdz_post_event(in->eventCallback, g_id, EVT_BROADCAST, EVT_TYPE_TEXT,
+                                              text, (uint32_t)n);
         char what[64];
         snprintf(what, sizeof what, "posted %d", (int)result);
         Record(what);
@@ -175,9 +175,9 @@ FX_EXPORT int Open(void* pin, void* pout) {
     /* The worker must have been started before Open; give it time to run. */
     for (int i = 0; i < 20000 && !__atomic_load_n(&g_workerStarted, __ATOMIC_SEQ_CST); ++i)
         Nap();
-    Record(!ok ? "Open BAD"
-               : __atomic_load_n(&g_workerStarted, __ATOMIC_SEQ_CST) ? "Open worker-running"
-                                                                      : "Open no-worker");
+    Record(!ok                                                   ? "Open BAD"
+           : __atomic_load_n(&g_workerStarted, __ATOMIC_SEQ_CST) ? "Open worker-running"
+                                                                 : "Open no-worker");
 #else
     Record(ok ? "Open" : "Open BAD");
 #endif

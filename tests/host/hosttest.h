@@ -4,8 +4,8 @@
 #pragma once
 
 #include "host/dvrcore.h"
-#include "threads/threadcount.h"
 #include "testsupport.h"
+#include "threads/threadcount.h"
 
 #include <memory>
 #include <string>

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <link.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 using namespace hosttest;
 using ::testing::ElementsAre;
@@ -45,30 +45,30 @@ protected:
     void SetUp() override {
         const fs::path p = dir.path() / "plugins";
         const fs::path pp = dir.path() / "protected-plugins";
-        dir.Install("fx_named", "aa.so");                 // loaded
-        dir.Install("fx_named", "b.so");                  // loaded
-        dir.Install("fx_named", "libcam.so.1");           // not a plugin file
-        dir.Install("fx_named", "cam.SO");                // not a plugin file
-        fs::create_directories(p / "cam.so");             // a directory
+        dir.Install("fx_named", "aa.so");       // loaded
+        dir.Install("fx_named", "b.so");        // loaded
+        dir.Install("fx_named", "libcam.so.1"); // not a plugin file
+        dir.Install("fx_named", "cam.SO");      // not a plugin file
+        fs::create_directories(p / "cam.so");   // a directory
         vdztest::WriteFile(p / "cam.so" / "x.so", "");
-        fs::create_symlink(p / "missing.so", p / "broken.so"); // broken link
-        vdztest::WriteFile(p / "old.so", "not a library\n");   // fails to load
-        dir.Install("fx_undefined", "undef.so");          // fails to load
-        dir.Install("fx_named", "same.so");               // loaded
-        dir.Install("fx_fixed", "twin.so");               // loaded
-        dir.Install("fx_noload", "noload.so");            // closed, not reported
-        dir.Install("fx_loadfail", "loadfail.so");        // Load returns 5
-        dir.Install("fx_loaderror", "loaderr.so");        // Load sets error 22
-        dir.Install("fx_silent", "silent1.so");           // ID 0
-        dir.Install("fx_silent", "silent2.so");           // ID 0 again
+        fs::create_symlink(p / "missing.so", p / "broken.so");        // broken link
+        vdztest::WriteFile(p / "old.so", "not a library\n");          // fails to load
+        dir.Install("fx_undefined", "undef.so");                      // fails to load
+        dir.Install("fx_named", "same.so");                           // loaded
+        dir.Install("fx_fixed", "twin.so");                           // loaded
+        dir.Install("fx_noload", "noload.so");                        // closed, not reported
+        dir.Install("fx_loadfail", "loadfail.so");                    // Load returns 5
+        dir.Install("fx_loaderror", "loaderr.so");                    // Load sets error 22
+        dir.Install("fx_silent", "silent1.so");                       // ID 0
+        dir.Install("fx_silent", "silent2.so");                       // ID 0 again
         dir.Install("fx_named", "zz-rURAza.so", "protected-plugins"); // marked: first
         dir.Install("fx_named", "a.so", "protected-plugins");         // loaded
         dir.Install("fx_named", "real.so", "store");
         fs::create_symlink(dir.path() / "store" / "real.so", pp / "cam.so"); // link: loaded
-        dir.Install("fx_named", "same.so", "protected-plugins");  // same ID: duplicate
-        dir.Install("fx_cam", "twin.so", "protected-plugins");    // other ID: loaded
-        dir.Install("fx_front", "zfront.so", "protected-plugins");  // 0x60000: first
-        dir.Install("fx_front", "zzfront.so", "protected-plugins"); // 0x60000 again
+        dir.Install("fx_named", "same.so", "protected-plugins");             // same ID: duplicate
+        dir.Install("fx_cam", "twin.so", "protected-plugins");               // other ID: loaded
+        dir.Install("fx_front", "zfront.so", "protected-plugins");           // 0x60000: first
+        dir.Install("fx_front", "zzfront.so", "protected-plugins");          // 0x60000 again
     }
     void TearDown() override { core.Stop(); }
 
@@ -81,12 +81,12 @@ TEST_F(Discovery, LoadsInOrderAndRejectsWhatFails) {
     EXPECT_TRUE(core.LoadPlugins());
 
     EXPECT_THAT(dir.CallsOf("Load"),
-                ElementsAre("zz-rURAza.so", "aa.so", "b.so", "loaderr.so", "loadfail.so",
-                            "same.so", "silent1.so", "silent2.so", "twin.so", "a.so", "cam.so",
-                            "same.so", "twin.so", "zfront.so", "zzfront.so"));
+                ElementsAre("zz-rURAza.so", "aa.so", "b.so", "loaderr.so", "loadfail.so", "same.so",
+                            "silent1.so", "silent2.so", "twin.so", "a.so", "cam.so", "same.so",
+                            "twin.so", "zfront.so", "zzfront.so"));
     EXPECT_THAT(FileNames(core),
-                ElementsAre("zfront.so", "zz-rURAza.so", "aa.so", "b.so", "same.so",
-                            "silent1.so", "twin.so", "a.so", "cam.so", "twin.so"));
+                ElementsAre("zfront.so", "zz-rURAza.so", "aa.so", "b.so", "same.so", "silent1.so",
+                            "twin.so", "a.so", "cam.so", "twin.so"));
     EXPECT_EQ(IdOf(core, 0), 0x60000u);
     EXPECT_EQ(IdOf(core, 5), 0u) << "a Load that writes nothing leaves the zeroed block";
     EXPECT_EQ(IdOf(core, 6), 0x10001u);
@@ -314,8 +314,9 @@ TEST(PostingDuringLoad, EventsWaitAndArriveInPostingOrder) {
         EXPECT_TRUE(vdztest::WaitUntil([&] { return Broadcasts(dir).size() >= 3; }));
         core.Stop();
     }
-    EXPECT_THAT(Broadcasts(dir), ElementsAre("b.so: posted by a-post", "a-poster.so: <?xml ?><Rook De",
-                                             "b.so: <?xml ?><Rook De"));
+    EXPECT_THAT(Broadcasts(dir),
+                ElementsAre("b.so: posted by a-post", "a-poster.so: <?xml ?><Rook De",
+                            "b.so: <?xml ?><Rook De"));
     EXPECT_THAT(dir.CallsOf("posted 0"), ElementsAre("a-poster.so"));
 }
 

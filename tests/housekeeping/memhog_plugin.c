@@ -14,10 +14,10 @@
 
 static PluginEventFn s_Post;
 static pthread_mutex_t s_Mutex = PTHREAD_MUTEX_INITIALIZER;
-static int s_Reads;          /* guarded by s_Mutex */
-static char s_Seen[16384];   /* guarded by s_Mutex; received texts, NUL-separated */
-static size_t s_SeenLength;  /* guarded by s_Mutex */
-static void* s_Block;        /* the test's thread only */
+static int s_Reads;         /* guarded by s_Mutex */
+static char s_Seen[16384];  /* guarded by s_Mutex; received texts, NUL-separated */
+static size_t s_SeenLength; /* guarded by s_Mutex */
+static void* s_Block;       /* the test's thread only */
 static size_t s_BlockSize;
 
 EXPORT int Load(void* in, void* out) {
@@ -55,11 +55,31 @@ EXPORT int Write(void* in, void* out) {
     return 0;
 }
 
-EXPORT int Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int Open(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int Close(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int Seek(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int IOCTL(void* in, void* out) { (void)in; (void)out; return 0; }
+EXPORT int Unload(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+EXPORT int Open(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+EXPORT int Close(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+EXPORT int Seek(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+EXPORT int IOCTL(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
 
 /* Posts one live frame and returns the core's result code. */
 EXPORT int hk_post_frame(int keyFrame) {

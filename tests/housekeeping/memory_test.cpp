@@ -114,10 +114,10 @@ TEST(MemoryThrottling, PluginHoggingMemoryHasItsLiveFramesRefusedUntilItLetsGo) 
     for (const Memhog* m : {&hog, &quiet}) {
         EXPECT_TRUE(vdztest::WaitUntil(
             [&] { return m->saw("available system memory is low, throttling video") == 1; }, 30s));
-        EXPECT_TRUE(vdztest::WaitUntil(
-            [&] { return m->saw((alarm + "0\" Time=\"").c_str()) == 1; }, 30s));
-        EXPECT_TRUE(vdztest::WaitUntil(
-            [&] { return m->saw((alarm + "1\" Time=\"").c_str()) == 1; }, 30s));
+        EXPECT_TRUE(
+            vdztest::WaitUntil([&] { return m->saw((alarm + "0\" Time=\"").c_str()) == 1; }, 30s));
+        EXPECT_TRUE(
+            vdztest::WaitUntil([&] { return m->saw((alarm + "1\" Time=\"").c_str()) == 1; }, 30s));
     }
 
     hog.release();

@@ -94,9 +94,12 @@ TEST(StreamTracker, InfersStreamStatesFromTheFramesHandedOut) {
     CStreamTracker tracker(3000);
     int64_t now = 1000000;
     for (const Step& st : steps) {
-        for (int i = 0; i < st.keyFrames; ++i) tracker.OnFrame(7, true, now);
-        for (int i = 0; i < st.otherFrames; ++i) tracker.OnFrame(7, false, now);
-        if (st.throttle) tracker.OnThrottling(true);
+        for (int i = 0; i < st.keyFrames; ++i)
+            tracker.OnFrame(7, true, now);
+        for (int i = 0; i < st.otherFrames; ++i)
+            tracker.OnFrame(7, false, now);
+        if (st.throttle)
+            tracker.OnThrottling(true);
         now += st.advanceMs;
         tracker.Tick(now);
         ASSERT_EQ(tracker.Streams().size(), 1u);
@@ -106,8 +109,10 @@ TEST(StreamTracker, InfersStreamStatesFromTheFramesHandedOut) {
 
 TEST(StreamTracker, RatesAndSourcesAreIndependent) {
     CStreamTracker tracker;
-    for (int i = 0; i < 100; ++i) tracker.OnFrame(1, i == 0, 10000 + i * 20); // 50 per second
-    for (int i = 0; i < 10; ++i) tracker.OnFrame(2, i == 0, 10000 + i * 200);  // 5 per second
+    for (int i = 0; i < 100; ++i)
+        tracker.OnFrame(1, i == 0, 10000 + i * 20); // 50 per second
+    for (int i = 0; i < 10; ++i)
+        tracker.OnFrame(2, i == 0, 10000 + i * 200); // 5 per second
     tracker.Tick(12000);
     auto streams = tracker.Streams();
     ASSERT_EQ(streams.size(), 2u);
@@ -129,14 +134,16 @@ TEST(Json, QuotesLogTextsIntoValidJson) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
         {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(JsonString(c.text), c.json) << c.text;
 }
 
 TEST(BusView, JsonAndMetricsCarryTheState) {
     CBusView view(2);
     view.OnBroadcast(kInventory);
     view.OnFrame(0x30001, true, NowMs());
-    for (const char* line : {"one", "two", "three"}) view.OnLog(0x80000000, line, 5);
+    for (const char* line : {"one", "two", "three"})
+        view.OnLog(0x80000000, line, 5);
     view.Tick(NowMs(), 4096);
     const BusSnapshot s = view.Snapshot();
     ASSERT_EQ(s.logs.size(), 2u); // the last lines only
@@ -151,13 +158,19 @@ TEST(BusView, JsonAndMetricsCarryTheState) {
 
     const std::string metrics = ToMetrics(s);
     EXPECT_THAT(metrics, HasSubstr("\nvudezova_build_info{version=\"1.0.0.0\"} 1\n"));
-    EXPECT_THAT(metrics, HasSubstr("\nvudezova_plugin_info{id=\"0x00060000\",file=\"sys&front.so\"} 1\n"));
+    EXPECT_THAT(metrics,
+                HasSubstr("\nvudezova_plugin_info{id=\"0x00060000\",file=\"sys&front.so\"} 1\n"));
     EXPECT_THAT(metrics, HasSubstr("\nvudezova_plugins 2\n"));
     EXPECT_THAT(metrics, HasSubstr("\nvudezova_plugins_failed 1\n"));
-    EXPECT_THAT(metrics, HasSubstr("vudezova_plugin_open_code{id=\"0x00030001\",file=\"cam.so\"} -5\n"));
-    EXPECT_THAT(metrics, HasSubstr("vudezova_plugin_load_seconds{id=\"0x00030001\",file=\"cam.so\"} 0.002\n"));
-    EXPECT_THAT(metrics, HasSubstr("vudezova_stream_state{source=\"0x00030001\",state=\"running\"} 1\n"));
-    EXPECT_THAT(metrics, HasSubstr("vudezova_stream_state{source=\"0x00030001\",state=\"dropped\"} 0\n"));
+    EXPECT_THAT(metrics,
+                HasSubstr("vudezova_plugin_open_code{id=\"0x00030001\",file=\"cam.so\"} -5\n"));
+    EXPECT_THAT(metrics,
+                HasSubstr(
+                    "vudezova_plugin_load_seconds{id=\"0x00030001\",file=\"cam.so\"} 0.002\n"));
+    EXPECT_THAT(metrics,
+                HasSubstr("vudezova_stream_state{source=\"0x00030001\",state=\"running\"} 1\n"));
+    EXPECT_THAT(metrics,
+                HasSubstr("vudezova_stream_state{source=\"0x00030001\",state=\"dropped\"} 0\n"));
     EXPECT_THAT(metrics, HasSubstr("vudezova_stream_frames_total{source=\"0x00030001\"} 1\n"));
     EXPECT_THAT(metrics, HasSubstr("\nprocess_resident_memory_bytes 4096\n"));
 
@@ -181,7 +194,8 @@ TEST(BusView, HistoryKeepsTheLastPointsAtItsPeriod) {
     EXPECT_EQ(ToJson(view.Snapshot()).find("history"), std::string::npos); // off unless asked
     view.EnableHistory(1000, 3);
     for (int64_t t = 0; t <= 6000; t += 250) {
-        if (t % 50 == 0) view.OnFrame(0x30001, t == 0, 100000 + t);
+        if (t % 50 == 0)
+            view.OnFrame(0x30001, t == 0, 100000 + t);
         view.Tick(100000 + t, uint64_t(t));
     }
     const BusSnapshot s = view.Snapshot();
@@ -191,17 +205,20 @@ TEST(BusView, HistoryKeepsTheLastPointsAtItsPeriod) {
     EXPECT_EQ(s.history[2].residentBytes, 6000u);
     ASSERT_EQ(s.history[2].fps.size(), 1u);
     EXPECT_NEAR(s.history[2].fps[0].second, 4, 0.6);
-    EXPECT_THAT(ToJson(s), HasSubstr(",\"history\":[{\"t\":104000,\"rss\":4000,\"fps\":{\"0x00030001\":"));
+    EXPECT_THAT(ToJson(s),
+                HasSubstr(",\"history\":[{\"t\":104000,\"rss\":4000,\"fps\":{\"0x00030001\":"));
 }
 
 TEST(Outbox, KeepsTheLatestStateAndDropsTheOldestEventsBeyondItsBound) {
     COutbox box(3);
     box.SetState("d/inventory", "old");
     box.SetState("d/inventory", "new");
-    for (int i = 1; i <= 5; ++i) box.Push("d/log", std::to_string(i), 0);
+    for (int i = 1; i <= 5; ++i)
+        box.Push("d/log", std::to_string(i), 0);
     EXPECT_EQ(box.Dropped(), 2u);
     std::vector<std::string> got;
-    for (const OutMessage& m : box.Take()) got.push_back(m.topic + "=" + m.payload + (m.retain ? "r" : ""));
+    for (const OutMessage& m : box.Take())
+        got.push_back(m.topic + "=" + m.payload + (m.retain ? "r" : ""));
     EXPECT_THAT(got, ElementsAre("d/inventory=newr", "d/log=3", "d/log=4", "d/log=5"));
     EXPECT_TRUE(box.Take().empty());
     box.MarkAllStateDue(); // after a reconnection the state goes out again

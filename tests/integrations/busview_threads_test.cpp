@@ -18,11 +18,13 @@ TEST(BusViewThreads, FeedingAndRenderingRunTogether) {
     std::thread feeder([&] {
         for (int i = 0; i < 5000; ++i) {
             view.OnFrame(uint32_t(1 + i % 3), i % 50 == 0, 1000 + i);
-            if (i % 10 == 0) view.OnLog(0x80000000u, "line " + std::to_string(i), 1000 + i);
+            if (i % 10 == 0)
+                view.OnLog(0x80000000u, "line " + std::to_string(i), 1000 + i);
             if (i % 500 == 0) {
                 view.OnBroadcast("<?xml ?><Rook Delta=\"0\"><Modules><Module ID=\"-2147483648\" "
                                  "Name=\"Core\" Version=\"1.0.0.0\"></Module></Modules></Rook>");
-                view.OnAlarm("<?xml ?><Rook><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"5\" /></Rook>");
+                view.OnAlarm("<?xml ?><Rook><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"5\" "
+                             "/></Rook>");
                 box.SetState("d/inventory", std::to_string(i));
             }
             box.Push("d/log", std::to_string(i), 0);

@@ -6,14 +6,14 @@
  * working directory, so the core drops its stream. It also speaks the
  * media convention's documents: a camera document at the start and every
  * 100 frames, and a segment document every 100 frames. */
-#include "vudezova-plugin.h"
 #include "vudezova-media.h"
+#include "vudezova-plugin.h"
 
 #include <stdatomic.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-#include <stdio.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -48,10 +48,19 @@ EXPORT int Load(void* in, void* out) {
     return 0;
 }
 
-EXPORT int Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int Open(void* in, void* out) { (void)in; (void)out; return 0; }
+EXPORT int Unload(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+EXPORT int Open(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
 EXPORT int Close(void* in, void* out) {
-    (void)in; (void)out;
+    (void)in;
+    (void)out;
     atomic_store(&g_stop, 1);
     return 0;
 }
@@ -60,7 +69,8 @@ EXPORT int IOCTL(void* in, void* out) {
     (void)out;
 #ifdef FX_CAMERA
     struct _IOCTLParmsIn* io = in;
-    if (io->code != IOCTL_CODE_WORKER) return 0;
+    if (io->code != IOCTL_CODE_WORKER)
+        return 0;
     static const char frame[256];
     unsigned n = 0;
     while (!atomic_load(&g_stop)) {
@@ -100,10 +110,12 @@ EXPORT int IOCTL(void* in, void* out) {
 EXPORT int Read(void* in, void* out) {
     (void)out;
     struct _ReadParmsIn* ri = in;
-    if (!ri->replyKey) return 0;
+    if (!ri->replyKey)
+        return 0;
     char reply[300] = "echo:";
     uint32_t len = ri->length < 256 ? ri->length : 256;
-    if (ri->data) memcpy(reply + 5, ri->data, len);
+    if (ri->data)
+        memcpy(reply + 5, ri->data, len);
     Post(EVT_SUB1, 0x5, ri->replyKey, reply, 5 + len, 0);
     return 0;
 }

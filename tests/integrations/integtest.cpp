@@ -17,11 +17,13 @@ std::string FindProgram(const std::string& name) {
     std::istringstream dirs(path ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
         fs::path p = fs::path(dir.empty() ? "." : dir) / name;
-        if (access(p.c_str(), X_OK) == 0) return p.string();
+        if (access(p.c_str(), X_OK) == 0)
+            return p.string();
     }
     for (const char* dir : {"/usr/sbin", "/sbin"}) {
         fs::path p = fs::path(dir) / name;
-        if (access(p.c_str(), X_OK) == 0) return p.string();
+        if (access(p.c_str(), X_OK) == 0)
+            return p.string();
     }
     return "";
 }
@@ -36,7 +38,8 @@ int FreeLoopbackPort() {
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     return port;
 }
 
@@ -57,14 +60,16 @@ std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpe
             return holder.empty() || kill(pid_t(std::atol(holder.c_str())), 0) != 0;
         },
         120s);
-    return std::make_unique<vdztest::Child>(
-        std::vector<std::string>{exe.string(), "-d"},
-        vdztest::Child::Options{fs::path("/"), {}, !keepStdinOpen});
+    return std::make_unique<vdztest::Child>(std::vector<std::string>{exe.string(), "-d"},
+                                            vdztest::Child::Options{fs::path("/"),
+                                                                    {},
+                                                                    !keepStdinOpen});
 }
 
 std::string HttpGet(int port, const std::string& path) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
+    if (fd < 0)
+        return "";
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
@@ -76,7 +81,8 @@ std::string HttpGet(int port, const std::string& path) {
         std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
             char buf[4096];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, size_t(n));
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                response.append(buf, size_t(n));
         }
     }
     close(fd);

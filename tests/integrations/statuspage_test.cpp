@@ -6,16 +6,16 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <cstring>
 
 using namespace vdztest;
 using namespace integtest;
@@ -26,7 +26,8 @@ namespace {
 // The string value after "key": in a JSON text, unescaped; empty if absent.
 std::string JsonValue(const std::string& json, const std::string& key) {
     size_t p = json.find("\"" + key + "\":\"");
-    if (p == std::string::npos) return "";
+    if (p == std::string::npos)
+        return "";
     std::string out;
     for (p += key.size() + 4; p < json.size() && json[p] != '"'; ++p) {
         if (json[p] != '\\' || p + 1 >= json.size()) {
@@ -34,13 +35,16 @@ std::string JsonValue(const std::string& json, const std::string& key) {
             continue;
         }
         char c = json[++p];
-        if (c == 'n') out += '\n';
-        else if (c == 't') out += '\t';
+        if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
         else if (c == 'u' && p + 4 < json.size()) {
             unsigned cp = unsigned(std::stoul(json.substr(p + 1, 4), nullptr, 16));
             out += cp < 0x80 ? char(cp) : '?';
             p += 4;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
@@ -51,7 +55,8 @@ std::string Base64Decode(const std::string& in) {
     for (unsigned char c : in) {
         const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         const char* pos = std::strchr(table, c);
-        if (!pos || !c) break;
+        if (!pos || !c)
+            break;
         val = (val << 6) + int(pos - table);
         bits += 6;
         if (bits >= 0) {
@@ -68,7 +73,8 @@ class CBrowser {
 public:
     explicit CBrowser(const fs::path& profile) {
         int toBrowser[2], fromBrowser[2];
-        if (pipe(toBrowser) || pipe(fromBrowser)) throw std::runtime_error("pipe");
+        if (pipe(toBrowser) || pipe(fromBrowser))
+            throw std::runtime_error("pipe");
         m_Pid = fork();
         if (m_Pid == 0) {
             setpgid(0, 0);
@@ -78,15 +84,25 @@ public:
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            for (int fd = 5; fd < 1024; ++fd) close(fd);
-            std::vector<std::string> args{std::string(VDZ_BROWSER), "--headless", "--disable-gpu",
-                "--disable-quic", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
-                "--window-size=1100,900", "--user-data-dir=" + profile.string()};
-            if (geteuid() == 0) args.push_back("--no-sandbox");
+            for (int fd = 5; fd < 1024; ++fd)
+                close(fd);
+            std::vector<std::string> args{std::string(VDZ_BROWSER),
+                                          "--headless",
+                                          "--disable-gpu",
+                                          "--disable-quic",
+                                          "--no-first-run",
+                                          "--disable-background-networking",
+                                          "--disable-component-update",
+                                          "--disable-sync",
+                                          "--remote-debugging-pipe",
+                                          "--window-size=1100,900",
+                                          "--user-data-dir=" + profile.string()};
+            if (geteuid() == 0)
+                args.push_back("--no-sandbox");
             args.push_back("about:blank");
             std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
@@ -113,7 +129,8 @@ public:
                           "\",\"params\":" + params +
                           (session.empty() ? "" : ",\"sessionId\":\"" + session + "\"") + "}";
         msg.push_back('\0');
-        if (write(m_To, msg.data(), msg.size()) != ssize_t(msg.size())) return "";
+        if (write(m_To, msg.data(), msg.size()) != ssize_t(msg.size()))
+            return "";
         const std::string tag = "{\"id\":" + std::to_string(id) + ",";
         auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
@@ -121,21 +138,25 @@ public:
             while ((nul = m_Buffer.find('\0')) != std::string::npos) {
                 std::string one = m_Buffer.substr(0, nul);
                 m_Buffer.erase(0, nul + 1);
-                if (one.rfind(tag, 0) == 0) return one;
+                if (one.rfind(tag, 0) == 0)
+                    return one;
             }
             pollfd p{m_From, POLLIN, 0};
             if (poll(&p, 1, 500) > 0) {
                 char buf[65536];
                 ssize_t n = read(m_From, buf, sizeof buf);
-                if (n <= 0) return "";
+                if (n <= 0)
+                    return "";
                 m_Buffer.append(buf, size_t(n));
             }
         }
         return "";
     }
     bool Open(const std::string& url) {
-        std::string target = JsonValue(Call("Target.createTarget", "{\"url\":\"" + url + "\"}"), "targetId");
-        if (target.empty()) return false;
+        std::string target =
+            JsonValue(Call("Target.createTarget", "{\"url\":\"" + url + "\"}"), "targetId");
+        if (target.empty())
+            return false;
         m_Session = JsonValue(Call("Target.attachToTarget",
                                    "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
                               "sessionId");
@@ -144,14 +165,16 @@ public:
     // The page's value of a script expression that yields a string.
     std::string Eval(const std::string& expr) {
         std::string quoted;
-        for (char c : expr) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+        for (char c : expr)
+            quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
         return JsonValue(Call("Runtime.evaluate",
                               "{\"expression\":\"String(" + quoted + ")\",\"returnByValue\":true}",
                               m_Session),
                          "value");
     }
     std::string Screenshot() {
-        return Base64Decode(JsonValue(Call("Page.captureScreenshot", "{\"format\":\"png\"}", m_Session), "data"));
+        return Base64Decode(
+            JsonValue(Call("Page.captureScreenshot", "{\"format\":\"png\"}", m_Session), "data"));
     }
 
 private:
@@ -164,14 +187,15 @@ private:
 const char* const kStreamState =
     "(function(){const c=document.querySelector('#streams tr[data-source=\\'0x00030001\\'] "
     "td:nth-child(2)');return c?c.textContent:'';})()";
-const char* const kMemoryPoints =
-    "(function(){const p=document.querySelector('#plot-rss polyline');return p?p.points.numberOfItems:0;})()";
+const char* const kMemoryPoints = "(function(){const p=document.querySelector('#plot-rss "
+                                  "polyline');return p?p.points.numberOfItems:0;})()";
 const char* const kPluginFiles =
     "Array.from(document.querySelectorAll('#plugins tbody td:nth-child(2)'))"
     ".map(t=>t.textContent).join(',')";
 
 TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
-    if (std::string(VDZ_BROWSER).empty()) GTEST_SKIP() << "built without a browser (VDZ_TEST_BROWSER)";
+    if (std::string(VDZ_BROWSER).empty())
+        GTEST_SKIP() << "built without a browser (VDZ_TEST_BROWSER)";
     TempDir dir;
     const int port = FreeLoopbackPort();
     const fs::path exe = InstallCore(dir.path());
@@ -183,7 +207,9 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     Child& core = *pCore;
 
     // Plain HTTP: the JSON document and the metrics text.
-    ASSERT_TRUE(WaitUntil([&] { return HttpGet(port, "/status.json").find("\"running\"") != std::string::npos; }, 60s))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return HttpGet(port, "/status.json").find("\"running\"") != std::string::npos; },
+        60s))
         << core.Stderr();
     const std::string json = HttpGet(port, "/status.json");
     EXPECT_NE(json.find("\"file\":\"camera.so\""), std::string::npos) << json;
@@ -213,11 +239,17 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     EXPECT_TRUE(files == "vuDezova,status-page.so,camera.so" ||
                 files == "vuDezova,camera.so,status-page.so")
         << files;
-    EXPECT_TRUE(WaitUntil([&] { return browser.Eval("document.getElementById('live').textContent").rfind("live", 0) == 0; }, 30s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return browser.Eval("document.getElementById('live').textContent").rfind("live", 0) ==
+                   0;
+        },
+        30s));
     // The plots of the last minutes fill in: memory, and the camera's rate.
     EXPECT_TRUE(WaitUntil([&] { return std::atoi(browser.Eval(kMemoryPoints).c_str()) >= 2; }, 30s))
         << browser.Eval("document.getElementById('plot-rss').innerHTML");
-    EXPECT_EQ(browser.Eval("document.querySelector('#plot-fps polyline').dataset.name"), "0x00030001");
+    EXPECT_EQ(browser.Eval("document.querySelector('#plot-fps polyline').dataset.name"),
+              "0x00030001");
 
     // The same page, not reloaded, follows the stream as the core drops it.
     browser.Eval("window.vdzMark='kept'");
@@ -235,17 +267,25 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
 // as a picture, its state, and its recordings as a time line whose
 // segments download as files ffprobe reads.
 TEST(StatusPage, ShowsEachCameraWithItsPictureAndRecordings) {
-    if (FindProgram("chromium").empty()) GTEST_SKIP() << "no chromium installed";
-    if (FindProgram("ffmpeg").empty() || FindProgram("ffprobe").empty()) GTEST_SKIP() << "no ffmpeg";
+    if (FindProgram("chromium").empty())
+        GTEST_SKIP() << "no chromium installed";
+    if (FindProgram("ffmpeg").empty() || FindProgram("ffprobe").empty())
+        GTEST_SKIP() << "no ffmpeg";
     TempDir dir;
     const int port = FreeLoopbackPort();
     const fs::path exe = InstallCore(dir.path());
-    for (const char* plugin : {"status-page", "media-source", "media-recorder"}) InstallPlugin(plugin, dir.path());
+    for (const char* plugin : {"status-page", "media-source", "media-recorder"})
+        InstallPlugin(plugin, dir.path());
     const std::string clip = (dir / "clip.mp4").string();
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 -c:v libx264 "
-                           "-g 25 -pix_fmt yuv420p " + clip).c_str()), 0);
+    ASSERT_EQ(std::system(
+                  ("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 -c:v libx264 "
+                   "-g 25 -pix_fmt yuv420p " +
+                   clip)
+                      .c_str()),
+              0);
     WriteFile(dir / "status-page.conf", "port = " + std::to_string(port) + "\n");
-    WriteFile(dir / "media-source.conf", "cameras = front\nfront.url = \"" + clip + "\"\nfront.loop = 1\n");
+    WriteFile(dir / "media-source.conf",
+              "cameras = front\nfront.url = \"" + clip + "\"\nfront.loop = 1\n");
     WriteFile(dir / "media-recorder.conf", "directory = recordings\nsegment_seconds = 1\n");
     std::unique_ptr<Child> pCore = StartCore(exe, true);
     Child& core = *pCore;
@@ -253,27 +293,39 @@ TEST(StatusPage, ShowsEachCameraWithItsPictureAndRecordings) {
     TempDir profile;
     CBrowser browser(profile.path());
     ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/"));
-    const char* const picture =
-        "(function(){const i=document.querySelector('.camera .pic img');return i&&i.complete?i.naturalWidth:0;})()";
+    const char* const picture = "(function(){const i=document.querySelector('.camera .pic "
+                                "img');return i&&i.complete?i.naturalWidth:0;})()";
     ASSERT_TRUE(WaitUntil([&] { return browser.Eval(picture) == "480"; }, 60s))
         << browser.Eval("document.getElementById('cameras').innerText") << core.Stderr();
     EXPECT_EQ(browser.Eval("document.querySelector('.camera .name').textContent"), "front");
-    EXPECT_TRUE(WaitUntil([&] { return browser.Eval("document.querySelector('.camera .state').textContent") == "streaming"; }, 30s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return browser.Eval("document.querySelector('.camera .state').textContent") ==
+                   "streaming";
+        },
+        30s));
     const char* const segments = "document.querySelectorAll('.camera .timeline a.seg').length";
     ASSERT_TRUE(WaitUntil([&] { return std::atoi(browser.Eval(segments).c_str()) >= 3; }, 60s))
         << browser.Eval("document.getElementById('cameras').innerText");
     // The picture is refreshed: a later one replaces it.
     const std::string taken = browser.Eval("document.querySelector('.camera .pic').dataset.taken");
-    EXPECT_TRUE(WaitUntil([&] { return browser.Eval("document.querySelector('.camera .pic').dataset.taken") != taken; }, 20s));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return browser.Eval("document.querySelector('.camera .pic').dataset.taken") != taken;
+        },
+        20s));
 
     // Each segment of the time line downloads as a file that ffprobe reads.
-    const std::string href = browser.Eval("document.querySelector('.camera .timeline a.seg').getAttribute('href')");
+    const std::string href =
+        browser.Eval("document.querySelector('.camera .timeline a.seg').getAttribute('href')");
     ASSERT_EQ(href.rfind("/cameras/0x", 0), 0u) << href;
     const std::string download = HttpGet(port, href);
     ASSERT_EQ(download.rfind("HTTP/1.1 200", 0), 0u) << download.substr(0, 300);
-    EXPECT_NE(download.find("Content-Disposition: attachment; filename=\"front-"), std::string::npos);
+    EXPECT_NE(download.find("Content-Disposition: attachment; filename=\"front-"),
+              std::string::npos);
     WriteFile(dir / "segment.mp4", download.substr(download.find("\r\n\r\n") + 4));
-    const std::string probe = "ffprobe -v error -of csv=p=0 -select_streams v:0 -show_entries stream=codec_name,width,height " +
+    const std::string probe = "ffprobe -v error -of csv=p=0 -select_streams v:0 -show_entries "
+                              "stream=codec_name,width,height " +
                               (dir / "segment.mp4").string() + " > " + (dir / "probe").string();
     EXPECT_EQ(std::system(probe.c_str()), 0);
     EXPECT_EQ(ReadFile(dir / "probe"), "h264,640,360\n");
@@ -305,7 +357,8 @@ TEST(StatusPage, APortInUseShowsAsItsOpenCode) {
     Child& core = *pCore;
     EXPECT_EQ(core.Wait(60s), 0) << core.Stderr();
     close(holder);
-    EXPECT_NE(ReadFile(dir / "plugins.xml").find("Filename=\"status-page.so\" Opened=\"1\" OpenCode=\"1\""),
+    EXPECT_NE(ReadFile(dir / "plugins.xml")
+                  .find("Filename=\"status-page.so\" Opened=\"1\" OpenCode=\"1\""),
               std::string::npos)
         << ReadFile(dir / "plugins.xml");
 }

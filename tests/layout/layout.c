@@ -99,14 +99,14 @@ int main(void) {
         size_t want = wide ? checks[i].want64 : checks[i].want32;
         int ok = checks[i].got == want;
         failed += !ok;
-        printf("%-34s %4u%s\n", checks[i].what, (unsigned)checks[i].got,
-               ok ? "" : "  MISMATCH");
+        printf("%-34s %4u%s\n", checks[i].what, (unsigned)checks[i].got, ok ? "" : "  MISMATCH");
         if (!ok)
             printf("    expected %u\n", (unsigned)want);
     }
     /* The match keys, as the dispatcher and the request route form them. */
     if (VDZ_DISPATCH_KEY(0x01000010u) != 0x02000010u || VDZ_DISPATCH_KEY(0x80000000u) != 0 ||
-        VDZ_REQUEST_KEY(0x01000010u) != 0x00800010u || VDZ_REQUEST_KEY(0xFF000001u) != 0x7F800001u ||
+        VDZ_REQUEST_KEY(0x01000010u) != 0x00800010u ||
+        VDZ_REQUEST_KEY(0xFF000001u) != 0x7F800001u ||
         !VDZ_MASK_CONTAINS(0x02000010u, 0x02000010u) || VDZ_MASK_CONTAINS(0x02000000u, 0x10u)) {
         printf("match keys differ\n");
         ++failed;
@@ -117,7 +117,8 @@ int main(void) {
         memset(&d, 0, sizeof d);
         int unset = VDZ_LOG_PRIORITY_OF(d, 6);
         d.log.priority = VDZ_LOG_PRIORITY(0);
-        if (unset != 6 || VDZ_LOG_PRIORITY_OF(d, 6) != 0 || d.bytes[EVT_LOG_PRIORITY_OFFSET] != 0x80) {
+        if (unset != 6 || VDZ_LOG_PRIORITY_OF(d, 6) != 0 ||
+            d.bytes[EVT_LOG_PRIORITY_OFFSET] != 0x80) {
             printf("log priority wrong\n");
             ++failed;
         }

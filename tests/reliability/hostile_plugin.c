@@ -47,20 +47,20 @@
 
 /* Payload lengths the test watches: HX_LENGTH + seq % HX_SPAN. */
 #define HX_LENGTH 9000u
-#define HX_SPAN 500u
+#define HX_SPAN   500u
 
 static char g_name[256];
 static uint32_t g_id;
 static PluginEventFn g_post;
-HX_UNUSED static int g_closing;  /* __atomic */
-HX_UNUSED static int g_released; /* __atomic */
-HX_UNUSED static long g_seen;              /* __atomic: own payload events delivered */
-HX_UNUSED static long g_seenEmpty;         /* __atomic: own events without payload */
-HX_UNUSED static long g_disorder;          /* __atomic: own events out of order or damaged */
-HX_UNUSED static long g_next;              /* dispatcher thread only: next seq expected */
+HX_UNUSED static int g_closing;       /* __atomic */
+HX_UNUSED static int g_released;      /* __atomic */
+HX_UNUSED static long g_seen;         /* __atomic: own payload events delivered */
+HX_UNUSED static long g_seenEmpty;    /* __atomic: own events without payload */
+HX_UNUSED static long g_disorder;     /* __atomic: own events out of order or damaged */
+HX_UNUSED static long g_next;         /* dispatcher thread only: next seq expected */
 HX_UNUSED static void* g_keptPayload; /* __atomic */
-HX_UNUSED static long g_arrived;           /* __atomic: request threads come in */
-HX_UNUSED static long g_replies;           /* __atomic: their replies accepted */
+HX_UNUSED static long g_arrived;      /* __atomic: request threads come in */
+HX_UNUSED static long g_replies;      /* __atomic: their replies accepted */
 
 static void RecordTo(const char* what, int flags) {
     char line[512];
@@ -230,9 +230,8 @@ HX_EXPORT int Write(void* pin, void* pout) {
     Own(in->event.data, in->event.length);
 #ifdef HX_BAD_RELEASE
     void* expected = NULL;
-    if (in->event.data &&
-        __atomic_compare_exchange_n(&g_keptPayload, &expected, in->event.data, 0,
-                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    if (in->event.data && __atomic_compare_exchange_n(&g_keptPayload, &expected, in->event.data, 0,
+                                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         out->keep = 1;
 #else
     (void)out;

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
-#include <link.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <thread>
 
 using namespace reltest;
@@ -107,8 +107,8 @@ TEST_F(Hostile, FilesThatAreNoLoadableLibrary) {
         EXPECT_THAT(log.Texts(wxLOG_Error), Contains(::testing::HasSubstr(file))) << file;
     }
     EXPECT_LT(core.Stop(), 10.0);
-    EXPECT_THAT(Said("zgood.so"), ElementsAre("Load", "Close", "Unload", "seen=0",
-                                              "seen empty=0", "disorder=0", "fini"));
+    EXPECT_THAT(Said("zgood.so"), ElementsAre("Load", "Close", "Unload", "seen=0", "seen empty=0",
+                                              "disorder=0", "fini"));
     if (!fs::exists(foreign))
         GTEST_SKIP() << "no library for another architecture was built";
 }
@@ -141,8 +141,8 @@ TEST_F(Hostile, MissingEntryPoints) {
 TEST_F(Hostile, LoadThatPostsThousandsOfEvents) {
     dir.Install("hx_flood", "flood.so");
     CStartedCore core(dir.ExeName());
-    EXPECT_TRUE(vdztest::WaitUntil([] { return Watched(0).frees == 5000; },
-                                   std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        vdztest::WaitUntil([] { return Watched(0).frees == 5000; }, std::chrono::seconds(60)));
     EXPECT_LT(core.Stop(), 10.0);
     EXPECT_THAT(Said("flood.so"), ElementsAre("Load", "flood accepted=5000", "Close", "Unload",
                                               "seen=5000", "seen empty=0", "disorder=0", "fini"));
@@ -208,8 +208,8 @@ TEST_F(Hostile, BogusReleases) {
                             "release null 0", "release stack-as-nobody 0",
                             "release kept-as-stranger 0", "release kept-as-nobody 0",
                             "release kept-as-core 0", "kept intact", "release kept 0",
-                            "release kept-again 0", "releases done", "Close", "Unload",
-                            "seen=1", "seen empty=0", "disorder=0", "fini"));
+                            "release kept-again 0", "releases done", "Close", "Unload", "seen=1",
+                            "seen empty=0", "disorder=0", "fini"));
     EXPECT_EQ(Watched(0).allocs, 1);
     ExpectAllFreedOnce();
     EXPECT_EQ(core->m_References.Size(), 0u);
@@ -239,8 +239,8 @@ TEST_P(HostileKeepers, EarlyReleaseDoesNotFreeUnderALaterReceiver) {
                              static_cast<uint32_t>(bytes.size()))),
                   EVR_OK);
     }
-    EXPECT_TRUE(vdztest::WaitUntil([&] { return Watched(0).frees >= kEvents; },
-                                   std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        vdztest::WaitUntil([&] { return Watched(0).frees >= kEvents; }, std::chrono::seconds(30)));
     EXPECT_LT(core.Stop(), 10.0);
     EXPECT_TRUE(Says("z-slow.so", "seen=30"));
     EXPECT_TRUE(Says("z-slow.so", "disorder=0"));
@@ -248,14 +248,15 @@ TEST_P(HostileKeepers, EarlyReleaseDoesNotFreeUnderALaterReceiver) {
     ExpectAllFreedOnce();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Releases, HostileKeepers,
-    ::testing::Values(
-        KeeperCase{"ForgedCoreHolder", {{"hx_forger", "b-keeper.so"}, {"hx_slow", "z-slow.so"}}},
-        KeeperCase{"PluginWithTheCoresId",
-                   {{"hx_coreid", "a-core.so"}, {"hx_keeper", "b-keeper.so"},
-                    {"hx_slow", "z-slow.so"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Releases, HostileKeepers,
+                         ::testing::Values(KeeperCase{"ForgedCoreHolder",
+                                                      {{"hx_forger", "b-keeper.so"},
+                                                       {"hx_slow", "z-slow.so"}}},
+                                           KeeperCase{"PluginWithTheCoresId",
+                                                      {{"hx_coreid", "a-core.so"},
+                                                       {"hx_keeper", "b-keeper.so"},
+                                                       {"hx_slow", "z-slow.so"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A Read thread floods replies with and without payload: each payload reply
 // waits for the one before, so at most three copies are ever alive (the one
@@ -319,10 +320,11 @@ TEST_F(Hostile, RestartedCoreServesEmptyRequests) {
         return Says("reader1.so", "replies accepted=3") && Says("reader2.so", "replies accepted=3");
     });
     EXPECT_EQ(Post(Event(0, EVT_SUB1, 0, nullptr, 5, 4)), EVR_OK);
-    const bool servedAgain = served && vdztest::WaitUntil([&] {
-        const auto said = Said("reader1.so");
-        return std::count(said.begin(), said.end(), "replies accepted=3") == 2;
-    });
+    const bool servedAgain =
+        served && vdztest::WaitUntil([&] {
+            const auto said = Said("reader1.so");
+            return std::count(said.begin(), said.end(), "replies accepted=3") == 2;
+        });
     core.Stop();
     ASSERT_TRUE(served) << "no request thread after the restart";
     EXPECT_TRUE(servedAgain);

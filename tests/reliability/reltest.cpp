@@ -176,7 +176,8 @@ namespace {
 
 // A block of size handed out at p (malloc, or a payload copy of the pool).
 void NoteTaken(void* p, size_t size) {
-    if (p == nullptr || CPayloadPool::InBackingCall() || !g_bWatching.load(std::memory_order_relaxed) || t_bInWatch)
+    if (p == nullptr || CPayloadPool::InBackingCall() ||
+        !g_bWatching.load(std::memory_order_relaxed) || t_bInWatch)
         return;
     std::lock_guard<std::mutex> lock(g_pWatch->mutex);
     t_bInWatch = true;
@@ -194,7 +195,8 @@ void NoteTaken(void* p, size_t size) {
 
 // False for a block given back twice, which must not be passed on.
 bool NoteGiven(void* p) {
-    if (p != nullptr && !CPayloadPool::InBackingCall() && g_bWatching.load(std::memory_order_relaxed) && !t_bInWatch) {
+    if (p != nullptr && !CPayloadPool::InBackingCall() &&
+        g_bWatching.load(std::memory_order_relaxed) && !t_bInWatch) {
         std::lock_guard<std::mutex> lock(g_pWatch->mutex);
         t_bInWatch = true;
         bool pass = true;

@@ -25,8 +25,8 @@ struct WatchRange {
 struct WatchCounts {
     long allocs = 0;
     long frees = 0;
-    long doubleFrees = 0;  // a second free of a block; not passed on
-    long freesMarked = 0;  // frees on the marking thread while marked
+    long doubleFrees = 0; // a second free of a block; not passed on
+    long freesMarked = 0; // frees on the marking thread while marked
     long live = 0;
     long peakLive = 0;
 };

@@ -18,8 +18,8 @@
  * in the working directory: "<file> <name>=<value> ...".
  */
 #define _GNU_SOURCE
-#include "vudezova-plugin.h"
 #include "stress_plugin.h"
+#include "vudezova-plugin.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 
 #define FX_EXPORT __attribute__((visibility("default")))
 
-#define KEPT_MAX 256
+#define KEPT_MAX        256
 #define OUTSTANDING_MAX 64
 
 static char g_name[256];
@@ -96,8 +96,8 @@ static int Check(const void* data, uint32_t length, uint32_t* source) {
     return 1;
 }
 
-static int Post(uint32_t source, uint32_t classes, uint32_t type, const void* data,
-                uint32_t length, uint32_t replyKey, uint8_t keyFrame) {
+static int Post(uint32_t source, uint32_t classes, uint32_t type, const void* data, uint32_t length,
+                uint32_t replyKey, uint8_t keyFrame) {
     struct _EventParmsIn ev = vdz_event(source, classes, type, data, length);
     ev.replyKey = replyKey;
     ev.detail.video.keyFrame = keyFrame;
@@ -190,8 +190,9 @@ FX_EXPORT int Open(void* pin, void* pout) {
 }
 
 static void Work(void) {
-    static const uint32_t kRoutes[] = {0, 0, 0, EVT_BROADCAST, EVT_FORCED,
-                                       EVT_BROADCAST | EVT_FORCED};
+    static const uint32_t kRoutes[] = {0,          0,
+                                       0,          EVT_BROADCAST,
+                                       EVT_FORCED, EVT_BROADCAST | EVT_FORCED};
     static const uint32_t kClasses[] = {EVT_VIDEO, EVT_SUB1, EVT_ALARM, EVT_SUB3, EVT_SUB4,
                                         EVT_SUB5,  EVT_LOG,  EVT_SUB7,  EVT_SUB8};
     static uint8_t buffer[STRESS_REQUEST_MIN + STRESS_SPAN]; /* the longest kind */
@@ -213,15 +214,14 @@ static void Work(void) {
         if (r < 35) { /* a payload post on any route */
             const uint32_t classes = kClasses[Next(&state) % 9] | kRoutes[Next(&state) % 6];
             Fill(buffer, length, seq);
-            if (Post(g_id, classes, Next(&state) & ~EVT_TYPE_LIVE, buffer, length, 0, 0) ==
-                EVR_OK)
+            if (Post(g_id, classes, Next(&state) & ~EVT_TYPE_LIVE, buffer, length, 0, 0) == EVR_OK)
                 COUNT(C_ACCEPTED_PAYLOAD);
             else
                 COUNT(C_UNEXPECTED);
         } else if (r < 50) { /* without payload: null data, or a zero length */
             const int nullData = Next(&state) & 1;
-            if (Post(g_id, kClasses[1 + Next(&state) % 8], Next(&state),
-                     nullData ? NULL : buffer, nullData ? length : 0, 0, 0) == EVR_OK)
+            if (Post(g_id, kClasses[1 + Next(&state) % 8], Next(&state), nullData ? NULL : buffer,
+                     nullData ? length : 0, 0, 0) == EVR_OK)
                 COUNT(C_ACCEPTED_EMPTY);
             else
                 COUNT(C_UNEXPECTED);
@@ -252,8 +252,8 @@ static void Work(void) {
             const uint32_t rlen = STRESS_REQUEST_MIN + Next(&state) % STRESS_SPAN;
             const int withPayload = Next(&state) % 4 != 0;
             Fill(buffer, rlen, seq);
-            if (Post(0, EVT_SUB1, Next(&state), withPayload ? buffer : NULL,
-                     withPayload ? rlen : 0, 1 + Next(&state) % 16, 0) == EVR_OK)
+            if (Post(0, EVT_SUB1, Next(&state), withPayload ? buffer : NULL, withPayload ? rlen : 0,
+                     1 + Next(&state) % 16, 0) == EVR_OK)
                 COUNT(C_REQUESTS);
             else
                 COUNT(C_UNEXPECTED);
@@ -302,8 +302,8 @@ FX_EXPORT int Write(void* pin, void* pout) {
     struct _WriteParmsIn* in = (struct _WriteParmsIn*)pin;
     struct _WriteParmsOut* out = (struct _WriteParmsOut*)pout;
     const struct _EventFields* ev = &in->event;
-    out->keep = (uint32_t)Receive(ev->data, ev->length, ev->sourceId == g_id,
-                                  SeqOf(ev->data, ev->length));
+    out->keep =
+        (uint32_t)Receive(ev->data, ev->length, ev->sourceId == g_id, SeqOf(ev->data, ev->length));
     return 0;
 }
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <map>
 #include <malloc.h>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -170,8 +170,8 @@ TEST(Stress, EightPluginsEveryKindOfEventStopUnderLoad) {
               << t.at("acceptedEmpty") << ", live accepted " << t.at("liveAccepted")
               << ", live refused " << t.at("liveRefused") << ", releases " << t.at("releases")
               << ", requests " << t.at("requests") << ", blocks " << t.at("blocks")
-              << ", replies accepted " << t.at("replies") << ", refused "
-              << t.at("repliesRefused") << "\n"
+              << ", replies accepted " << t.at("replies") << ", refused " << t.at("repliesRefused")
+              << "\n"
               << "  deliveries " << t.at("deliveries") << ", Read calls " << t.at("reads")
               << ", payloads kept " << t.at("kept") << "\n"
               << "  payload copies made/freed: posts " << f.posts.allocs << "/" << f.posts.frees

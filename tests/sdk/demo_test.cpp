@@ -121,9 +121,9 @@ constexpr uint32_t kLiveFrame = 0x01000001, kPlaybackFrame = 0x101, kPlaybackEnd
 
 struct Case {
     const char* name;
-    int blockAfter;            // the client's setting; 0: play the whole segment
-    const char* tracerConf;    // a tracer settings file, or null
-    const char* waitFor;       // the playback's outcome on the console
+    int blockAfter;         // the client's setting; 0: play the whole segment
+    const char* tracerConf; // a tracer settings file, or null
+    const char* waitFor;    // the playback's outcome on the console
 };
 
 // Waits for text on the core's output, but not for a core that has ended.

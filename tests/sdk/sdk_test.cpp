@@ -65,8 +65,8 @@ protected:
         s_pDir = new TempDir();
         fs::path log = Dir() / "install.log";
         s_InstallStatus = Shell(std::string(VDZ_CMAKE) + " --install " + Quote(VDZ_BUILD_DIR) +
-                                  " --component sdk --prefix " + Quote(Prefix()),
-                              log);
+                                    " --component sdk --prefix " + Quote(Prefix()),
+                                log);
         s_InstallLog = ReadFile(log);
     }
     static void TearDownTestSuite() {
@@ -90,11 +90,11 @@ protected:
     static int BuildAgainstSdk(const fs::path& source, const fs::path& build,
                                const std::string& extra, std::string& output) {
         fs::path log = build.string() + ".log";
-        int status = Shell(std::string(VDZ_CMAKE) + " -S " + Quote(source) + " -B " +
-                             Quote(build) + " -DCMAKE_BUILD_TYPE=Release" +
-                             " -DCMAKE_PREFIX_PATH=" + Quote(Prefix()) +
-                             " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF " + Toolchain() + extra,
-                         log);
+        int status =
+            Shell(std::string(VDZ_CMAKE) + " -S " + Quote(source) + " -B " + Quote(build) +
+                      " -DCMAKE_BUILD_TYPE=Release" + " -DCMAKE_PREFIX_PATH=" + Quote(Prefix()) +
+                      " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF " + Toolchain() + extra,
+                  log);
         if (status == 0)
             status = Shell(std::string(VDZ_CMAKE) + " --build " + Quote(build) + " -j2", log);
         output = ReadFile(log);
@@ -121,13 +121,12 @@ std::string Sdk::s_InstallLog;
 const std::set<std::string> kHelloEntries = {"Load", "Unload", "Open", "Close", "IOCTL"};
 
 TEST_F(Sdk, InstallsHeaderPackageAndPkgConfig) {
-    for (const char* file : {"include/vudezova/vudezova-plugin.h",
-                             "lib/cmake/vuDezova/vuDezovaConfig.cmake",
-                             "lib/cmake/vuDezova/vuDezovaConfigVersion.cmake",
-                             "lib/cmake/vuDezova/vuDezovaTargets.cmake",
-                             "lib/cmake/vuDezova/vuDezovaPluginTools.cmake",
-                             "lib/cmake/vuDezova/vudezova-plugin.map",
-                             "lib/pkgconfig/vudezova-plugin.pc", "bin/vudezova-inspect"})
+    for (const char* file :
+         {"include/vudezova/vudezova-plugin.h", "lib/cmake/vuDezova/vuDezovaConfig.cmake",
+          "lib/cmake/vuDezova/vuDezovaConfigVersion.cmake",
+          "lib/cmake/vuDezova/vuDezovaTargets.cmake",
+          "lib/cmake/vuDezova/vuDezovaPluginTools.cmake", "lib/cmake/vuDezova/vudezova-plugin.map",
+          "lib/pkgconfig/vudezova-plugin.pc", "bin/vudezova-inspect"})
         EXPECT_TRUE(fs::is_regular_file(Prefix() / file)) << file;
     // The component holds the SDK only: no core, no core sources.
     EXPECT_FALSE(fs::exists(Prefix() / "lib" / "vudezova" / "vuDezova"));
@@ -200,7 +199,8 @@ TEST_F(Sdk, OutOfTreePluginsLoadInTheCore) {
         std::string text = ReadFile(run / log);
         EXPECT_TRUE(text == "Load\nOpen\nIOCTL 2\nClose\nUnload\n" ||
                     text == "Load\nOpen\nIOCTL 2\nIOCTL 2\nClose\nUnload\n")
-            << log << ":\n" << text;
+            << log << ":\n"
+            << text;
     }
 }
 
@@ -225,8 +225,8 @@ TEST_F(Sdk, TheReadmesFirstPluginLoadsCleanly) {
                                PkgConfig("--cflags vudezova-plugin") + " " +
                                PkgConfig("--variable=plugin_cflags vudezova-plugin") + " " +
                                Quote(Dir() / "readme-hello.c") + " " +
-                               PkgConfig("--variable=plugin_ldflags vudezova-plugin") +
-                               " -o " + Quote(so);
+                               PkgConfig("--variable=plugin_ldflags vudezova-plugin") + " -o " +
+                               Quote(so);
         const fs::path log = Dir() / ("readme-hello-" + std::to_string(i) + ".log");
         ASSERT_EQ(Shell(cc, log), 0) << cc << "\n" << ReadFile(log);
         EXPECT_EQ(SymbolsOf(so).exported.size(), 8u);
@@ -238,8 +238,9 @@ TEST_F(Sdk, TheReadmesFirstPluginLoadsCleanly) {
         Child core({exe.string(), "-d"});
         ASSERT_EQ(core.Wait(std::chrono::seconds(60)), 0) << core.Stderr();
         EXPECT_EQ(core.Stderr(), "");
-        EXPECT_NE(ReadFile(run / "plugins.xml").find("Filename=\"hello.so\" Opened=\"1\" OpenCode=\"0\""),
-                  std::string::npos);
+        EXPECT_NE(
+            ReadFile(run / "plugins.xml").find("Filename=\"hello.so\" Opened=\"1\" OpenCode=\"0\""),
+            std::string::npos);
     }
 }
 
@@ -253,7 +254,9 @@ TEST_F(Sdk, ReplacingALoadedPluginLeavesTheRunningCoreWhole) {
     std::string out;
     const fs::path build = Dir() / "hello-replace";
     ASSERT_EQ(BuildAgainstSdk(VDZ_SOURCE_DIR "/tests/sdk/hello", build,
-                              "-DHELLO_PLUGIN_DIR=" + Quote(plugins), out), 0) << out;
+                              "-DHELLO_PLUGIN_DIR=" + Quote(plugins), out),
+              0)
+        << out;
     const fs::path installLog = Dir() / "hello-replace-install.log";
     const std::string install = std::string(VDZ_CMAKE) + " --install " + Quote(build);
     ASSERT_EQ(Shell(install, installLog), 0) << ReadFile(installLog);
@@ -267,9 +270,8 @@ TEST_F(Sdk, ReplacingALoadedPluginLeavesTheRunningCoreWhole) {
     const fs::path fresh = Dir() / "fresh" / "hello.so";
     fs::create_directories(fresh.parent_path());
     fs::copy_file(build / "hello.so", fresh, fs::copy_options::overwrite_existing);
-    const std::string script =
-        "sh " + Quote(VDZ_SOURCE_DIR "/scripts/install-plugin.sh") + " " + Quote(fresh) + " " +
-        Quote(plugins);
+    const std::string script = "sh " + Quote(VDZ_SOURCE_DIR "/scripts/install-plugin.sh") + " " +
+                               Quote(fresh) + " " + Quote(plugins);
     for (const std::string& replace : {install, script}) {
         SCOPED_TRACE(replace);
         struct stat old {};
@@ -304,19 +306,29 @@ TEST_F(Sdk, TheInspectorTellsWhatLoadGivesAndWhyAFileIsRefused) {
         int status;
         std::vector<std::string> lines;
     } cases[] = {
-        {FixtureDir() / "fx_fixed.so", 0,
+        {FixtureDir() / "fx_fixed.so",
+         0,
          {"entry points: Load Unload Open Close IOCTL", "missing entry points: Read Write Seek",
           "Load returned 0 error 0", "ID 0x00010001", "masks[6] EVT_LOG 0x00000000: none",
-          "accepted", "note: the core logs an error for the missing Seek; export "
+          "accepted",
+          "note: the core logs an error for the missing Seek; export "
           "VDZ_PLUGIN_NOOP(Seek) if it is not needed"}},
-        {FixtureDir() / "app_bysymbol.so", 0,
+        {FixtureDir() / "app_bysymbol.so",
+         0,
          {"posted from Load: classes 0x40 type 0x01000002 source 0x00077001 length 16: posted by "
-          "symbol", "masks[6] EVT_LOG 0xFFFFFFFF: every type", "wantsWriteEvents 1", "accepted"}},
-        {FixtureDir() / "fx_onlyload.so", 0,
-         {"wantsWorkerThread 1", "note: wantsWorkerThread without IOCTL: no worker thread is started"}},
-        {FixtureDir() / "fx_loaderror.so", 1, {"Load returned 0 error 22", "refused: Load returned 0 error 22"}},
+          "symbol",
+          "masks[6] EVT_LOG 0xFFFFFFFF: every type", "wantsWriteEvents 1", "accepted"}},
+        {FixtureDir() / "fx_onlyload.so",
+         0,
+         {"wantsWorkerThread 1",
+          "note: wantsWorkerThread without IOCTL: no worker thread is started"}},
+        {FixtureDir() / "fx_loaderror.so",
+         1,
+         {"Load returned 0 error 22", "refused: Load returned 0 error 22"}},
         {FixtureDir() / "fx_noload.so", 1, {"refused: no Load entry point"}},
-        {FixtureDir() / "fx_undefined.so", 1, {"undefined symbol: vdz_fixture_function_nobody_defines"}},
+        {FixtureDir() / "fx_undefined.so",
+         1,
+         {"undefined symbol: vdz_fixture_function_nobody_defines"}},
         {garbage, 1, {"refused: not loadable: not an ELF object"}},
         {truncated, 1, {"refused: not loadable: "}},
     };
@@ -342,7 +354,7 @@ TEST_F(Sdk, SamplesBuildOutOfTree) {
     fs::path build = Dir() / "samples";
     ASSERT_EQ(BuildAgainstSdk(VDZ_SOURCE_DIR "/samples", build, "", out), 0) << out;
     // Every sample exports all eight, so that the core logs no missing one.
-    const std::set<std::string> all = {"Load", "Unload", "Open",  "Close",
+    const std::set<std::string> all = {"Load", "Unload", "Open", "Close",
                                        "Read", "Write",  "Seek", "IOCTL"};
     for (const char* name : {"camera", "recorder", "playback", "client", "console", "tracer"}) {
         fs::path so = build / "plugins" / (std::string(name) + ".so");

@@ -91,7 +91,7 @@ const std::vector<LogEntry>& LogSocket::Entries() {
 }
 
 std::optional<LogEntry> LogSocket::WaitFor(const std::function<bool(const LogEntry&)>& pred,
-                                   std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     size_t seen = 0;
     for (;;) {

@@ -39,7 +39,7 @@ public:
     // Waits until an entry satisfies pred; returns a copy, or nothing on
     // time-out.
     std::optional<LogEntry> WaitFor(const std::function<bool(const LogEntry&)>& pred,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The first entry received so far that satisfies pred.
     std::optional<LogEntry> Find(const std::function<bool(const LogEntry&)>& pred);
     // All entries, one per line, for failure messages.

@@ -43,22 +43,22 @@ std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& text);
 
 // Build outputs the tests use.
-fs::path FixtureDir();       // the fixture plugins
-fs::path CoreExecutable();   // the real vuDezova
+fs::path FixtureDir();     // the fixture plugins
+fs::path CoreExecutable(); // the real vuDezova
 // Copies the executable into dir and returns the copy's path.
 fs::path InstallCore(const fs::path& dir);
 // Copies the fixture plugin `name` (without .so) to dir/subdir/file.
-fs::path InstallFixture(const std::string& name, const fs::path& dir,
-                        const std::string& file, const std::string& subdir = "plugins");
+fs::path InstallFixture(const std::string& name, const fs::path& dir, const std::string& file,
+                        const std::string& subdir = "plugins");
 
 // A child process with pipes on its standard streams. The destructor kills
 // and reaps it if the test did not.
 class Child {
 public:
     struct Options {
-        fs::path cwd;                  // empty: inherit
-        std::vector<std::string> env;  // extra NAME=VALUE entries
-        bool closeStdin = true;        // stdin at end of file at once
+        fs::path cwd;                 // empty: inherit
+        std::vector<std::string> env; // extra NAME=VALUE entries
+        bool closeStdin = true;       // stdin at end of file at once
     };
     Child(const std::vector<std::string>& argv, const Options& options);
     Child(const std::vector<std::string>& argv) : Child(argv, Options{}) {}
@@ -90,8 +90,8 @@ private:
 };
 
 // An event record with the given fields, everything else zero.
-_EventParmsIn Event(uint32_t sourceId, uint32_t classes, uint32_t type,
-                    const void* data = nullptr, uint32_t length = 0, uint32_t replyKey = 0);
+_EventParmsIn Event(uint32_t sourceId, uint32_t classes, uint32_t type, const void* data = nullptr,
+                    uint32_t length = 0, uint32_t replyKey = 0);
 // Posts through FlatPluginEvent and returns the result code.
 int Post(_EventParmsIn event);
 
@@ -102,7 +102,9 @@ bool WaitUntil(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        struct timespec ts {0, 2000000};
+        struct timespec ts {
+            0, 2000000
+        };
         nanosleep(&ts, nullptr);
     }
     return true;

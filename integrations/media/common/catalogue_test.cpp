@@ -21,7 +21,7 @@ TEST(Catalogue, TimesRoundTripAndMalformedOnesAreRefused) {
         {"2026-12-18T20:15:00Z", true, 1797624900000000},
         {"2026-12-18T20:15:00.1Z", true, 1797624900100000},
         {"1970-01-01T00:00:00Z", true, 0},
-        {"2026-12-18T20:15:00", false, 0},      // no zone
+        {"2026-12-18T20:15:00", false, 0},       // no zone
         {"2026-12-18T20:15:00+01:00", false, 0}, // only UTC
         {"2026-13-18T20:15:00Z", false, 0},
         {"2026-12-18T20:15:00.Z", false, 0},
