@@ -2,12 +2,9 @@
 // plugins, the load order, rejections and their messages, the plugin list.
 #include "hosttest.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <link.h>
 
 using namespace hosttest;
 using ::testing::ElementsAre;
@@ -180,22 +177,6 @@ TEST_P(NotLoadable, ReasonInTheLogMissingDependencyInTheEvent) {
     core.Stop();
 }
 
-// Where the last loaded segment of a library for this machine ends in its
-// file: cutting anywhere before it leaves a segment beyond the end. Half the
-// file is not enough, as debug sections can make up most of it.
-size_t LoadedEnd(const std::string& so) {
-    ElfW(Ehdr) header;
-    std::memcpy(&header, so.data(), sizeof header);
-    size_t end = 0;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        ElfW(Phdr) segment;
-        std::memcpy(&segment, so.data() + header.e_phoff + i * sizeof segment, sizeof segment);
-        if (segment.p_type == PT_LOAD)
-            end = std::max<size_t>(end, segment.p_offset + segment.p_filesz);
-    }
-    return end;
-}
-
 std::string Flip(std::string bytes, size_t at) {
     bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x03);
     return bytes;
@@ -216,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "an ELF object for another machine or word size"},
         BadFile{"otherMachine", [](const std::string& so) { return Flip(so, 18); },
                 "an ELF object for another machine or word size"},
-        BadFile{"truncated", [](const std::string& so) { return so.substr(0, LoadedEnd(so) - 1); },
+        BadFile{"truncated",
+                [](const std::string& so) { return so.substr(0, vdztest::LoadedEnd(so) - 1); },
                 "truncated: a segment lies beyond the end of the file"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -300,7 +300,7 @@ TEST_F(Sdk, TheInspectorTellsWhatLoadGivesAndWhyAFileIsRefused) {
     WriteFile(garbage, "not a library\n");
     const fs::path truncated = Dir() / "truncated.so";
     const std::string whole = ReadFile(FixtureDir() / "fx_fixed.so");
-    WriteFile(truncated, whole.substr(0, whole.size() / 2));
+    WriteFile(truncated, whole.substr(0, vdztest::LoadedEnd(whole) - 1));
     struct Case {
         fs::path file;
         int status;

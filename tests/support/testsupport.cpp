@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <link.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,19 @@
 #include <unistd.h>
 
 namespace vdztest {
+
+size_t LoadedEnd(const std::string& library) {
+    ElfW(Ehdr) header;
+    std::memcpy(&header, library.data(), sizeof header);
+    size_t end = 0;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        std::memcpy(&segment, library.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz > end)
+            end = segment.p_offset + segment.p_filesz;
+    }
+    return end;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "vdz-test-XXXXXX").string();

@@ -41,6 +41,10 @@ private:
 
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& text);
+// Where the last loaded segment of a library for this machine ends in its
+// file: a copy cut anywhere before it has a segment beyond its end. Half the
+// file is not enough, as debug sections can make up most of it.
+size_t LoadedEnd(const std::string& library);
 
 // Build outputs the tests use.
 fs::path FixtureDir();     // the fixture plugins
