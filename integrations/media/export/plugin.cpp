@@ -67,7 +67,8 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
-    av_log_set_level(AV_LOG_ERROR);
+    if (!SetUpFfmpeg())
+        Log("cannot keep the FFmpeg libraries loaded; they are unloaded with the plugin");
     CMediaConfig config("media-export.conf", "media export", g_Post, kPluginId);
     std::string directory = config.Text("directory", "exports");
     g_Segment = config.Int("segment", 1, 0, 1000000);

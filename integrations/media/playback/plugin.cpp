@@ -52,7 +52,8 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
-    av_log_set_level(AV_LOG_ERROR);
+    if (!SetUpFfmpeg())
+        Log("cannot keep the FFmpeg libraries loaded; they are unloaded with the plugin");
     CMediaConfig config("media-playback.conf", "media playback", g_Post, kPluginId);
     g_Directory = config.Text("directory", "recordings");
     lo->id = kPluginId;

@@ -134,7 +134,8 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
     avdevice_register_all();
-    av_log_set_level(AV_LOG_ERROR);
+    if (!SetUpFfmpeg())
+        Log("cannot keep the FFmpeg libraries loaded; they are unloaded with the plugin");
     ReadSettings();
     lo->id = kPluginId;
     return 0;
