@@ -1,17 +1,15 @@
 // The media plugins' shared entry-point glue (see mediaplugin.h).
 #include "mediaplugin.h"
 
+#include "avglue.h"
 #include "pluginglue.h"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace ox::media {
 
 _LoadParmsOut& CMediaPlugin::Load(void* in, void* out) {
     m_Post = static_cast<_LoadParmsIn*>(in)->eventCallback;
-    av_log_set_level(AV_LOG_ERROR);
+    if (!SetUpFfmpeg())
+        Log("cannot keep the FFmpeg libraries loaded; they are unloaded with the plugin");
     auto& answer = *static_cast<_LoadParmsOut*>(out);
     answer.id = m_Id;
     return answer;
