@@ -14,8 +14,8 @@ class CMediaPlugin {
 public:
     constexpr CMediaPlugin(uint32_t id, const char* name) : m_Id(id), m_pName(name) {}
 
-    // Load's common part: keeps the core's callback, keeps FFmpeg's own
-    // log to errors and answers with the plugin's ID. Returns the answer,
+    // Load's common part: keeps the core's callback, sets FFmpeg up
+    // (SetUpFfmpeg) and answers with the plugin's ID. Returns the answer,
     // for the plugin to fill in the rest.
     _LoadParmsOut& Load(void* in, void* out);
 

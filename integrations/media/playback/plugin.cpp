@@ -8,10 +8,9 @@
 #include "mediaconfig.h"
 #include "mediaplugin.h"
 #include "player.h"
+#include "threads/mutexlock.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 using namespace ox::media;
 
@@ -19,9 +18,9 @@ namespace {
 CMediaPlugin g_Plugin(0x00520003, "media playback");
 std::string g_Directory = "recordings";
 std::atomic<bool> g_bStop{false};
-std::mutex g_Mutex; // guards g_Active
-std::condition_variable g_Idle;
-int g_Active = 0;
+CMutex g_Mutex;
+CCondVar g_Idle; // with g_Mutex: a request is over
+int g_Active GUARDED_BY(g_Mutex) = 0;
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
 
@@ -52,7 +51,7 @@ VDZ_PLUGIN_ENTRY(Read) {
     if (ri->replyKey == 0)
         return 0; // the asynchronous reader: nothing to do
     {
-        std::lock_guard<std::mutex> lock(g_Mutex);
+        CMutexLock lock(g_Mutex);
         if (g_bStop)
             return 0;
         ++g_Active;
@@ -65,9 +64,9 @@ VDZ_PLUGIN_ENTRY(Read) {
         },
         Log, g_bStop);
     player.Serve(ri->data, ri->length);
-    std::lock_guard<std::mutex> lock(g_Mutex);
+    CMutexLock lock(g_Mutex);
     --g_Active;
-    g_Idle.notify_all();
+    g_Idle.NotifyAll();
     return 0;
 }
 
@@ -83,8 +82,15 @@ VDZ_PLUGIN_ENTRY(Unload) {
     (void)out;
     // Read calls run in this library: they must be over before it closes.
     g_bStop = true;
-    std::unique_lock<std::mutex> lock(g_Mutex);
-    if (!g_Idle.wait_for(lock, std::chrono::seconds(10), [] { return g_Active == 0; }))
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool idle = false;
+    {
+        CMutexLock lock(g_Mutex);
+        while (g_Active != 0 && g_Idle.WaitUntil(g_Mutex, deadline)) {
+        }
+        idle = g_Active == 0;
+    }
+    if (!idle)
         Log("a playback request is still running at unload");
     return 0;
 }
