@@ -65,7 +65,20 @@ struct CReceiver {
     bool kept;
 };
 
-void DeliverEvent(dvrcore& core, const _EventParmsIn& event);
+// The receivers of the last event routed in one drain, for the next event
+// of the same class, type and (for a broadcast) source: the plugin list
+// does not change while the dispatcher drains.
+struct CRouteMemo {
+    bool valid = false;
+    uint32_t classes = 0, type = 0, sourceId = 0;
+
+    bool Same(const _EventParmsIn& event) const {
+        return valid && event.classes == classes && event.type == type &&
+               ((classes & EVT_BROADCAST) == 0 || event.sourceId == sourceId);
+    }
+};
+
+void DeliverEvent(dvrcore& core, const _EventParmsIn& event, CRouteMemo& memo);
 
 } // namespace
 
@@ -93,6 +106,7 @@ void EventHandlerThread::execute() {
 }
 
 void dvrcore::ProcessEvents() {
+    CRouteMemo memo;
     CMutexLock lock(m_QueueMutex);
     while (m_LastDrainLeft != 0 && !m_Events.empty()) {
         if (m_LastDrainLeft != SIZE_MAX)
@@ -100,11 +114,11 @@ void dvrcore::ProcessEvents() {
         CPayloadBlock* block = m_Events.pop_front();
         lock.Unlock();
 
-        const _EventParmsIn event = block->event;
+        const _EventParmsIn event = block->Record();
         // A record without payload was all its block carried.
         if (event.data == nullptr)
             m_Payloads.Give(block);
-        DeliverEvent(*this, event);
+        DeliverEvent(*this, event, memo);
 
         lock.Lock();
     }
@@ -118,22 +132,25 @@ void dvrcore::DiscardQueued() {
 
 namespace {
 
-void DeliverEvent(dvrcore& core, const _EventParmsIn& event) {
+void DeliverEvent(dvrcore& core, const _EventParmsIn& event, CRouteMemo& memo) {
     // Dispatcher thread only; kept between events so delivery allocates
     // nothing once they have grown to the plugin count.
     thread_local std::vector<CReceiver> receivers;
     thread_local std::vector<unsigned long> holders;
     char* payload = static_cast<char*>(event.data);
-    const uint32_t key = ox::DispatchKey(event.type);
-    receivers.clear();
-    for (const PLUGININFO& plugin : core.m_Plugins) {
-        if (plugin.library == nullptr)
-            continue;
-        const Route route = ChooseRoute(event, key, plugin);
-        // A plugin lacking the entry point of its route is skipped.
-        if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
-            continue;
-        receivers.push_back({&plugin, route, false});
+    if (!memo.Same(event)) {
+        const uint32_t key = ox::DispatchKey(event.type);
+        receivers.clear();
+        for (const PLUGININFO& plugin : core.m_Plugins) {
+            if (plugin.library == nullptr)
+                continue;
+            const Route route = ChooseRoute(event, key, plugin);
+            // A plugin lacking the entry point of its route is skipped.
+            if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
+                continue;
+            receivers.push_back({&plugin, route, false});
+        }
+        memo = {true, event.classes, event.type, event.sourceId};
     }
     // The core's reference and every receiver's, taken before the first
     // call: a receiver that releases early from another thread cannot free
