@@ -36,7 +36,9 @@ bool dvrcore::CleanupPlugins() {
                 continue;
             StopAsyncReader(plugin);
             StopAsyncWriter(plugin);
-            close = plugin.close;
+            // Still inside a call of the dispatcher's: left alone.
+            if (plugin.library != m_pStuckLibrary)
+                close = plugin.close;
         }
         if (!close)
             continue;
@@ -67,6 +69,11 @@ bool dvrcore::UnloadPlugins() {
             plugin.library = nullptr;
             threads = plugin.threads;
             fileName = plugin.fileName;
+        }
+        if (library == m_pStuckLibrary) {
+            // The dispatcher is still inside it; the stop has said so.
+            ox::AbandonLibrary(library);
+            continue;
         }
         if (unload) {
             _UnloadParmsIn in = ox::MakeParms<_UnloadParmsIn>();

@@ -1,0 +1,30 @@
+// A barrier pair for a hot path that must stay cheap and a rare path that
+// must still see it in order: the hot thread stores, calls LightBarrier and
+// loads; the rare thread stores, calls HeavyBarrier and loads; one of them
+// always sees the other's store. Where the system offers a process-wide
+// barrier, LightBarrier costs nothing at run time and HeavyBarrier a system
+// call; elsewhere both are full fences. Any thread.
+#pragma once
+
+#include <atomic>
+
+namespace pt {
+
+namespace detail {
+extern std::atomic<bool> g_bExpedited;
+}
+
+// Chooses the kind once, before the first hot thread relies on it; later
+// calls do nothing.
+void PrepareBarriers();
+
+inline void LightBarrier() {
+    if (detail::g_bExpedited.load(std::memory_order_relaxed))
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void HeavyBarrier();
+
+} // namespace pt
