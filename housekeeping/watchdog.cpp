@@ -5,6 +5,7 @@
 #include "host/dvrcore.h"
 
 #include <wx/log.h>
+#include <wx/thread.h>
 
 namespace {
 
@@ -13,6 +14,12 @@ namespace {
 // out at once, to the target the main thread logs to (whose targets are
 // safe to share).
 void WarnNow(const wxString& text) {
+    // Where the framework was not set up (tests) every thread counts as
+    // its main one.
+    if (wxThread::IsMain()) {
+        wxLogWarning("%s", text);
+        return;
+    }
     wxLog* const target = wxLog::GetActiveTarget();
     if (target == nullptr)
         return;

@@ -19,9 +19,8 @@ long Membarrier(int command) { return syscall(__NR_membarrier, command, 0, 0); }
 } // namespace
 
 void PrepareBarriers() {
-    static const bool s_bExpedited =
-        Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
-        Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
+    static const bool s_bExpedited = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+                                     Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
     detail::g_bExpedited.store(s_bExpedited, std::memory_order_relaxed);
 }
 
