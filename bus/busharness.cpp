@@ -1,5 +1,4 @@
-// The bus test harness: test plugin entry points, the call recorder and the
-// payload watch (the core's malloc and free are wrapped at link time).
+// The bus test harness: test plugin entry points and the call recorder.
 #include "busharness.h"
 
 #include <array>
@@ -7,14 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "testsupport.h"
-
-extern "C" void* __real_malloc(size_t size);
-extern "C" void __real_free(void* p);
 
 namespace bustest {
 
@@ -24,18 +18,6 @@ namespace {
 
 std::mutex g_CallsMutex;
 std::vector<Call>* g_pCalls = new std::vector<Call>; // guarded by g_CallsMutex
-
-// The watch's state; never destroyed, since free may be called at exit.
-struct Watch {
-    std::mutex mutex;
-    std::unordered_set<size_t> lengths;
-    std::unordered_map<void*, size_t> live;
-    std::unordered_set<void*> freed; // freed and not handed out again
-    WatchCounts counts;
-};
-Watch* g_pWatch = new Watch;
-std::atomic<bool> g_bWatching{false};
-thread_local bool t_bInWatch = false;
 
 void Record(Call call) {
     std::lock_guard<std::mutex> lock(g_CallsMutex);
@@ -162,32 +144,6 @@ PLUGININFO MakePlugin(int slot, const PluginSpec& spec) {
     return info;
 }
 
-void WatchLength(size_t length) {
-    std::lock_guard<std::mutex> lock(g_pWatch->mutex);
-    t_bInWatch = true;
-    g_pWatch->lengths.insert(length);
-    t_bInWatch = false;
-    g_bWatching = true;
-}
-
-void ClearWatch() {
-    std::lock_guard<std::mutex> lock(g_pWatch->mutex);
-    t_bInWatch = true;
-    g_pWatch->lengths.clear();
-    g_pWatch->live.clear();
-    g_pWatch->freed.clear();
-    g_pWatch->counts = WatchCounts{};
-    t_bInWatch = false;
-    g_bWatching = false;
-}
-
-WatchCounts Watched() {
-    std::lock_guard<std::mutex> lock(g_pWatch->mutex);
-    WatchCounts counts = g_pWatch->counts;
-    counts.live = static_cast<long>(g_pWatch->live.size());
-    return counts;
-}
-
 bool TriggerFires(pt::trigger* trigger, bool expected) {
     std::atomic<bool> fired{false};
     std::thread waiter([&] {
@@ -234,65 +190,3 @@ size_t BusTest::Queued() {
 }
 
 } // namespace bustest
-
-// The link wraps malloc and free of the test program and the core library
-// (not of shared libraries), so payload copies are seen here.
-namespace bustest {
-namespace {
-
-// A block of size handed out at p (malloc, or a payload copy of the pool).
-void NoteTaken(void* p, size_t size) {
-    if (p == nullptr || CPayloadPool::InBackingCall() || !g_bWatching.load() || t_bInWatch)
-        return;
-    std::lock_guard<std::mutex> lock(g_pWatch->mutex);
-    t_bInWatch = true;
-    g_pWatch->freed.erase(p);
-    if (g_pWatch->lengths.count(size) != 0) {
-        g_pWatch->live.emplace(p, size);
-        ++g_pWatch->counts.allocs;
-    }
-    t_bInWatch = false;
-}
-
-// False for a block given back twice, which must not be passed on.
-bool NoteGiven(void* p) {
-    if (p != nullptr && !CPayloadPool::InBackingCall() && g_bWatching.load() && !t_bInWatch) {
-        std::lock_guard<std::mutex> lock(g_pWatch->mutex);
-        t_bInWatch = true;
-        bool pass = true;
-        if (g_pWatch->live.erase(p) != 0) {
-            ++g_pWatch->counts.frees;
-            g_pWatch->freed.insert(p);
-        } else if (g_pWatch->freed.count(p) != 0) {
-            ++g_pWatch->counts.doubleFrees;
-            pass = false;
-        }
-        t_bInWatch = false;
-        return pass;
-    }
-    return true;
-}
-
-// Payload copies come from the core's pool, not from malloc.
-class CPoolWatch : public CPayloadWatch {
-public:
-    CPoolWatch() { CPayloadPool::SetWatch(this); }
-    void Taken(void* payload, size_t length) override { NoteTaken(payload, length); }
-    bool Given(void* payload) override { return NoteGiven(payload); }
-};
-CPoolWatch* g_pPoolWatch = new CPoolWatch; // never destroyed, like the watch
-
-} // namespace
-} // namespace bustest
-
-extern "C" void* __wrap_malloc(size_t size) {
-    void* p = __real_malloc(size);
-    if (p != nullptr)
-        bustest::NoteTaken(p, size);
-    return p;
-}
-
-extern "C" void __wrap_free(void* p) {
-    if (bustest::NoteGiven(p))
-        __real_free(p);
-}

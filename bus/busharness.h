@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/dvrcore.h"
+#include "payloadwatch.h"
 #include "testsupport.h"
 #include "threads/pt.h"
 
@@ -67,18 +68,11 @@ struct PluginSpec {
 // A record for slot whose library is a dummy never dereferenced.
 PLUGININFO MakePlugin(int slot, const PluginSpec& spec);
 
-// Payload watch: every malloc of a watched length made by the core is
-// counted, and so is every free of such a block. A second free of a block
-// is counted and not passed on.
-struct WatchCounts {
-    long allocs = 0;
-    long frees = 0;
-    long doubleFrees = 0;
-    long live = 0;
-};
-void WatchLength(size_t length);
-void ClearWatch();
-WatchCounts Watched();
+// The payload watch (payloadwatch.h) of single lengths, counted together.
+using vdztest::WatchCounts;
+inline void WatchLength(size_t length) { vdztest::WatchAlso({length, 1}); }
+inline void ClearWatch() { vdztest::Watch({}); }
+inline WatchCounts Watched() { return vdztest::WatchedAll(); }
 
 using vdztest::Event;
 using vdztest::Post;

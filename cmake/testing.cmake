@@ -68,9 +68,14 @@ function(vdz_add_fixture name)
   add_dependencies(vdz_fixtures ${name})
 endfunction()
 
-# The payload watch: a test program whose malloc and free, and the core
-# library's, go through the watch's wrappers (the bus and reliability tests).
+# The payload watch (tests/support/payloadwatch.h): a test program whose
+# malloc and free, and the core library's, go through the watch's wrappers
+# (the bus and reliability tests).
+add_library(vdz_payload_watch STATIC ${VDZ_TEST_SUPPORT_DIR}/payloadwatch.cpp)
+target_include_directories(vdz_payload_watch PUBLIC ${VDZ_TEST_SUPPORT_DIR})
+target_link_libraries(vdz_payload_watch PUBLIC vudezova_core)
 function(vdz_wrap_malloc target)
+  target_link_libraries(${target} PRIVATE vdz_payload_watch)
   target_link_options(${target} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=free)
 endfunction()
 

@@ -62,11 +62,13 @@ public:
     }
     std::atomic<int> passes{0};
     std::atomic<bool> relaxedEarly{false};
+    std::atomic<bool> entered{false}; // the loop has begun
     std::atomic<bool>* m_pDestroyed = nullptr;
 
 protected:
     void execute() override {
         while (!get_signaled()) {
+            entered = true;
             // A long wait: only signal() can end it quickly.
             if (relax(10000))
                 relaxedEarly = true;
@@ -85,7 +87,9 @@ private:
 TEST(Thread, SignalEndsTimedWaitEarly) {
     Looper t(false);
     t.start();
-    std::this_thread::sleep_for(milliseconds(20));
+    // Signalled before its first pass, the loop would end without waiting.
+    while (!t.entered)
+        std::this_thread::sleep_for(milliseconds(1));
     auto start = steady_clock::now();
     t.signal();
     t.waitfor();

@@ -1,6 +1,7 @@
 // The status page plugin's entry points. Load and Open run on the main
 // thread, Write and IOCTL on the dispatcher; the server has its own
 // threads, which Close ends.
+#include "avglue.h"
 #include "busview.h"
 #include "cameras.h"
 #include "config.h"
@@ -33,6 +34,10 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
+    if (!ox::media::SetUpFfmpeg())
+        PostLog(g_Post, kPluginId,
+                "status page: cannot keep the FFmpeg libraries loaded; they are unloaded with "
+                "the plugin");
     g_Config = ReadStatusConfig(kSettingsFile,
                                 [](const std::string& line) { PostLog(g_Post, kPluginId, line); });
     g_pView = std::make_unique<CBusView>(size_t(g_Config.logLines), g_Config.stallMs);

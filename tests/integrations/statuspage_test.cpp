@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// Open: under AddressSanitizer the core started by these tests reports a
-// small leak at exit from a library it has already unloaded (12 KiB in 9
-// blocks); until it is found, its leak check is off here so the rest of the
-// sanitizer stage still runs. Every other test keeps it.
-const int g_NoLeakCheckInTheCore = setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
-#endif
-
 // The string value after "key": in a JSON text, unescaped; empty if absent.
 std::string JsonValue(const std::string& json, const std::string& key) {
     size_t p = json.find("\"" + key + "\":\"");

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sstream>
@@ -159,6 +160,9 @@ bool CMediaCore::WaitFor(const std::string& text, int count, std::chrono::millis
 int CMediaCore::Stop() {
     m_pCore->WriteStdin("\n");
     int status = m_pCore->Wait(60s);
+    if (status != 0) // what a sanitizer or an abort printed
+        std::fprintf(stderr, "the core exited with %d; its standard error:\n%s\n", status,
+                     m_pCore->Stderr().c_str());
     return status;
 }
 

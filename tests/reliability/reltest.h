@@ -1,10 +1,10 @@
 // Shared by the reliability tests: a plugin directory with a real core over
-// it, the watch on the payload copies the core makes (malloc and free of the
-// test program and the core library are wrapped at link time), and what the
-// process itself shows: its mappings, threads and resident memory.
+// it, the payload watch, and what the process itself shows: its mappings,
+// threads and resident memory.
 #pragma once
 
 #include "host/dvrcore.h"
+#include "payloadwatch.h"
 #include "testsupport.h"
 
 #include <cstddef>
@@ -17,25 +17,14 @@ namespace reltest {
 
 namespace fs = std::filesystem;
 
-// Payload copies are told apart by their length: the test chooses lengths
-// in a few disjoint ranges, [min, min + span).
-struct WatchRange {
-    size_t min = 0, span = 0;
-};
-struct WatchCounts {
-    long allocs = 0;
-    long frees = 0;
-    long doubleFrees = 0; // a second free of a block; not passed on
-    long freesMarked = 0; // frees on the marking thread while marked
-    long live = 0;
-    long peakLive = 0;
-};
-// Starts a new watch of the given ranges (at most eight), clearing counts.
-void Watch(const std::vector<WatchRange>& ranges);
-void Unwatch();
-WatchCounts Watched(size_t range);
-// While on, frees made by the calling thread are also counted as marked.
-void MarkFrees(bool on);
+// The payload watch (payloadwatch.h): the test chooses payload lengths in
+// a few disjoint ranges.
+using vdztest::MarkFrees;
+using vdztest::Unwatch;
+using vdztest::Watch;
+using vdztest::WatchCounts;
+using vdztest::Watched;
+using vdztest::WatchRange;
 
 // A temporary directory that is the working directory while the object
 // lives, with "plugins" and "protected-plugins" beside a fake executable.

@@ -3,13 +3,38 @@
 
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 
 extern "C" {
+#include <libavdevice/avdevice.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
 
 namespace ox::media {
+
+bool SetUpFfmpeg() {
+    av_log_set_level(AV_LOG_ERROR);
+    // One symbol of each library names its file; reopening that file with
+    // RTLD_NODELETE pins it and, through it, what it depends on.
+    const void* symbols[] = {reinterpret_cast<const void*>(&avutil_version),
+                             reinterpret_cast<const void*>(&avcodec_version),
+                             reinterpret_cast<const void*>(&avformat_version),
+                             reinterpret_cast<const void*>(&avdevice_version)};
+    bool pinned = true;
+    for (const void* symbol : symbols) {
+        Dl_info info{};
+        void* handle = nullptr;
+        if (dladdr(symbol, &info) != 0 && info.dli_fname != nullptr)
+            handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        if (handle == nullptr)
+            pinned = false;
+        // The pin stays; this drops only the count the reopening added.
+        else if (dlclose(handle) != 0)
+            pinned = false;
+    }
+    return pinned;
+}
 
 std::string AvError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};

@@ -1,6 +1,6 @@
-// What every media plugin needs around FFmpeg: error texts, the codec
-// table, and codec parameters to and from the bus's parameters payload.
-// Pure functions; any thread.
+// What every media plugin needs around FFmpeg: its set-up at load, error
+// texts, the codec table, and codec parameters to and from the bus's
+// parameters payload. Pure functions, any thread, except SetUpFfmpeg.
 #pragma once
 
 #include "vudezova-media.h"
@@ -15,6 +15,14 @@ extern "C" {
 #include <vector>
 
 namespace ox::media {
+
+// Called from each media plugin's Load (main thread): quiets FFmpeg's own
+// log and keeps its libraries mapped for the life of the process. Their
+// dependencies (libavdevice pulls in libavfilter and its filters' libraries)
+// keep static state that is never freed; unmapped with the last media
+// plugin, that state is lost and its exit handlers would point nowhere.
+// False when a library could not be pinned (it is then unloaded as usual).
+bool SetUpFfmpeg();
 
 // "Invalid data found when processing input" for an AVERROR code.
 std::string AvError(int code);

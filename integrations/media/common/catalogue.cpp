@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ox::media {
@@ -136,21 +136,75 @@ bool FromJson(const std::string& text, SegmentDoc& d) {
     return !d.file.empty() && d.file.find('/') == std::string::npos && d.file[0] != '.';
 }
 
-std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, size_t* bad) {
+std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* issues,
+                                      const CatalogueLog& log) {
     std::vector<SegmentDoc> docs;
-    std::ifstream in(dir + "/" VDZ_MEDIA_CATALOGUE);
-    size_t wrong = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty())
-            continue;
-        SegmentDoc d;
-        if (FromJson(line, d))
-            docs.push_back(std::move(d));
-        else
-            ++wrong;
+    CatalogueIssues found;
+    const std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
+    // Not blocking: a FIFO of that name must not hang the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (issues)
+            *issues = found;
+        return docs;
     }
-    if (bad)
-        *bad = wrong;
+    auto refuse = [&](const std::string& why) {
+        found.refused = true;
+        docs.clear();
+        if (log)
+            log("catalogue " + path + " " + why + ": not read");
+    };
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        refuse("is no regular file");
+    } else if (uint64_t(st.st_size) > kMaxCatalogueBytes) {
+        refuse("is " + std::to_string(st.st_size) + " bytes, more than the " +
+               std::to_string(kMaxCatalogueBytes) + " a catalogue may have");
+    } else {
+        std::string line;
+        bool overlong = false; // the line so far is past the limit: dropped
+        auto endLine = [&] {
+            SegmentDoc d;
+            if (overlong)
+                ++found.bad;
+            else if (!line.empty() && FromJson(line, d))
+                docs.push_back(std::move(d));
+            else if (!line.empty())
+                ++found.bad;
+            line.clear();
+            overlong = false;
+        };
+        uint64_t total = 0;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            total += uint64_t(n);
+            if (total > kMaxCatalogueBytes) { // it grew while being read
+                refuse("grew past " + std::to_string(kMaxCatalogueBytes) + " bytes");
+                break;
+            }
+            for (const char *p = buffer, *end = buffer + n; p < end;) {
+                const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+                const char* stop = nl ? nl : end;
+                if (!overlong && line.size() + size_t(stop - p) <= kMaxCatalogueLine)
+                    line.append(p, stop);
+                else
+                    overlong = true, line.clear();
+                if (nl)
+                    endLine();
+                p = nl ? nl + 1 : end;
+            }
+        }
+        if (!found.refused)
+            endLine(); // a last line without its newline
+    }
+    ::close(fd);
+    if (issues)
+        *issues = found;
     return docs;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,21 @@ bool ValidCameraName(const std::string& name);
 std::string ToJson(const SegmentDoc& doc);
 bool FromJson(const std::string& text, SegmentDoc& doc);
 
-// Reads dir/catalogue.jsonl; lines that do not parse are skipped and
-// counted in *bad.
-std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, size_t* bad = nullptr);
+// A catalogue past this size is refused unread: a sound one stays far below
+// (about 250 bytes a segment), a damaged or foreign file may not.
+constexpr uint64_t kMaxCatalogueBytes = uint64_t(64) << 20;
+// A line past this length is no document; it is skipped without being kept.
+constexpr size_t kMaxCatalogueLine = size_t(64) << 10;
+
+struct CatalogueIssues {
+    size_t bad = 0;       // lines skipped: not a document, or too long
+    bool refused = false; // too large, or no regular file: nothing read
+};
+using CatalogueLog = std::function<void(const std::string&)>;
+
+// Reads dir/catalogue.jsonl (none: no documents). A refusal is logged.
+std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* issues = nullptr,
+                                      const CatalogueLog& log = {});
 // Appends one line and syncs it; false with errno set.
 bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc);
 // Replaces the whole catalogue (temporary file, sync, rename).

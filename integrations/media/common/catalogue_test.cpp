@@ -1,8 +1,13 @@
-// Segment documents: the UTC times they carry, and what a catalogue line
-// may name (a file in the camera's directory, nothing else).
+// Segment documents: the UTC times they carry, what a catalogue line may
+// name (a file in the camera's directory, nothing else), and the catalogue
+// files a reader refuses or reads only in part.
 #include "catalogue.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
 
 using namespace ox::media;
 
@@ -65,6 +70,74 @@ TEST(Catalogue, ALineNamesOnlyAFileInItsOwnDirectory) {
     }
     EXPECT_FALSE(FromJson("{\"camera\":-1,\"name\":\"x\"}", back));
     EXPECT_FALSE(FromJson("not json", back));
+}
+
+SegmentDoc Doc(const std::string& file) {
+    SegmentDoc doc;
+    doc.camera = 0x00530001;
+    doc.name = "door";
+    doc.startUs = 1797624900000000;
+    doc.endUs = 1797624910040000;
+    doc.file = file;
+    return doc;
+}
+
+TEST(Catalogue, FilesTooLargeOrOfTheWrongKindAreRefusedUnreadAndLogged) {
+    namespace fs = std::filesystem;
+    const std::string line = ToJson(Doc("a.mp4")) + "\n";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        size_t docs, bad;
+        const char* logged; // null: nothing logged, not refused
+    } cases[] = {
+        {"none", [](const fs::path&) {}, 0, 0, nullptr},
+        {"one byte over the limit: a line, then zeros",
+         [&](const fs::path& f) {
+             vdztest::WriteFile(f, line);
+             fs::resize_file(f, kMaxCatalogueBytes + 1); // sparse: zeros after the line
+         },
+         0, 0, "is 67108865 bytes, more than the 67108864 a catalogue may have: not read"},
+        {"a directory", [](const fs::path& f) { fs::create_directory(f); }, 0, 0,
+         "is no regular file: not read"},
+        {"a FIFO, which must not block the reader",
+         [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }, 0, 0,
+         "is no regular file: not read"},
+        // Lines past the line limit are dropped whole, a last line without
+        // its newline is read, and the rest of the file is not lost.
+        {"overlong and malformed lines among good ones",
+         [&](const fs::path& f) {
+             vdztest::WriteFile(f, line + std::string(kMaxCatalogueLine + 1, 'x') + "\n" +
+                                       std::string(3 * kMaxCatalogueLine, '\0') + "\n" +
+                                       "not json\n\n" + ToJson(Doc("b.mp4")));
+         },
+         2, 3, nullptr},
+        {"a line just at the limit is read",
+         [&](const fs::path& f) {
+             std::string doc = ToJson(Doc("c.mp4"));
+             vdztest::WriteFile(f, doc + std::string(kMaxCatalogueLine - doc.size(), ' ') + "\n");
+         },
+         1, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vdztest::TempDir dir;
+        c.make(dir / "catalogue.jsonl");
+        std::vector<std::string> log;
+        CatalogueIssues issues;
+        issues.bad = 99;
+        const auto docs = ReadCatalogue(dir.path().string(), &issues,
+                                        [&](const std::string& text) { log.push_back(text); });
+        EXPECT_EQ(docs.size(), c.docs);
+        EXPECT_EQ(issues.bad, c.bad);
+        EXPECT_EQ(issues.refused, c.logged != nullptr);
+        if (c.logged) {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0], "catalogue " + (dir / "catalogue.jsonl").string() + " " + c.logged);
+        } else {
+            EXPECT_TRUE(log.empty()) << log[0];
+        }
+    }
 }
 
 } // namespace

@@ -12,7 +12,7 @@ CKeptQueue::CKeptQueue(PluginEventFn post, uint32_t holderId, uint64_t maxBytes,
 CKeptQueue::~CKeptQueue() { Stop(); }
 
 bool CKeptQueue::Start() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (m_bRunning)
         return true;
     try {
@@ -26,7 +26,7 @@ bool CKeptQueue::Start() {
 
 bool CKeptQueue::Push(const _EventFields& e) {
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         if (!m_bRunning || m_bStop)
             return false;
         if (e.length > 0 && m_Bytes + e.length > m_MaxBytes) {
@@ -50,7 +50,7 @@ bool CKeptQueue::Push(const _EventFields& e) {
         m_Bytes += k.length;
         m_Queue.push_back(k);
     }
-    m_Wake.notify_one();
+    m_Wake.NotifyOne();
     return true;
 }
 
@@ -58,8 +58,9 @@ void CKeptQueue::Run() {
     for (;;) {
         KeptEvent k;
         {
-            std::unique_lock<std::mutex> lock(m_Mutex);
-            m_Wake.wait(lock, [&] { return m_bStop || !m_Queue.empty(); });
+            CMutexLock lock(m_Mutex);
+            while (!m_bStop && m_Queue.empty())
+                m_Wake.Wait(m_Mutex);
             if (m_Queue.empty())
                 return; // stopped and drained
             k = m_Queue.front();
@@ -67,7 +68,7 @@ void CKeptQueue::Run() {
         }
         m_Handler(k);
         {
-            std::lock_guard<std::mutex> lock(m_Mutex);
+            CMutexLock lock(m_Mutex);
             m_Bytes -= k.length;
         }
         if (k.data) {
@@ -86,20 +87,20 @@ void CKeptQueue::Run() {
 
 void CKeptQueue::Stop() {
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         if (!m_bRunning)
             return;
         m_bStop = true;
     }
-    m_Wake.notify_all();
+    m_Wake.NotifyAll();
     if (m_Thread.joinable())
         m_Thread.join();
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     m_bRunning = false;
 }
 
 uint64_t CKeptQueue::Dropped() const {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_Dropped;
 }
 

@@ -5,14 +5,13 @@
 // the next one of the same source that is carries `gap`.
 #pragma once
 
+#include "threads/mutexlock.h"
 #include "vudezova-plugin.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace ox::media {
@@ -48,14 +47,14 @@ private:
     Handler m_Handler;
     std::thread m_Thread;
 
-    mutable std::mutex m_Mutex; // guards the members below it
-    std::condition_variable m_Wake;
-    std::deque<KeptEvent> m_Queue;
-    std::map<uint32_t, bool> m_Gap; // sources with a dropped event pending
-    uint64_t m_Bytes = 0;
-    uint64_t m_Dropped = 0;
-    bool m_bStop = false;
-    bool m_bRunning = false;
+    mutable CMutex m_Mutex;
+    CCondVar m_Wake; // with m_Mutex: queued, or stopping
+    std::deque<KeptEvent> m_Queue GUARDED_BY(m_Mutex);
+    std::map<uint32_t, bool> m_Gap GUARDED_BY(m_Mutex); // sources with a dropped event pending
+    uint64_t m_Bytes GUARDED_BY(m_Mutex) = 0;
+    uint64_t m_Dropped GUARDED_BY(m_Mutex) = 0;
+    bool m_bStop GUARDED_BY(m_Mutex) = false;
+    bool m_bRunning GUARDED_BY(m_Mutex) = false;
 };
 
 } // namespace ox::media

@@ -14,16 +14,16 @@
 #include "catalogue.h"
 #include "exporter.h"
 #include "mediaconfig.h"
-#include "pluginglue.h"
+#include "mediaplugin.h"
 
+#include <cstring>
 #include <fstream>
 
 using namespace ox::media;
 
 namespace {
-constexpr uint32_t kPluginId = 0x00520004;
 constexpr uint32_t kReplyKey = 0x0E520004;
-PluginEventFn g_Post = nullptr;
+CMediaPlugin g_Plugin(0x00520004, "media export");
 std::unique_ptr<CExporter> g_pExporter;
 std::unique_ptr<CKeptQueue> g_pQueue;
 int64_t g_Segment = 1;
@@ -33,9 +33,7 @@ int64_t g_FromUs = 0, g_ToUs = 0;
 int64_t g_SegmentsSeen = 0;
 bool g_bAsked = false;
 
-void Log(const std::string& text) {
-    ox::integ::PostLog(g_Post, kPluginId, "media export: " + text);
-}
+void Log(const std::string& text) { g_Plugin.Log(text); }
 
 void Ask(uint32_t camera, int64_t fromUs, int64_t toUs) {
     _MediaPlayRequest req;
@@ -45,18 +43,11 @@ void Ask(uint32_t camera, int64_t fromUs, int64_t toUs) {
     req.camera = camera;
     req.fromUs = fromUs;
     req.toUs = toUs;
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = sizeof req;
-    in.data = &req;
-    in.sourceId = PLUGIN_ID_NONE; // a request
+    // From no source: a request.
+    _EventParmsIn in =
+        vdz_event(PLUGIN_ID_NONE, EVT_SUB3, VDZ_MEDIA_TYPE_PLAY_REQUEST, &req, sizeof req);
     in.replyKey = kReplyKey;
-    in.classes = EVT_SUB3;
-    in.type = VDZ_MEDIA_TYPE_PLAY_REQUEST;
-    _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-    g_Post(&in, &out);
+    g_Plugin.Post(in);
     g_bAsked = true;
     Log("asking for camera " + std::to_string(camera) + " from " + IsoTime(fromUs) +
         (toUs ? " to " + IsoTime(toUs) : std::string(" on")));
@@ -64,11 +55,8 @@ void Ask(uint32_t camera, int64_t fromUs, int64_t toUs) {
 } // namespace
 
 VDZ_PLUGIN_ENTRY(Load) {
-    auto* li = static_cast<_LoadParmsIn*>(in);
-    auto* lo = static_cast<_LoadParmsOut*>(out);
-    g_Post = li->eventCallback;
-    av_log_set_level(AV_LOG_ERROR);
-    CMediaConfig config("media-export.conf", "media export", g_Post, kPluginId);
+    _LoadParmsOut& lo = g_Plugin.Load(in, out);
+    CMediaConfig config("media-export.conf", g_Plugin.Name(), g_Plugin.Callback(), g_Plugin.Id());
     std::string directory = config.Text("directory", "exports");
     g_Segment = config.Int("segment", 1, 0, 1000000);
     g_Camera = uint32_t(config.Int("camera", 0, 0, 0xFFFFFFFF));
@@ -78,12 +66,11 @@ VDZ_PLUGIN_ENTRY(Load) {
     if (!to.empty() && !ParseIsoTime(to, g_ToUs))
         Log("to: '" + to + "' is not a UTC time");
     g_pExporter = std::make_unique<CExporter>(directory, Log);
-    g_pQueue = std::make_unique<CKeptQueue>(g_Post, kPluginId, uint64_t(64) << 20,
+    g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), uint64_t(64) << 20,
                                             [](const KeptEvent& e) { g_pExporter->Handle(e); });
-    lo->id = kPluginId;
-    lo->masks[0] = VDZ_MEDIA_MASK_PLAY;
-    lo->masks[4] = VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_SEGMENT);
-    lo->wantsWriteEvents = 1;
+    lo.masks[0] = VDZ_MEDIA_MASK_PLAY;
+    lo.masks[4] = VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_SEGMENT);
+    lo.wantsWriteEvents = 1;
     return 0;
 }
 
@@ -144,18 +131,6 @@ VDZ_PLUGIN_ENTRY(Unload) {
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Read) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Seek) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(IOCTL) {
-    (void)in;
-    (void)out;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Seek)
+VDZ_PLUGIN_NOOP(IOCTL)

@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 namespace ox::media {
 
 std::vector<SegmentDoc> FindSegments(const std::string& root, uint32_t camera, int64_t fromUs,
-                                     int64_t toUs) {
+                                     int64_t toUs, const CatalogueLog& log) {
     std::vector<SegmentDoc> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root, ec)) {
         if (!entry.is_directory(ec))
             continue;
-        for (SegmentDoc& d : ReadCatalogue(entry.path().string())) {
+        for (SegmentDoc& d : ReadCatalogue(entry.path().string(), nullptr, log)) {
             if (d.camera != camera || d.endUs <= fromUs || (toUs != 0 && d.startUs >= toUs))
                 continue;
             d.dir = entry.path().string();
@@ -61,7 +61,8 @@ void CPlayer::Serve(const void* data, uint32_t length) {
         End(VDZ_PLAY_BAD);
         return;
     }
-    std::vector<SegmentDoc> segments = FindSegments(m_Root, req.camera, req.fromUs, req.toUs);
+    std::vector<SegmentDoc> segments =
+        FindSegments(m_Root, req.camera, req.fromUs, req.toUs, m_Log);
     if (segments.empty()) {
         End(VDZ_PLAY_NOTHING);
         return;

@@ -14,9 +14,10 @@
 namespace ox::media {
 
 // The closed segments of a camera that overlap [fromUs, toUs), oldest
-// first, from the catalogues under root. toUs 0: no end.
+// first, from the catalogues under root. toUs 0: no end. A catalogue
+// refused unread is logged.
 std::vector<SegmentDoc> FindSegments(const std::string& root, uint32_t camera, int64_t fromUs,
-                                     int64_t toUs);
+                                     int64_t toUs, const CatalogueLog& log = {});
 
 class CPlayer {
 public:

@@ -6,66 +6,44 @@
 //   directory = recordings    the recorder's directory
 #include "avglue.h"
 #include "mediaconfig.h"
+#include "mediaplugin.h"
 #include "player.h"
-#include "pluginglue.h"
+#include "threads/mutexlock.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 using namespace ox::media;
 
 namespace {
-constexpr uint32_t kPluginId = 0x00520003;
-PluginEventFn g_Post = nullptr;
+CMediaPlugin g_Plugin(0x00520003, "media playback");
 std::string g_Directory = "recordings";
 std::atomic<bool> g_bStop{false};
-std::mutex g_Mutex; // guards g_Active
-std::condition_variable g_Idle;
-int g_Active = 0;
+CMutex g_Mutex;
+CCondVar g_Idle; // with g_Mutex: a request is over
+int g_Active GUARDED_BY(g_Mutex) = 0;
 
-void Log(const std::string& text) {
-    ox::integ::PostLog(g_Post, kPluginId, "media playback: " + text);
-}
+void Log(const std::string& text) { g_Plugin.Log(text); }
 
 int Reply(uint32_t key, uint32_t type, const void* data, uint32_t length,
           const _MediaPacketDetail* detail) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = length;
-    in.data = const_cast<void*>(data);
-    in.sourceId = kPluginId;
+    _EventParmsIn in = g_Plugin.Event(EVT_VIDEO, type, data, length);
     in.replyKey = key;
-    in.classes = EVT_VIDEO;
-    in.type = type;
     if (detail)
         vdz_media_put_packet(&in.detail, detail);
-    _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-    g_Post(&in, &out);
-    return out.result;
+    return g_Plugin.Post(in);
 }
 } // namespace
 
 VDZ_PLUGIN_ENTRY(Load) {
-    auto* li = static_cast<_LoadParmsIn*>(in);
-    auto* lo = static_cast<_LoadParmsOut*>(out);
-    g_Post = li->eventCallback;
-    av_log_set_level(AV_LOG_ERROR);
-    CMediaConfig config("media-playback.conf", "media playback", g_Post, kPluginId);
+    _LoadParmsOut& lo = g_Plugin.Load(in, out);
+    CMediaConfig config("media-playback.conf", g_Plugin.Name(), g_Plugin.Callback(), g_Plugin.Id());
     g_Directory = config.Text("directory", "recordings");
-    lo->id = kPluginId;
-    lo->masks[3] = VDZ_MEDIA_MASK_REQUEST;
-    lo->wantsAsyncReader = 1;
+    lo.masks[3] = VDZ_MEDIA_MASK_REQUEST;
+    lo.wantsAsyncReader = 1;
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Open) {
-    (void)in;
-    (void)out;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Open)
 
 VDZ_PLUGIN_ENTRY(Read) {
     (void)out;
@@ -73,7 +51,7 @@ VDZ_PLUGIN_ENTRY(Read) {
     if (ri->replyKey == 0)
         return 0; // the asynchronous reader: nothing to do
     {
-        std::lock_guard<std::mutex> lock(g_Mutex);
+        CMutexLock lock(g_Mutex);
         if (g_bStop)
             return 0;
         ++g_Active;
@@ -86,9 +64,9 @@ VDZ_PLUGIN_ENTRY(Read) {
         },
         Log, g_bStop);
     player.Serve(ri->data, ri->length);
-    std::lock_guard<std::mutex> lock(g_Mutex);
+    CMutexLock lock(g_Mutex);
     --g_Active;
-    g_Idle.notify_all();
+    g_Idle.NotifyAll();
     return 0;
 }
 
@@ -104,24 +82,19 @@ VDZ_PLUGIN_ENTRY(Unload) {
     (void)out;
     // Read calls run in this library: they must be over before it closes.
     g_bStop = true;
-    std::unique_lock<std::mutex> lock(g_Mutex);
-    if (!g_Idle.wait_for(lock, std::chrono::seconds(10), [] { return g_Active == 0; }))
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool idle = false;
+    {
+        CMutexLock lock(g_Mutex);
+        while (g_Active != 0 && g_Idle.WaitUntil(g_Mutex, deadline)) {
+        }
+        idle = g_Active == 0;
+    }
+    if (!idle)
         Log("a playback request is still running at unload");
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Write) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Seek) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(IOCTL) {
-    (void)in;
-    (void)out;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Write)
+VDZ_PLUGIN_NOOP(Seek)
+VDZ_PLUGIN_NOOP(IOCTL)

@@ -14,7 +14,7 @@
 //                                   beyond it they are dropped until the
 //                                   next key frame
 #include "mediaconfig.h"
-#include "pluginglue.h"
+#include "mediaplugin.h"
 #include "recorder.h"
 
 #include <fstream>
@@ -23,27 +23,15 @@
 using namespace ox::media;
 
 namespace {
-constexpr uint32_t kPluginId = 0x00520002;
-PluginEventFn g_Post = nullptr;
+CMediaPlugin g_Plugin(0x00520002, "media recorder");
 std::unique_ptr<CRecorder> g_pRecorder;
 std::unique_ptr<CKeptQueue> g_pQueue;
 
-void Log(const std::string& text) {
-    ox::integ::PostLog(g_Post, kPluginId, "media recorder: " + text);
-}
+void Log(const std::string& text) { g_Plugin.Log(text); }
 
 void PostDocument(uint32_t classes, uint32_t type, const std::string& payload) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = uint32_t(payload.size());
-    in.data = const_cast<char*>(payload.data());
-    in.sourceId = kPluginId;
-    in.classes = classes;
-    in.type = type;
-    _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-    g_Post(&in, &out);
+    _EventParmsIn in = g_Plugin.Event(classes, type, payload.data(), uint32_t(payload.size()));
+    g_Plugin.Post(in);
 }
 
 void Stop() {
@@ -55,11 +43,8 @@ void Stop() {
 } // namespace
 
 VDZ_PLUGIN_ENTRY(Load) {
-    auto* li = static_cast<_LoadParmsIn*>(in);
-    auto* lo = static_cast<_LoadParmsOut*>(out);
-    g_Post = li->eventCallback;
-    av_log_set_level(AV_LOG_ERROR);
-    CMediaConfig config("media-recorder.conf", "media recorder", g_Post, kPluginId);
+    _LoadParmsOut& lo = g_Plugin.Load(in, out);
+    CMediaConfig config("media-recorder.conf", g_Plugin.Name(), g_Plugin.Callback(), g_Plugin.Id());
     RecorderSettings s;
     s.directory = config.Text("directory", "recordings");
     s.segmentSeconds = config.Int("segment_seconds", 60, 1, 86400);
@@ -68,11 +53,10 @@ VDZ_PLUGIN_ENTRY(Load) {
     s.queueBytes =
         uint64_t(config.Int("queue_bytes", int64_t(64) << 20, 1 << 20, int64_t(1) << 32));
     g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
-    g_pQueue = std::make_unique<CKeptQueue>(g_Post, kPluginId, s.queueBytes,
+    g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
                                             [](const KeptEvent& e) { g_pRecorder->Handle(e); });
-    lo->id = kPluginId;
-    lo->masks[0] = VDZ_MEDIA_MASK_LIVE;
-    lo->wantsWriteEvents = 1;
+    lo.masks[0] = VDZ_MEDIA_MASK_LIVE;
+    lo.wantsWriteEvents = 1;
     return 0;
 }
 
@@ -132,18 +116,6 @@ VDZ_PLUGIN_ENTRY(Unload) {
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Read) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Seek) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(IOCTL) {
-    (void)in;
-    (void)out;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Seek)
+VDZ_PLUGIN_NOOP(IOCTL)

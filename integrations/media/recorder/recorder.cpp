@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -42,10 +43,21 @@ bool CRecorder::Startup() {
 
 // Reads a camera's catalogue, drops entries whose file is gone and adds the
 // segment files it lacks (a crash ends recording before the catalogue line).
+// A catalogue refused unread is set aside, not overwritten, and made anew
+// from the segment files.
 void CRecorder::Recover(const std::string& dir, const std::string& name) {
-    size_t bad = 0;
-    std::vector<SegmentDoc> docs = ReadCatalogue(dir, &bad);
-    bool changed = bad > 0;
+    CatalogueIssues issues;
+    std::vector<SegmentDoc> docs = ReadCatalogue(dir, &issues, m_Log);
+    if (issues.refused) {
+        const std::string path = dir + "/" VDZ_MEDIA_CATALOGUE, aside = path + ".refused";
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            m_Log("cannot set " + path + " aside: " + strerror(errno) + "; the segments in " + dir +
+                  " are left as they are");
+            return;
+        }
+        m_Log("set " + path + " aside as " + aside + "; the catalogue is made anew");
+    }
+    bool changed = issues.bad > 0 || issues.refused;
     std::set<std::string> known;
     std::vector<SegmentDoc> kept;
     std::error_code ec;

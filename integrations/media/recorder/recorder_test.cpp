@@ -207,4 +207,37 @@ TEST(Recorder, BelowTheFreeSpaceFloorTheOldestSegmentsGoFirstThenRecordingPauses
         EXPECT_FALSE(fs::exists(f.dir / "rec" / "cam" / d.file));
 }
 
+TEST(Recorder, ACatalogueRefusedAtStartIsSetAsideAndMadeAnewFromTheSegments) {
+    Fixture f(0);
+    CFeed feed(f.clip);
+    while (feed.Next(*f.recorder)) {
+    }
+    f.recorder->Finish();
+    const fs::path cam = f.dir / "rec" / "cam", catalogue = cam / "catalogue.jsonl";
+    const auto recorded = ReadCatalogue(cam.string());
+    ASSERT_GE(recorded.size(), 3u);
+    fs::resize_file(catalogue, kMaxCatalogueBytes + 1); // sparse: its lines, then zeros
+
+    f.log.clear();
+    RecorderSettings s;
+    s.directory = (f.dir / "rec").string();
+    CRecorder again(
+        s, [](uint32_t, uint32_t, const std::string&) {},
+        [&](const std::string& line) { f.log.push_back(line); });
+    ASSERT_TRUE(again.Startup());
+    EXPECT_EQ(f.Logged("more than the " + std::to_string(kMaxCatalogueBytes) +
+                       " a catalogue may have: not read"),
+              1);
+    EXPECT_EQ(f.Logged("aside as " + catalogue.string() + ".refused"), 1);
+    EXPECT_EQ(fs::file_size(cam / "catalogue.jsonl.refused"), kMaxCatalogueBytes + 1);
+    CatalogueIssues issues;
+    const auto rebuilt = ReadCatalogue(cam.string(), &issues);
+    EXPECT_FALSE(issues.refused);
+    ASSERT_EQ(rebuilt.size(), recorded.size());
+    for (size_t i = 0; i < rebuilt.size(); ++i) {
+        EXPECT_EQ(rebuilt[i].file, recorded[i].file);
+        EXPECT_EQ(rebuilt[i].frames, recorded[i].frames);
+    }
+}
+
 } // namespace

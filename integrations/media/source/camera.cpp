@@ -50,10 +50,10 @@ bool CCamera::Start() {
 
 void CCamera::RequestStop() {
     {
-        std::lock_guard<std::mutex> lock(m_SleepMutex);
+        CMutexLock lock(m_SleepMutex);
         m_bStop = true;
     }
-    m_Wake.notify_all();
+    m_Wake.NotifyAll();
 }
 
 void CCamera::Join() {
@@ -62,8 +62,12 @@ void CCamera::Join() {
 }
 
 bool CCamera::Sleep(int64_t us) {
-    std::unique_lock<std::mutex> lock(m_SleepMutex);
-    return !m_Wake.wait_for(lock, std::chrono::microseconds(us), [this] { return m_bStop.load(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    CMutexLock lock(m_SleepMutex);
+    while (!m_bStop.load())
+        if (!m_Wake.WaitUntil(m_SleepMutex, deadline))
+            return !m_bStop.load();
+    return false;
 }
 
 int CCamera::Interrupted(void* self) {

@@ -5,11 +5,10 @@
 #pragma once
 
 #include "avglue.h"
+#include "threads/mutexlock.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -69,8 +68,10 @@ private:
     std::thread m_Thread;
     std::atomic<bool> m_bStop{false};
     std::atomic<int64_t> m_DeadlineUs{0};
-    std::mutex m_SleepMutex; // with m_Wake, for sleeps that a stop ends
-    std::condition_variable m_Wake;
+    // With m_Wake, for sleeps that a stop ends: m_bStop is set under it, so
+    // no stop falls between a sleeper's test and its wait.
+    CMutex m_SleepMutex;
+    CCondVar m_Wake;
 
     // The camera thread's own.
     AVFormatContext* m_pInput = nullptr;

@@ -19,7 +19,7 @@
 #include "camera.h"
 #include "catalogue.h"
 #include "mediaconfig.h"
-#include "pluginglue.h"
+#include "mediaplugin.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -33,15 +33,12 @@ extern "C" {
 using namespace ox::media;
 
 namespace {
-constexpr uint32_t kPluginId = 0x00520001;
 constexpr uint32_t kFirstCameraId = 0x00530001;
-PluginEventFn g_Post = nullptr;
+CMediaPlugin g_Plugin(0x00520001, "media source");
 std::vector<CameraSettings> g_Settings;          // main thread
 std::vector<std::unique_ptr<CCamera>> g_Cameras; // main thread
 
-void Log(const std::string& text) {
-    ox::integ::PostLog(g_Post, kPluginId, "media source: " + text);
-}
+void Log(const std::string& text) { g_Plugin.Log(text); }
 
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> out;
@@ -55,7 +52,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 }
 
 void ReadSettings() {
-    CMediaConfig config("media-source.conf", "media source", g_Post, kPluginId);
+    CMediaConfig config("media-source.conf", g_Plugin.Name(), g_Plugin.Callback(), g_Plugin.Id());
     std::vector<std::string> names = SplitList(config.Text("cameras"));
     bool single = names.empty();
     if (single && config.Has("url"))
@@ -130,13 +127,9 @@ void StopAll() {
 } // namespace
 
 VDZ_PLUGIN_ENTRY(Load) {
-    auto* li = static_cast<_LoadParmsIn*>(in);
-    auto* lo = static_cast<_LoadParmsOut*>(out);
-    g_Post = li->eventCallback;
+    g_Plugin.Load(in, out);
     avdevice_register_all();
-    av_log_set_level(AV_LOG_ERROR);
     ReadSettings();
-    lo->id = kPluginId;
     return 0;
 }
 
@@ -144,7 +137,7 @@ VDZ_PLUGIN_ENTRY(Open) {
     (void)in;
     (void)out;
     for (const CameraSettings& s : g_Settings) {
-        auto camera = std::make_unique<CCamera>(s, g_Post, kPluginId);
+        auto camera = std::make_unique<CCamera>(s, g_Plugin.Callback(), g_Plugin.Id());
         if (!camera->Start()) {
             Log("cannot start a thread for camera " + s.name);
             continue;
@@ -178,23 +171,7 @@ VDZ_PLUGIN_ENTRY(Unload) {
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Read) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Write) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Seek) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(IOCTL) {
-    (void)in;
-    (void)out;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Write)
+VDZ_PLUGIN_NOOP(Seek)
+VDZ_PLUGIN_NOOP(IOCTL)

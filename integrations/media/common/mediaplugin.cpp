@@ -1,0 +1,29 @@
+// The media plugins' shared entry-point glue (see mediaplugin.h).
+#include "mediaplugin.h"
+
+#include "avglue.h"
+#include "pluginglue.h"
+
+namespace ox::media {
+
+_LoadParmsOut& CMediaPlugin::Load(void* in, void* out) {
+    m_Post = static_cast<_LoadParmsIn*>(in)->eventCallback;
+    if (!SetUpFfmpeg())
+        Log("cannot keep the FFmpeg libraries loaded; they are unloaded with the plugin");
+    auto& answer = *static_cast<_LoadParmsOut*>(out);
+    answer.id = m_Id;
+    return answer;
+}
+
+void CMediaPlugin::Log(const std::string& text) const {
+    ox::integ::PostLog(m_Post, m_Id, std::string(m_pName) + ": " + text);
+}
+
+_EventParmsIn CMediaPlugin::Event(uint32_t classes, uint32_t type, const void* data,
+                                  uint32_t length) const {
+    return vdz_event(m_Id, classes, type, data, length);
+}
+
+int32_t CMediaPlugin::Post(_EventParmsIn& in) const { return vdz_post(m_Post, &in); }
+
+} // namespace ox::media
