@@ -40,9 +40,8 @@ TEST(DispatchExe, AConsoleRunWithAStuckPluginStopsAndEndsNormally) {
     const std::vector<std::string> hang = Said(dir.path(), "hang.so");
     EXPECT_EQ(std::count(hang.begin(), hang.end(), "Close"), 0);
     EXPECT_EQ(std::count(hang.begin(), hang.end(), "Unload"), 0);
-    EXPECT_THAT(Said(dir.path(), "other.so"),
-                ElementsAre("Load", "Close", "Unload", "seen=0", "seen empty=0", "disorder=0",
-                            "fini"));
+    EXPECT_THAT(Said(dir.path(), "other.so"), ElementsAre("Load", "Close", "Unload", "seen=0",
+                                                          "seen empty=0", "disorder=0", "fini"));
 }
 
 } // namespace

@@ -140,9 +140,8 @@ TEST(Dispatch, ACallThatDoesNotReturnIsNamedWhileTheCoreRunsAndLeftBehindAtStop)
     EXPECT_THAT(warnings("did not return"),
                 ElementsAre(name + " did not return from Write within 5000 ms of the stop; it is "
                                    "neither closed nor unloaded, and its library stays loaded"));
-    EXPECT_THAT(warnings("undelivered"),
-                ElementsAre("stop: " + std::to_string(queued) +
-                            " queued events were freed undelivered"));
+    EXPECT_THAT(warnings("undelivered"), ElementsAre("stop: " + std::to_string(queued) +
+                                                     " queued events were freed undelivered"));
     EXPECT_TRUE(warnings("still runs threads").empty());
     EXPECT_THAT(Said(dir, "hang.so"), ElementsAre("Load", "write hangs"));
     EXPECT_THAT(Said(dir, "other.so"), ElementsAre("Load", "Close", "Unload", "seen=0",
