@@ -74,6 +74,20 @@ struct CRunShared {
         return least;
     }
 
+    // On a producer thread: waits until every consumer has received at
+    // least target events (backing off with spins), then MinReceived().
+    // Watches one counter at a time: each poll of a counter pulls its line
+    // away from the thread that delivers, so polling all of them would
+    // cost every system a line transfer per consumer and event.
+    template <class Wait> uint64_t AwaitReceived(uint64_t target, Wait&& wait) const {
+        for (int i = 0; i < work.consumers; ++i) {
+            unsigned spins = 0;
+            while (consumer[i].received.load(std::memory_order_acquire) < target)
+                wait(spins);
+        }
+        return MinReceived();
+    }
+
     // Called once on a producer thread before its first AwaitRun: the run
     // generation it has seen.
     uint64_t Enter() {
@@ -143,13 +157,20 @@ template <class Post> void Produce(CRunShared& s, int index, char* buffer, Post&
         post(buffer, bytes, stamp);
     };
     if (w.kind == EKind::Saturate) {
+        // A lower bound of what every consumer has received: the counters
+        // are read only when it says the window may be full. A full window
+        // waits until a quarter of it has drained, so a producer at the
+        // window's edge does not read the counters for every post.
+        uint64_t least = 0;
+        const uint64_t refill = std::max<uint64_t>(w.window / 4, 1);
         while (s.state.load(std::memory_order_relaxed) == 1) {
             const uint64_t ticket = s.posted.fetch_add(1, std::memory_order_relaxed);
-            unsigned spins = 0;
             // Other producers' later tickets may already be delivered.
-            for (uint64_t least = s.MinReceived(); ticket > least && ticket - least >= w.window;
-                 least = s.MinReceived())
-                Backoff(spins);
+            if (ticket > least && ticket - least >= w.window) {
+                least = s.MinReceived();
+                if (ticket > least && ticket - least >= w.window)
+                    least = s.AwaitReceived(ticket - w.window + refill, Backoff);
+            }
             stampAndPost(w.bytes);
         }
     } else if (w.kind == EKind::Paced) {

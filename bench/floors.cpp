@@ -1,8 +1,17 @@
 // The machine's floors, measured in the same run as the systems: memcpy of
 // a payload from and to memory the caches do not hold, malloc on one thread
-// with free on another, and the wake of a thread sleeping on a condition
-// variable. Runs its own threads; called from the main thread.
+// with free on another, the wake of a thread sleeping on a condition
+// variable, a cache line's round trip between two CPUs, and one thread
+// calling N receivers in turn. Runs its own threads; called from the main
+// thread.
 #include "floors.h"
+
+#include "system.h"
+#include "vudezova-plugin.h"
+
+#include <dlfcn.h>
+#include <filesystem>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -118,6 +127,160 @@ CHistogram CondvarWake(int wakes) {
     cond.notify_one();
     waiter.join();
     return latency;
+}
+
+double LineRoundTripNs(int a, int b, int trips) {
+    alignas(64) std::atomic<int> turn{0};
+    auto pin = [](int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    };
+    uint64_t start = 0, end = 0;
+    std::thread first([&] {
+        pin(a);
+        // The second thread is pinned and waiting before the clock starts.
+        while (turn.load(std::memory_order_acquire) != -1) {
+        }
+        start = NowNs();
+        for (int i = 0; i < trips; ++i) {
+            turn.store(2 * i + 1, std::memory_order_release);
+            while (turn.load(std::memory_order_acquire) != 2 * i + 2) {
+            }
+        }
+        end = NowNs();
+    });
+    std::thread second([&] {
+        pin(b);
+        turn.store(-1, std::memory_order_release);
+        for (int i = 0; i < trips; ++i) {
+            while (turn.load(std::memory_order_acquire) != 2 * i + 1) {
+            }
+            turn.store(2 * i + 2, std::memory_order_release);
+        }
+    });
+    first.join();
+    second.join();
+    return static_cast<double>(end - start) / trips;
+}
+
+namespace {
+
+struct CLoadedConsumer {
+    void* library = nullptr;
+    int (*load)(void*, void*) = nullptr;
+    int (*write)(void*, void*) = nullptr;
+    int (*close)(void*, void*) = nullptr;
+};
+
+// The dispatcher's call: a fresh copy of the block for each receiver.
+[[gnu::noinline]] bool CallWrite(int (*write)(void*, void*), const _WriteParmsIn& block) {
+    _WriteParmsIn in;
+    std::memcpy(&in, &block, sizeof in);
+    _WriteParmsOut out{};
+    out.size = sizeof out;
+    out.version = 1;
+    write(&in, &out);
+    return out.keep != 0;
+}
+
+double PluginFanOut(int receivers, const std::string& pluginDir, double seconds) {
+    namespace fs = std::filesystem;
+    CRunShared& s = *VdzBenchShared();
+    char pattern[] = "/tmp/vdzfloor.XXXXXX";
+    const fs::path dir = mkdtemp(pattern);
+    // Separate copies, as the core loads separate plugin files.
+    std::vector<CLoadedConsumer> consumers(static_cast<size_t>(receivers));
+    s.nextConsumer = 0;
+    bool loaded = true;
+    for (int i = 0; i < receivers; ++i) {
+        const fs::path file = dir / ("b" + std::to_string(100 + i) + ".so");
+        fs::copy_file(pluginDir + "/bench_consumer.so", file);
+        CLoadedConsumer& c = consumers[static_cast<size_t>(i)];
+        c.library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (c.library == nullptr) {
+            loaded = false;
+            break;
+        }
+        c.load = reinterpret_cast<int (*)(void*, void*)>(dlsym(c.library, "Load"));
+        c.write = reinterpret_cast<int (*)(void*, void*)>(dlsym(c.library, "Write"));
+        c.close = reinterpret_cast<int (*)(void*, void*)>(dlsym(c.library, "Close"));
+        if (!c.load || !c.write || !c.close) {
+            loaded = false;
+            break;
+        }
+        _LoadParmsIn in{};
+        _LoadParmsOut out{};
+        c.load(&in, &out);
+    }
+    double ns = 0;
+    if (loaded) {
+        _WriteParmsIn block{};
+        block.size = sizeof block;
+        block.version = 1;
+        block.event.sourceId = 0x21000u; // a producer's
+        block.event.classes = EVT_VIDEO;
+        block.event.type = 0x10;
+        uint64_t events = 0;
+        const uint64_t start = NowNs(), end = start + static_cast<uint64_t>(seconds * 1e9);
+        uint64_t now = start;
+        while (now < end) {
+            for (int k = 0; k < 64; ++k, ++events) {
+                std::memcpy(block.event.detail.bytes, &now, sizeof now);
+                for (const CLoadedConsumer& c : consumers)
+                    CallWrite(c.write, block);
+            }
+            now = NowNs();
+        }
+        ns = static_cast<double>(now - start) / static_cast<double>(events);
+    }
+    for (CLoadedConsumer& c : consumers) {
+        if (c.library == nullptr)
+            break;
+        if (c.close)
+            c.close(nullptr, nullptr);
+        dlclose(c.library);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return loaded ? ns : -1;
+}
+
+double InlineFanOut(int receivers, double seconds) {
+    CRunShared& s = *VdzBenchShared();
+    uint64_t events = 0;
+    const uint64_t start = NowNs(), end = start + static_cast<uint64_t>(seconds * 1e9);
+    uint64_t now = start;
+    while (now < end) {
+        for (int k = 0; k < 64; ++k, ++events) {
+            auto message = std::make_shared<std::vector<char>>(kStampBytes);
+            std::memcpy(message->data(), &now, sizeof now);
+            for (int c = 0; c < receivers; ++c) {
+                std::shared_ptr<std::vector<char>> mine = message;
+                s.Deliver(c, StampOf(mine->data()));
+            }
+        }
+        now = NowNs();
+    }
+    return static_cast<double>(now - start) / static_cast<double>(events);
+}
+
+} // namespace
+
+double DispatchFloorNs(int receivers, bool plugins, const std::string& pluginDir, double seconds) {
+    CRunShared& s = *VdzBenchShared();
+    const CWorkload saved = s.work;
+    s.work.consumers = receivers;
+    s.work.kind = EKind::Saturate;
+    const double ns =
+        plugins ? PluginFanOut(receivers, pluginDir, seconds) : InlineFanOut(receivers, seconds);
+    s.work = saved;
+    for (CConsumerSlot& slot : s.consumer) {
+        slot.received = 0;
+        slot.latency.Clear();
+    }
+    return ns;
 }
 
 } // namespace bench

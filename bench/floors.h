@@ -4,6 +4,7 @@
 #include "benchshared.h"
 
 #include <cstddef>
+#include <string>
 
 namespace bench {
 
@@ -13,5 +14,16 @@ double ColdMemcpyBytesPerSecond(size_t bytes, double seconds);
 double CrossThreadMallocFreeNs(size_t bytes, double seconds);
 // Latency from notify to the sleeping waiter running, for wakes at 10 kHz.
 CHistogram CondvarWake(int wakes);
+// A cache line handed from a thread on CPU a to one on CPU b and back: ns
+// per round trip (the price of every line one thread writes and another
+// reads next). The caller may run on any CPU.
+double LineRoundTripNs(int a, int b, int trips);
+// One thread handing each event to `receivers` receivers in turn and doing
+// nothing else, in ns per event: with plugins, the consumer plugin's Write
+// in that many loaded copies of it, each call with a fresh copy of the block
+// as the core's dispatcher makes it; without, the baseline's fan-out (a
+// shared-pointer copy and the same delivery, inline). Resets the run's
+// consumer counters when done.
+double DispatchFloorNs(int receivers, bool plugins, const std::string& pluginDir, double seconds);
 
 } // namespace bench

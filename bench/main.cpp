@@ -167,9 +167,59 @@ void Usage(const char* argv0) {
                  "usage: %s [--quick] [--reps N] [--cpus LIST] [--row NAME]... [--ours]\n"
                  "  --cpus LIST  pin every thread to these CPUs (e.g. 2-5,8)\n"
                  "  --row NAME   run only this row (repeatable): PxC-SIZE such as 1x16-256B,\n"
-                 "               4x1-0B, 1x4-64KiB, 1x1-1MiB; paced; reply; mix\n"
+                 "               4x1-0B, 1x4-64KiB, 1x1-1MiB; floors; paced; reply; mix\n"
                  "  --ours       run our bus alone (for profiling; no comparisons)\n",
                  argv0);
+}
+
+// Cache-line round trips between every pair of the CPUs this process may
+// run on (the first six): what a line written on one thread and read on
+// another costs, which differs by pair on a virtual machine.
+void PrintLineTransfers() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 6; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    std::vector<double> trips;
+    std::string pairs;
+    for (size_t i = 0; i < cpus.size(); ++i)
+        for (size_t j = i + 1; j < cpus.size(); ++j) {
+            trips.push_back(bench::LineRoundTripNs(cpus[i], cpus[j], 100000));
+            char text[48];
+            std::snprintf(text, sizeof text, "%s%d-%d %.0f", pairs.empty() ? "" : ", ", cpus[i],
+                          cpus[j], trips.back());
+            pairs += text;
+        }
+    if (trips.empty())
+        return;
+    std::vector<double> sorted = trips;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("\nCache line round trip between two CPUs, ns: min %.0f, median %.0f, max %.0f "
+                "(%s)\n",
+                sorted.front(), sorted[sorted.size() / 2], sorted.back(), pairs.c_str());
+}
+
+// One thread calling N receivers in turn with nothing else: the floor of a
+// design with one dispatcher, through plugin calls and inline.
+void PrintDispatchFloors(int reps, double seconds) {
+    std::printf("\n| receivers | one thread calling the plugins' Write, ns/event (per "
+                "receiver) | inline shared-pointer fan-out, ns/event (per receiver) |\n"
+                "|---|---|---|\n");
+    for (int n : {1, 4, 16}) {
+        double both[2];
+        for (int k = 0; k < 2; ++k) {
+            std::vector<double> v;
+            for (int i = 0; i < reps; ++i)
+                v.push_back(bench::DispatchFloorNs(n, k == 0, VDZ_BENCH_PLUGIN_DIR, seconds / 2));
+            std::sort(v.begin(), v.end());
+            both[k] = v[v.size() / 2];
+        }
+        std::printf("| %d | %.0f (%.1f) | %.0f (%.1f) |\n", n, both[0], both[0] / n, both[1],
+                    both[1] / n);
+    }
 }
 
 } // namespace
@@ -228,7 +278,7 @@ int main(int argc, char** argv) {
     // Floors.
     const double floorSeconds = o.quick ? 0.2 : 0.5;
     double memcpy1M = 0;
-    if (rows.empty()) {
+    if (wanted("floors")) {
         std::printf(
             "\n## Floors of this machine\n\n| payload | cold memcpy GB/s | cold memcpy ns | "
             "malloc+free across threads ns |\n|---|---|---|---|\n");
@@ -246,6 +296,8 @@ int main(int argc, char** argv) {
             std::printf("| %s | %.2f | %.0f | %.0f |\n", Bytes(bytes).c_str(), rate / 1e9,
                         bytes / rate * 1e9, pairs[pairs.size() / 2]);
         }
+        PrintLineTransfers();
+        PrintDispatchFloors(o.reps, floorSeconds);
     }
     double wake50 = 0, wake99 = 0;
     if (wanted("paced")) {

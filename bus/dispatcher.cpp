@@ -50,9 +50,13 @@ bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code)
 }
 
 // Calls Write with a fresh copy of the event's block (a plugin may scribble
-// on its own); true when the plugin keeps the payload.
-bool Write(const PLUGININFO& plugin, const _WriteParmsIn& block) {
-    _WriteParmsIn in = block;
+// on its own); true when the plugin keeps the payload. Not inlined: the
+// copy is then one block copy from memory, where the inlined one had the
+// compiler rebuild the block from registers for every receiver and stall
+// on reading back what it had just stored.
+[[gnu::noinline]] bool Write(const PLUGININFO& plugin, const _WriteParmsIn& block) {
+    _WriteParmsIn in;
+    std::memcpy(&in, &block, sizeof in);
     _WriteParmsOut out = ox::MakeParms<_WriteParmsOut>();
     plugin.write(&in, &out);
     return out.keep != 0;
@@ -62,6 +66,7 @@ struct CReceiver {
     const PLUGININFO* plugin;
     Route route;
     uint32_t what; // for the call watch
+    bool kept;
 };
 
 bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event);
@@ -136,10 +141,7 @@ bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event) 
     thread_local std::vector<unsigned long> holders;
     char* payload = static_cast<char*>(event.data);
     const uint32_t key = ox::DispatchKey(event.type);
-    const unsigned long coreHolder = core.m_CoreHolder.load();
     receivers.clear();
-    holders.clear();
-    holders.push_back(coreHolder);
     for (const PLUGININFO& plugin : core.m_Plugins) {
         if (plugin.library == nullptr)
             continue;
@@ -151,32 +153,47 @@ bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event) 
                                : route == Route::Forced  ? CCallWatch::kForced
                                                          : CCallWatch::kWrite;
         receivers.push_back(
-            {&plugin, route, CCallWatch::What(&plugin - core.m_Plugins.data(), entry)});
-        holders.push_back(plugin.loadOut.id);
+            {&plugin, route, CCallWatch::What(&plugin - core.m_Plugins.data(), entry), false});
     }
     // The core's reference and every receiver's, taken before the first
     // call: a receiver that releases early from another thread cannot free
-    // the payload under a later one.
-    core.m_References.IncrementAll(payload, holders.data(), holders.size());
+    // the payload under a later one. An event without payload has nothing
+    // to count, and one nobody receives nothing to hand out.
+    const bool counted = payload != nullptr && !receivers.empty();
+    if (counted) {
+        holders.clear();
+        holders.push_back(core.m_CoreHolder.load());
+        for (const CReceiver& r : receivers)
+            holders.push_back(r.plugin->loadOut.id);
+        core.m_References.IncrementAll(payload, holders.data(), holders.size());
+    }
     _WriteParmsIn block{};
     block.size = sizeof block;
     block.version = 1;
     std::memcpy(&block.event, &event.length, sizeof block.event);
-    // From here holders lists what is given back: the core and the
-    // receivers that did not keep the payload.
-    holders.resize(1);
-    for (const CReceiver& r : receivers) {
-        bool keep = false;
+    bool anyKept = false;
+    for (CReceiver& r : receivers) {
         watch.Enter(r.what);
         switch (r.route) {
-        case Route::Broadcast: keep = Notify(*r.plugin, event, IOCTL_CODE_BROADCAST); break;
-        case Route::Forced: keep = Notify(*r.plugin, event, IOCTL_CODE_FORCED); break;
-        default: keep = Write(*r.plugin, block); break;
+        case Route::Broadcast: r.kept = Notify(*r.plugin, event, IOCTL_CODE_BROADCAST); break;
+        case Route::Forced: r.kept = Notify(*r.plugin, event, IOCTL_CODE_FORCED); break;
+        default: r.kept = Write(*r.plugin, block); break;
         }
         if (!watch.Leave())
             return false;
-        if (!keep)
-            holders.push_back(r.plugin->loadOut.id);
+        anyKept = anyKept || r.kept;
+    }
+    if (!counted) {
+        core.RetirePayload(payload);
+        return true;
+    }
+    // Given back: the core's reference and those of the receivers that did
+    // not keep the payload (all of them, the common case, as taken).
+    if (anyKept) {
+        holders.resize(1);
+        for (const CReceiver& r : receivers)
+            if (!r.kept)
+                holders.push_back(r.plugin->loadOut.id);
     }
     if (core.m_References.DecrementAll(payload, holders.data(), holders.size()))
         core.RetirePayload(payload);

@@ -71,17 +71,8 @@ void CKeptQueue::Run() {
             CMutexLock lock(m_Mutex);
             m_Bytes -= k.length;
         }
-        if (k.data) {
-            _EventParmsIn in;
-            std::memset(&in, 0, sizeof in);
-            in.size = sizeof in;
-            in.version = 1;
-            in.data = k.data;
-            in.sourceId = m_HolderId;
-            in.classes = EVT_RELEASE;
-            _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-            m_Post(&in, &out);
-        }
+        if (k.data)
+            vdz_post_event(m_Post, m_HolderId, EVT_RELEASE, 0, k.data, 0);
     }
 }
 

@@ -81,20 +81,10 @@ void CCamera::Log(const std::string& text) {
 
 int CCamera::Post(uint32_t classes, uint32_t type, const void* data, uint32_t length,
                   const _MediaPacketDetail* detail) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
-    in.length = length;
-    in.data = const_cast<void*>(data);
-    in.sourceId = m_Settings.id;
-    in.classes = classes;
-    in.type = type;
+    _EventParmsIn in = vdz_event(m_Settings.id, classes, type, data, length);
     if (detail)
         vdz_media_put_packet(&in.detail, detail);
-    _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
-    m_Post(&in, &out);
-    return out.result;
+    return vdz_post(m_Post, &in);
 }
 
 void CCamera::PostParams() {
