@@ -5,11 +5,11 @@
 // unloads the others and frees what stayed queued behind the call.
 #include "reltest.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace reltest;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 
 namespace {
@@ -85,50 +85,93 @@ TEST(Dispatch, AThreadTheSystemRefusesIsLoggedAndStartAndStopStillBehave) {
     }
 }
 
-TEST(Dispatch, ACallThatDoesNotReturnIsNamedWhileTheCoreRunsAndLeftBehindAtStop) {
+// A core whose first plugin's Write does not return from its own first
+// event until released, with a slow-call threshold of 1 s in core.xml.
+class DispatchWatch : public ::testing::Test {
+protected:
+    DispatchWatch() {
+        vdztest::WriteFile(dir.path() / "hostile.txt", "");
+        vdztest::WriteFile(dir.path() / "core.xml",
+                           "<Rook><Memory Throttling=\"0\"/><Plugins SlowCallMs=\"1000\"/></Rook>");
+        hang = dir.Install("hx_hang", "hang.so");
+        other = dir.Install("hx_plain", "other.so");
+        // The plugin's own event, held by the call; and what the test posts
+        // behind it.
+        Watch({{kLength, kSpan}, {7000, 10}});
+        core.SetOsServices(&os);
+        core.Start();
+    }
+    ~DispatchWatch() override {
+        os.racing = true; // a call still stuck holds this stop briefly
+        core.Stop();
+        Unwatch();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(vdztest::WaitUntil([&] { return Said(dir, "hang.so").size() == 2; }));
+        ASSERT_EQ(core.m_Plugins.size(), 2u);
+        ASSERT_EQ(core.m_Plugins[0].fileName, "hang.so");
+        name = "plugin hang.so ID " +
+               wxString::Format("0x%08lX", static_cast<unsigned long>(core.m_Plugins[0].loadOut.id))
+                   .ToStdString();
+        Passes(2);
+    }
+    // Waits until the scheduler has run n more passes.
+    void Passes(int n) {
+        const int start = os.reads.load();
+        ASSERT_TRUE(vdztest::WaitUntil([&] { return os.reads.load() >= start + n; }));
+    }
+    std::vector<std::string> Warnings(const std::string& part) {
+        return log.Texts(wxLOG_Warning, part);
+    }
+    // Has the call last 1.5 s, then 3 s: a warning at the threshold, another
+    // once its length has doubled.
+    void ExpectTwoWarnings() {
+        os.ms += 999;
+        Passes(2);
+        EXPECT_TRUE(Warnings("plugin").empty());
+        os.ms += 501;
+        ASSERT_TRUE(vdztest::WaitUntil([&] { return !Warnings("has been in").empty(); }));
+        os.ms += 1500;
+        ASSERT_TRUE(vdztest::WaitUntil([&] { return Warnings("has been in").size() == 2; }));
+        EXPECT_THAT(Warnings("has been in"), ElementsAre(name + " has been in Write for 1.5 s",
+                                                         name + " has been in Write for 3.0 s"));
+    }
+
     CDispatchOs os; // outlives the core
     CPluginDir dir;
     CLogCapture log;
-    vdztest::WriteFile(dir.path() / "hostile.txt", "");
-    vdztest::WriteFile(dir.path() / "core.xml",
-                       "<Rook><Memory Throttling=\"0\"/><Plugins SlowCallMs=\"1000\"/></Rook>");
-    const fs::path hang = dir.Install("hx_hang", "hang.so");
-    const fs::path other = dir.Install("hx_plain", "other.so");
-    // The plugin's own event, held by the call; and what the test posts
-    // behind it.
-    Watch({{kLength, kSpan}, {7000, 10}});
-    dvrcore core(dir.ExeName());
-    core.SetOsServices(&os);
-    core.Start();
-    ASSERT_TRUE(vdztest::WaitUntil([&] { return Said(dir, "hang.so").size() == 2; }));
-    ASSERT_EQ(core.m_Plugins.size(), 2u);
-    ASSERT_EQ(core.m_Plugins[0].fileName, "hang.so");
-    const unsigned long id = core.m_Plugins[0].loadOut.id;
-    auto passes = [&](int n) {
-        const int start = os.reads.load();
-        ASSERT_TRUE(vdztest::WaitUntil([&] { return os.reads.load() >= start + n; }));
-    };
-    auto warnings = [&](const std::string& part) { return log.Texts(wxLOG_Warning, part); };
-    passes(2);
+    fs::path hang, other;
+    dvrcore core{dir.ExeName()};
+    std::string name;
+};
+
+TEST_F(DispatchWatch, ACallThatReturnsLateIsNamedUntilItReturns) {
+    ExpectTwoWarnings();
+    void* handle = dlopen(hang.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto release = reinterpret_cast<void (*)()>(dlsym(handle, "HxRelease"));
+    ASSERT_NE(release, nullptr);
+    release();
+    dlclose(handle);
+    ASSERT_TRUE(vdztest::WaitUntil([&] { return !Warnings("returned").empty(); }));
+    EXPECT_THAT(Warnings("returned"), ElementsAre(name + " returned from Write after 3.0 s"));
+    core.Stop();
+    EXPECT_TRUE(Warnings("did not return").empty());
+    EXPECT_TRUE(Warnings("undelivered").empty());
+    EXPECT_THAT(Said(dir, "hang.so"),
+                ElementsAre("Load", "write hangs", "write returned", "Close", "Unload", "seen=1",
+                            "seen empty=0", "disorder=0", "fini"));
+    EXPECT_FALSE(MappedInProcess(hang));
+    EXPECT_EQ(Watched(0).allocs, 1);
+    EXPECT_EQ(Watched(0).frees, 1);
+}
+
+TEST_F(DispatchWatch, ACallThatDoesNotReturnIsLeftBehindAtStop) {
     for (uint32_t length = 7000; length < 7003; ++length) {
         const std::string text(length, 'q');
         ASSERT_EQ(Post(Event(0x999, EVT_LOG, 0, text.data(), length)), EVR_OK);
     }
-    EXPECT_TRUE(warnings("plugin").empty());
-
-    // A warning once the call has lasted the threshold, another each time
-    // its length doubles.
-    os.ms += 999;
-    passes(2);
-    EXPECT_TRUE(warnings("plugin").empty());
-    os.ms += 501;
-    ASSERT_TRUE(vdztest::WaitUntil([&] { return !warnings("has been in").empty(); }));
-    os.ms += 1500;
-    ASSERT_TRUE(vdztest::WaitUntil([&] { return warnings("has been in").size() == 2; }));
-    const std::string name = "plugin hang.so ID " + wxString::Format("0x%08lX", id).ToStdString();
-    EXPECT_THAT(warnings("has been in"), ElementsAre(name + " has been in Write for 1.5 s",
-                                                     name + " has been in Write for 3.0 s"));
-
+    ExpectTwoWarnings();
     size_t queued = 0;
     {
         CMutexLock lock(core.m_QueueMutex);
@@ -137,12 +180,12 @@ TEST(Dispatch, ACallThatDoesNotReturnIsNamedWhileTheCoreRunsAndLeftBehindAtStop)
     EXPECT_GE(queued, 3u);
     os.racing = true; // the stop's wait runs out at once
     core.Stop();
-    EXPECT_THAT(warnings("did not return"),
+    EXPECT_THAT(Warnings("did not return"),
                 ElementsAre(name + " did not return from Write within 5000 ms of the stop; it is "
                                    "neither closed nor unloaded, and its library stays loaded"));
-    EXPECT_THAT(warnings("undelivered"), ElementsAre("stop: " + std::to_string(queued) +
+    EXPECT_THAT(Warnings("undelivered"), ElementsAre("stop: " + std::to_string(queued) +
                                                      " queued events were freed undelivered"));
-    EXPECT_TRUE(warnings("still runs threads").empty());
+    EXPECT_TRUE(Warnings("still runs threads").empty());
     EXPECT_THAT(Said(dir, "hang.so"), ElementsAre("Load", "write hangs"));
     EXPECT_THAT(Said(dir, "other.so"), ElementsAre("Load", "Close", "Unload", "seen=0",
                                                    "seen empty=0", "disorder=0", "fini"));
@@ -154,7 +197,6 @@ TEST(Dispatch, ACallThatDoesNotReturnIsNamedWhileTheCoreRunsAndLeftBehindAtStop)
     EXPECT_EQ(Watched(0).allocs, 1);
     EXPECT_EQ(Watched(0).live, 1);
     EXPECT_EQ(Watched(0).doubleFrees, 0);
-    Unwatch();
 }
 
 } // namespace
