@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -163,6 +164,30 @@ double LineRoundTripNs(int a, int b, int trips) {
     first.join();
     second.join();
     return static_cast<double>(end - start) / trips;
+}
+
+double SharedLineWriteNs(int threads, double seconds) {
+    alignas(64) std::atomic<uint64_t> shared{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < threads; ++i)
+        writers.emplace_back([&] {
+            ready.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed))
+                for (int k = 0; k < 64; ++k)
+                    shared.fetch_add(1, std::memory_order_acq_rel);
+        });
+    while (ready.load() < threads) {
+    }
+    const uint64_t first = shared.load(), start = NowNs();
+    SleepUntil(start + static_cast<uint64_t>(seconds * 1e9));
+    const uint64_t last = shared.load(), end = NowNs();
+    stop = true;
+    for (std::thread& t : writers)
+        t.join();
+    return static_cast<double>(end - start) /
+           static_cast<double>(std::max<uint64_t>(last - first, 1));
 }
 
 namespace {

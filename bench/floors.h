@@ -18,6 +18,10 @@ CHistogram CondvarWake(int wakes);
 // per round trip (the price of every line one thread writes and another
 // reads next). The caller may run on any CPU.
 double LineRoundTripNs(int a, int b, int trips);
+// threads threads each writing one line that all of them share, as every
+// post of several producers must to be ordered among theirs: ns per write,
+// all threads together.
+double SharedLineWriteNs(int threads, double seconds);
 // One thread handing each event to `receivers` receivers in turn and doing
 // nothing else, in ns per event: with plugins, the consumer plugin's Write
 // in that many loaded copies of it, each call with a fresh copy of the block

@@ -200,6 +200,10 @@ void PrintLineTransfers() {
     std::printf("\nCache line round trip between two CPUs, ns: min %.0f, median %.0f, max %.0f "
                 "(%s)\n",
                 sorted.front(), sorted[sorted.size() / 2], sorted.back(), pairs.c_str());
+    std::printf("\nOne line written by every thread, ns per write (all threads together): 1 "
+                "thread %.1f, 2 threads %.1f, 4 threads %.1f\n",
+                bench::SharedLineWriteNs(1, 0.2), bench::SharedLineWriteNs(2, 0.2),
+                bench::SharedLineWriteNs(4, 0.2));
 }
 
 // One thread calling N receivers in turn with nothing else: the floor of a

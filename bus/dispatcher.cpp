@@ -69,7 +69,20 @@ struct CReceiver {
     bool kept;
 };
 
-bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event);
+// The receivers of the last event routed in one drain, for the next event
+// of the same class, type and (for a broadcast) source: the plugin list
+// does not change while the dispatcher drains.
+struct CRouteMemo {
+    bool valid = false;
+    uint32_t classes = 0, type = 0, sourceId = 0;
+
+    bool Same(const _EventParmsIn& event) const {
+        return valid && event.classes == classes && event.type == type &&
+               ((classes & EVT_BROADCAST) == 0 || event.sourceId == sourceId);
+    }
+};
+
+bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo);
 
 // The dispatchers a stop gave up on, each still inside a plugin call: their
 // objects are theirs now, and stay reachable from here.
@@ -105,6 +118,7 @@ void dvrcore::ProcessEvents() {
 }
 
 bool dvrcore::DrainEvents(CCallWatch& watch) {
+    CRouteMemo memo;
     CMutexLock lock(m_QueueMutex);
     while (m_LastDrainLeft != 0 && !m_Events.empty()) {
         if (m_LastDrainLeft != SIZE_MAX)
@@ -112,11 +126,11 @@ bool dvrcore::DrainEvents(CCallWatch& watch) {
         CPayloadBlock* block = m_Events.pop_front();
         lock.Unlock();
 
-        const _EventParmsIn event = block->event;
+        const _EventParmsIn event = block->Record();
         // A record without payload was all its block carried.
         if (event.data == nullptr)
             m_Payloads.Give(block);
-        if (!DeliverEvent(*this, watch, event))
+        if (!DeliverEvent(*this, watch, event, memo))
             return false;
 
         lock.Lock();
@@ -134,26 +148,29 @@ namespace {
 
 // False when the stop gave up on the dispatcher in a call: nothing of the
 // core is touched after it, and the payload stays with the plugin inside.
-bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event) {
+bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo) {
     // Dispatcher thread only; kept between events so delivery allocates
     // nothing once they have grown to the plugin count.
     thread_local std::vector<CReceiver> receivers;
     thread_local std::vector<unsigned long> holders;
     char* payload = static_cast<char*>(event.data);
-    const uint32_t key = ox::DispatchKey(event.type);
-    receivers.clear();
-    for (const PLUGININFO& plugin : core.m_Plugins) {
-        if (plugin.library == nullptr)
-            continue;
-        const Route route = ChooseRoute(event, key, plugin);
-        // A plugin lacking the entry point of its route is skipped.
-        if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
-            continue;
-        const uint32_t entry = route == Route::Broadcast ? CCallWatch::kBroadcast
-                               : route == Route::Forced  ? CCallWatch::kForced
-                                                         : CCallWatch::kWrite;
-        receivers.push_back(
-            {&plugin, route, CCallWatch::What(&plugin - core.m_Plugins.data(), entry), false});
+    if (!memo.Same(event)) {
+        const uint32_t key = ox::DispatchKey(event.type);
+        receivers.clear();
+        for (const PLUGININFO& plugin : core.m_Plugins) {
+            if (plugin.library == nullptr)
+                continue;
+            const Route route = ChooseRoute(event, key, plugin);
+            // A plugin lacking the entry point of its route is skipped.
+            if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
+                continue;
+            const uint32_t entry = route == Route::Broadcast ? CCallWatch::kBroadcast
+                                   : route == Route::Forced  ? CCallWatch::kForced
+                                                             : CCallWatch::kWrite;
+            receivers.push_back(
+                {&plugin, route, CCallWatch::What(&plugin - core.m_Plugins.data(), entry), false});
+        }
+        memo = {true, event.classes, event.type, event.sourceId};
     }
     // The core's reference and every receiver's, taken before the first
     // call: a receiver that releases early from another thread cannot free

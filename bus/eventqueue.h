@@ -127,11 +127,13 @@ private:
         CPayloadBlock* stack = m_rPosted.Take();
         if (stack == nullptr)
             return;
-        // The walk waits on each block's first line in turn; the record's
-        // other lines are asked for meanwhile, so delivery finds them here.
+        // The walk waits on each block's first line in turn; the other
+        // lines delivery reads of its record are asked for meanwhile.
         size_t n = 0;
         for (CPayloadBlock* b = stack; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
-            for (size_t line = 64; line < sizeof(CPayloadBlock); line += 64)
+            const size_t end =
+                offsetof(CPayloadBlock, event) + offsetof(_EventParmsIn, detail) + b->detailBytes;
+            for (size_t line = 64; line < end; line += 64)
                 __builtin_prefetch(reinterpret_cast<const char*>(b) + line);
             ++n;
         }

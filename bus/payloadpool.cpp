@@ -90,12 +90,21 @@ void CPayloadPool::Deallocate(void* block) {
 }
 
 CPayloadBlock* CPayloadPool::NewBlock(uint32_t sizeClass, uint32_t length) {
-    void* memory = Allocate(BlockBytes(sizeClass, size_t{length} + kPlacement));
+    constexpr size_t kAlign = alignof(CPayloadBlock);
+    void* memory = Allocate(BlockBytes(sizeClass, size_t{length} + kPlacement) + kAlign - 1);
     if (memory == nullptr)
         return nullptr;
-    CPayloadBlock* block = new (memory) CPayloadBlock;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + kAlign - 1) & ~(kAlign - 1);
+    CPayloadBlock* block = new (reinterpret_cast<void*>(at)) CPayloadBlock;
     block->sizeClass = sizeClass;
+    block->shift = static_cast<uint32_t>(at - reinterpret_cast<uintptr_t>(memory));
     return block;
+}
+
+void CPayloadPool::FreeBlock(CPayloadBlock* block) {
+    char* memory = reinterpret_cast<char*>(block) - block->shift;
+    block->~CPayloadBlock();
+    Deallocate(memory);
 }
 
 CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
@@ -163,8 +172,7 @@ void CPayloadPool::Give(CPayloadBlock* block) {
 
 void CPayloadPool::Release(CPayloadBlock* block) {
     if (block->sizeClass == kDirect) {
-        block->~CPayloadBlock();
-        Deallocate(block);
+        FreeBlock(block);
         return;
     }
     block->idleSince = m_Round.load(std::memory_order_relaxed);
@@ -186,8 +194,7 @@ CPayloadBlock* CPayloadPool::TrimList(CPayloadBlock* list, uint32_t round, size_
         CPayloadBlock* next = list->next.load(std::memory_order_relaxed);
         if (list->idleSince < round) {
             freed += BlockBytes(list->sizeClass, 0);
-            list->~CPayloadBlock();
-            Deallocate(list);
+            FreeBlock(list);
         } else {
             list->next.store(kept, std::memory_order_relaxed);
             kept = list;

@@ -15,17 +15,45 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 class COsServices;
 
-struct CPayloadBlock {
+// On a line of its own: what the dispatcher reads of a block and what a
+// poster writes next time are then the same few lines, the pool's fields
+// and the record's head on the first, a short detail on the second.
+struct alignas(64) CPayloadBlock {
     std::atomic<CPayloadBlock*> next{nullptr}; // free list, or the posted stack
-    _EventParmsIn event{};                     // the record while it is queued
     uint32_t sizeClass = 0;
     uint32_t payloadOffset = 0; // from the block's start; 0: none
     uint32_t idleSince = 0;     // trim round when given back
+    uint32_t shift = 0;         // from the memory allocated to the block
+    // Bytes of event.detail up to the last non-zero one (rounded up to 8);
+    // the rest is zero.
+    uint32_t detailBytes = EVT_DETAIL_SIZE;
+    _EventParmsIn event{}; // the record while it is queued
+
+    // Sets event, and what of its detail a reader needs.
+    void SetRecord(const _EventParmsIn& record) {
+        event = record;
+        uint32_t words = EVT_DETAIL_SIZE / 8;
+        uint64_t word = 0;
+        while (words > 0 &&
+               (__builtin_memcpy(&word, record.detail.bytes + (words - 1) * 8, 8), word == 0))
+            --words;
+        detailBytes = words * 8;
+    }
+    // The record, reading no more of it than the detail needs.
+    _EventParmsIn Record() const {
+        constexpr size_t kHead = offsetof(_EventParmsIn, detail);
+        _EventParmsIn record;
+        __builtin_memcpy(&record, &event, kHead + detailBytes);
+        __builtin_memset(record.detail.bytes + detailBytes, 0, EVT_DETAIL_SIZE - detailBytes);
+        return record;
+    }
 };
+static_assert(EVT_DETAIL_SIZE % 8 == 0);
 
 // Tests: told of every payload copy the core takes and gives back. Given
 // returns false for a copy given back twice, which is then not reused.
@@ -92,6 +120,7 @@ private:
     };
 
     CPayloadBlock* NewBlock(uint32_t sizeClass, uint32_t length);
+    void FreeBlock(CPayloadBlock* block);
     void Release(CPayloadBlock* block);
     void Push(CPayloadBlock* block);
     void FreeIdle();

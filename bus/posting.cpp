@@ -79,7 +79,7 @@ int QueueEvent(dvrcore& core, const _EventParmsIn& posted) {
         core.m_Payloads.Give(block);
         return EVR_REFUSED;
     }
-    block->event = event;
+    block->SetRecord(event);
     if (core.m_Posted.Push(block))
         WakeDispatcher(core);
     return EVR_OK;
