@@ -184,14 +184,16 @@ HX_EXPORT int Load(void* pin, void* pout) {
 
 #ifndef HX_ONLY_LOAD
 
+#ifdef HX_HANG
 HX_EXPORT int Open(void* pin, void* pout) {
     (void)pin;
     (void)pout;
-#ifdef HX_HANG
     PostSeq(0, 0);
-#endif
     return 0;
 }
+#else
+VDZ_PLUGIN_NOOP(Open)
+#endif
 
 /* Own events: counted, in order, intact. */
 static void Own(const void* data, uint32_t length) {
