@@ -10,21 +10,10 @@
 #include <memory>
 #include <syslog.h>
 #include <unistd.h>
-#include <wx/init.h>
 
 using namespace vdztest;
 
 namespace {
-
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { m_pInit = std::make_unique<wxInitializer>(); }
-    void TearDown() override { m_pInit.reset(); }
-
-private:
-    std::unique_ptr<wxInitializer> m_pInit;
-};
-const auto* g_WxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
 
 // The target active for one test, the previous one back afterwards.
 class SyslogTarget : public ::testing::Test {

@@ -11,30 +11,18 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <memory>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <wx/init.h>
 #include <wx/log.h>
 
 using namespace vdztest;
 using namespace std::chrono_literals;
 
 namespace {
-
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { m_pInit = std::make_unique<wxInitializer>(); }
-    void TearDown() override { m_pInit.reset(); }
-
-private:
-    std::unique_ptr<wxInitializer> m_pInit;
-};
-const auto* g_WxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
 
 // Writes "level|text\n" for each framework message to a descriptor.
 class CPipeLog : public wxLog {

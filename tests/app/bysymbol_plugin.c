@@ -38,33 +38,9 @@ VDZ_PLUGIN_ENTRY(Write) {
     return 0;
 }
 
-VDZ_PLUGIN_ENTRY(Unload) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Open) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Close) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(IOCTL) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Read) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-VDZ_PLUGIN_ENTRY(Seek) {
-    (void)in;
-    (void)out;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Unload)
+VDZ_PLUGIN_NOOP(Open)
+VDZ_PLUGIN_NOOP(Close)
+VDZ_PLUGIN_NOOP(IOCTL)
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Seek)

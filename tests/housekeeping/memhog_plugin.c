@@ -55,31 +55,11 @@ EXPORT int Write(void* in, void* out) {
     return 0;
 }
 
-EXPORT int Unload(void* in, void* out) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-EXPORT int Open(void* in, void* out) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-EXPORT int Close(void* in, void* out) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-EXPORT int Seek(void* in, void* out) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-EXPORT int IOCTL(void* in, void* out) {
-    (void)in;
-    (void)out;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Unload)
+VDZ_PLUGIN_NOOP(Open)
+VDZ_PLUGIN_NOOP(Close)
+VDZ_PLUGIN_NOOP(Seek)
+VDZ_PLUGIN_NOOP(IOCTL)
 
 /* Posts one live frame and returns the core's result code. */
 EXPORT int hk_post_frame(int keyFrame) {

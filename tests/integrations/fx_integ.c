@@ -48,16 +48,8 @@ EXPORT int Load(void* in, void* out) {
     return 0;
 }
 
-EXPORT int Unload(void* in, void* out) {
-    (void)in;
-    (void)out;
-    return 0;
-}
-EXPORT int Open(void* in, void* out) {
-    (void)in;
-    (void)out;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Unload)
+VDZ_PLUGIN_NOOP(Open)
 EXPORT int Close(void* in, void* out) {
     (void)in;
     (void)out;

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 // The full path of a program on PATH, or empty.
 std::string FindProgram(const std::string& name);
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-int FreeLoopbackPort();
 // Copies the integration plugin `name` (without .so) into dir/plugins.
 fs::path InstallPlugin(const std::string& name, const fs::path& dir);
 // Starts `exe -d` in the console run. Another checkout's tests on the same

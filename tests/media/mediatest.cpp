@@ -3,13 +3,10 @@
 
 #include <cJSON.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace mediatest {
@@ -186,21 +183,6 @@ std::map<std::string, std::string> CMediaCore::Stats(const std::string& plugin) 
 
 std::vector<ox::media::SegmentDoc> CMediaCore::Catalogue(const std::string& camera) const {
     return ox::media::ReadCatalogue((m_Dir / "recordings" / camera).string());
-}
-
-int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
 }
 
 } // namespace mediatest

@@ -61,7 +61,4 @@ private:
     std::unique_ptr<vdztest::Child> m_pCore;
 };
 
-// Free TCP port on 127.0.0.1.
-int FreeLoopbackPort();
-
 } // namespace mediatest

@@ -1,6 +1,6 @@
 // The recording survives what goes wrong: damaged inputs, the core killed
-// with SIGKILL in the middle of a segment, a byte quota far below what the
-// cameras send.
+// with SIGKILL in the middle of a segment (what it recorded still played
+// back by the camera's ID), a byte quota far below what the cameras send.
 #include "mediatest.h"
 
 #include <gtest/gtest.h>
@@ -85,46 +85,91 @@ TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
     EXPECT_EQ(recorder["camera." + std::to_string(0x00530001) + ".frames"], source["cut.admitted"]);
 }
 
-TEST(MediaResilience, ASegmentCutShortBySigkillIsReadUpToItsLastFragmentAndRecovered) {
-    vdztest::TempDir dir;
-    fs::path clip = dir / "clip.mp4";
-    ASSERT_TRUE(MakeClip(clip, kH264, 8));
-    CMediaCore core(dir.path() / "core");
-    core.Conf("media-source", "cameras = gate\ngate.url = " + clip.string() + "\n");
-    core.Conf("media-recorder", "segment_seconds = 3\n");
-    core.Conf("media-export", "segment = 0\n");
-    core.Start();
-    ASSERT_TRUE(core.WaitFor("media recorder: segment", 1, 30s)) << core.Output();
-    std::this_thread::sleep_for(2500ms); // two fragments into the next segment
-    core.Kill();
-
-    auto docs = core.Catalogue("gate");
-    ASSERT_EQ(docs.size(), 1u);
-    fs::path open;
-    for (const auto& entry : fs::directory_iterator(core.Dir() / "recordings" / "gate"))
-        if (entry.path().extension() == ".mp4" && entry.path().filename() != docs[0].file)
-            open = entry.path();
-    ASSERT_FALSE(open.empty()) << "no segment was open at the kill";
-    int status = -1;
-    RunProgram({"ffprobe", "-v", "error", "-i", open.string()}, &status);
-    EXPECT_EQ(status, 0);
-    Probe seg = ProbeFile(open);
-    ASSERT_TRUE(seg.ok);
-    ASSERT_GE(seg.packets.size(), 25u);
-    EXPECT_TRUE(seg.packets.front().key);
-    EXPECT_EQ(seg.packets.size() % 25, 0u) << "only whole fragments (one per key frame)";
-
-    // The next start takes the cut segment into the catalogue.
+// Camera gate's recordings in [fromUs, toUs) played back by its ID and
+// exported, in a run without cameras; the frames exported.
+uint64_t ExportRange(CMediaCore& core, int64_t fromUs, int64_t toUs) {
     core.Conf("media-source", "");
+    core.Conf("media-export",
+              "segment = 0\ncamera = 0x00530001\nfrom = " + ox::media::IsoTime(fromUs) +
+                  "\nto = " + ox::media::IsoTime(toUs) + "\n");
     core.Start();
-    ASSERT_TRUE(core.WaitFor("media recorder: recovered")) << core.Output();
-    ASSERT_EQ(core.Stop(), 0);
-    docs = core.Catalogue("gate");
-    ASSERT_EQ(docs.size(), 2u);
-    EXPECT_EQ(docs[1].file, open.filename().string());
-    EXPECT_EQ(docs[1].frames, seg.packets.size());
-    EXPECT_EQ(docs[1].bytes, fs::file_size(open));
-    EXPECT_NEAR((docs[1].endUs - docs[1].startUs) / 1e6, seg.End() - seg.Start(), 0.002);
+    EXPECT_TRUE(core.WaitFor("media export: playback ended: complete")) << core.Output();
+    EXPECT_EQ(core.Stop(), 0);
+    auto exported = core.Stats("media-export");
+    return exported["files"] == "1" ? std::stoull(exported["frames"]) : 0;
+}
+
+// Killed after a closed segment, the recovered one takes the camera ID from
+// the catalogue; killed in the first segment, from the camera's stream when
+// it comes back. Either way playback by the ID finds it.
+TEST(MediaResilience, ASegmentCutShortBySigkillIsReadUpToItsLastFragmentAndRecovered) {
+    struct Case {
+        const char* name;
+        int segmentSeconds;
+        bool closedBefore; // a closed segment in the catalogue at the kill
+    };
+    const Case cases[] = {{"after a closed segment", 3, true}, {"in the first segment", 30, false}};
+    constexpr uint32_t kGate = 0x00530001;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vdztest::TempDir dir;
+        fs::path clip = dir / "clip.mp4";
+        ASSERT_TRUE(MakeClip(clip, kH264, 8));
+        CMediaCore core(dir.path() / "core");
+        const std::string source = "cameras = gate\ngate.url = " + clip.string() + "\n";
+        core.Conf("media-source", source);
+        core.Conf("media-recorder", "segment_seconds = " + std::to_string(c.segmentSeconds) + "\n");
+        core.Conf("media-export", "segment = 0\n");
+        core.Start();
+        if (c.closedBefore)
+            ASSERT_TRUE(core.WaitFor("media recorder: segment", 1, 30s)) << core.Output();
+        else
+            ASSERT_TRUE(core.WaitFor("camera gate: streaming", 1, 30s)) << core.Output();
+        std::this_thread::sleep_for(2500ms); // two fragments into the segment
+        core.Kill();
+
+        const size_t closed = c.closedBefore ? 1 : 0;
+        auto docs = core.Catalogue("gate");
+        ASSERT_EQ(docs.size(), closed);
+        fs::path open;
+        for (const auto& entry : fs::directory_iterator(core.Dir() / "recordings" / "gate"))
+            if (entry.path().extension() == ".mp4" &&
+                (docs.empty() || entry.path().filename() != docs[0].file))
+                open = entry.path();
+        ASSERT_FALSE(open.empty()) << "no segment was open at the kill";
+        int status = -1;
+        RunProgram({"ffprobe", "-v", "error", "-i", open.string()}, &status);
+        EXPECT_EQ(status, 0);
+        Probe seg = ProbeFile(open);
+        ASSERT_TRUE(seg.ok);
+        ASSERT_GE(seg.packets.size(), 25u);
+        EXPECT_TRUE(seg.packets.front().key);
+        EXPECT_EQ(seg.packets.size() % 25, 0u) << "only whole fragments (one per key frame)";
+
+        // The next start takes the cut segment into the catalogue.
+        core.Conf("media-source", c.closedBefore ? "" : source);
+        core.Start();
+        ASSERT_TRUE(core.WaitFor("media recorder: recovered")) << core.Output();
+        if (!c.closedBefore) {
+            ASSERT_TRUE(core.WaitFor("media recorder: 1 segments recovered in " +
+                                     (core.Dir() / "recordings" / "gate").string() +
+                                     " catalogued as camera " + std::to_string(kGate)))
+                << core.Output();
+        }
+        ASSERT_EQ(core.Stop(), 0);
+        docs = core.Catalogue("gate");
+        ASSERT_GT(docs.size(), closed);
+        const ox::media::SegmentDoc cut = docs[closed];
+        EXPECT_EQ(cut.file, open.filename().string());
+        EXPECT_EQ(cut.frames, seg.packets.size());
+        EXPECT_EQ(cut.bytes, fs::file_size(open));
+        EXPECT_NEAR((cut.endUs - cut.startUs) / 1e6, seg.End() - seg.Start(), 0.002);
+        for (const auto& doc : docs)
+            EXPECT_EQ(doc.camera, kGate) << doc.file;
+
+        // From within its first second to its end: the whole cut segment.
+        EXPECT_EQ(ExportRange(core, cut.startUs + 100000, cut.endUs), seg.packets.size());
+    }
 }
 
 TEST(MediaResilience, ASmallQuotaKeepsTheNewestSegmentsAndLogsEveryDeletion) {

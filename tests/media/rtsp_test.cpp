@@ -25,7 +25,7 @@ std::unique_ptr<vdztest::Child> StartServer(int port) {
 }
 
 TEST(MediaRtsp, RecordingResumesInANewSegmentAfterTheServerComesBack) {
-    int port = FreeLoopbackPort();
+    int port = vdztest::FreeLoopbackPort();
     auto server = StartServer(port);
     ASSERT_TRUE(server) << "the RTSP server did not start";
     vdztest::TempDir dir;

@@ -182,11 +182,7 @@ HX_EXPORT int Load(void* pin, void* pout) {
 
 #ifndef HX_ONLY_LOAD
 
-HX_EXPORT int Open(void* pin, void* pout) {
-    (void)pin;
-    (void)pout;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Open)
 
 /* Own events: counted, in order, intact. */
 static void Own(const void* data, uint32_t length) {

@@ -183,11 +183,7 @@ FX_EXPORT int Load(void* pin, void* pout) {
     return 0;
 }
 
-FX_EXPORT int Open(void* pin, void* pout) {
-    (void)pin;
-    (void)pout;
-    return 0;
-}
+VDZ_PLUGIN_NOOP(Open)
 
 static void Work(void) {
     static const uint32_t kRoutes[] = {0,          0,

@@ -99,6 +99,9 @@ _EventParmsIn Event(uint32_t sourceId, uint32_t classes, uint32_t type, const vo
 // Posts through FlatPluginEvent and returns the result code.
 int Post(_EventParmsIn event);
 
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreeLoopbackPort();
+
 // Polls cond every few milliseconds until it holds or the time runs out.
 template <class F>
 bool WaitUntil(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

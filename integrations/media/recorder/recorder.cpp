@@ -30,7 +30,11 @@ bool CRecorder::Startup() {
         m_Log("cannot create " + m_Settings.directory + ": " + ec.message());
         return false;
     }
-    m_Settings.directory = fs::absolute(m_Settings.directory, ec).lexically_normal().string();
+    // Without a trailing slash: camera directories are matched as text.
+    fs::path root = fs::absolute(m_Settings.directory, ec).lexically_normal();
+    if (!root.has_filename() && root.has_relative_path())
+        root = root.parent_path();
+    m_Settings.directory = root.string();
     std::vector<std::pair<std::string, std::string>> dirs;
     for (const auto& entry : fs::directory_iterator(m_Settings.directory, ec))
         if (entry.is_directory(ec) && ValidCameraName(entry.path().filename().string()))
@@ -44,7 +48,9 @@ bool CRecorder::Startup() {
 // Reads a camera's catalogue, drops entries whose file is gone and adds the
 // segment files it lacks (a crash ends recording before the catalogue line).
 // A catalogue refused unread is set aside, not overwritten, and made anew
-// from the segment files.
+// from the segment files. Playback finds segments by camera ID, which the
+// files do not hold: recovered entries take it from the catalogue's
+// surviving entries, else from the camera's stream when it comes.
 void CRecorder::Recover(const std::string& dir, const std::string& name) {
     CatalogueIssues issues;
     std::vector<SegmentDoc> docs = ReadCatalogue(dir, &issues, m_Log);
@@ -61,7 +67,7 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
     std::set<std::string> known;
     std::vector<SegmentDoc> kept;
     std::error_code ec;
-    uint32_t camera = 0;
+    uint32_t camera = 0; // 0: no source has it (source IDs start at 1)
     for (SegmentDoc& d : docs) {
         d.dir = dir;
         if (!fs::exists(dir + "/" + d.file, ec)) {
@@ -69,7 +75,8 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
             continue;
         }
         known.insert(d.file);
-        camera = d.camera;
+        if (d.camera != 0)
+            camera = d.camera;
         kept.push_back(d);
     }
     const std::string prefix = name + "-";
@@ -109,10 +116,29 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
     }
     std::sort(kept.begin(), kept.end(),
               [](const SegmentDoc& a, const SegmentDoc& b) { return a.startUs < b.startUs; });
+    bool unidentified = false;
+    for (SegmentDoc& d : kept) {
+        if (d.camera == 0 && camera != 0)
+            d.camera = camera, changed = true;
+        unidentified |= d.camera == 0;
+    }
+    if (unidentified) {
+        m_Unidentified.insert(dir);
+        m_Log("the camera ID of the segments recovered in " + dir +
+              " is not known: they are given it when the camera's stream comes");
+    }
     if (changed && !RewriteCatalogue(dir, kept))
         m_Log("cannot rewrite the catalogue in " + dir + ": " + strerror(errno));
     for (const SegmentDoc& d : kept)
         m_Retention.Add(d);
+}
+
+void CRecorder::Identify(const Camera& c) {
+    m_Unidentified.erase(c.dir);
+    const size_t given = m_Retention.Identify(c.dir, c.id);
+    if (given > 0)
+        m_Log(std::to_string(given) + " segments recovered in " + c.dir + " catalogued as camera " +
+              std::to_string(c.id));
 }
 
 CRecorder::Camera& CRecorder::CameraFor(uint32_t id, const std::string& name) {
@@ -136,6 +162,8 @@ void CRecorder::Handle(const KeptEvent& e) {
         if (!DecodeParams(e.data, e.length, p))
             return;
         Camera& c = CameraFor(e.sourceId, p.name);
+        if (m_Unidentified.count(c.dir))
+            Identify(c);
         OnParams(c, e);
     } else if (e.type == VDZ_MEDIA_TYPE_PACKET) {
         auto it = m_Cameras.find(e.sourceId);

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 namespace ox::media {
 
@@ -64,6 +65,7 @@ private:
     void CloseSegment(Camera& c, bool failed);
     uint64_t OpenBytes() const;
     void Recover(const std::string& dir, const std::string& name);
+    void Identify(const Camera& c);
 
     RecorderSettings m_Settings;
     PostFn m_Post;
@@ -71,6 +73,9 @@ private:
     CByteSink* m_pSink;
     CRetention m_Retention;
     std::map<uint32_t, Camera> m_Cameras;
+    // Camera directories whose recovered segments wait for the camera's ID:
+    // no surviving catalogue entry gave it, and the segment files have none.
+    std::set<std::string> m_Unidentified;
     bool m_bDiskFull = false;
     bool m_bFinishing = false;
     RecorderCounts m_Counts;

@@ -1,6 +1,7 @@
 // The recorder on its own, fed the packets of a clip made by the ffmpeg
-// command: a disk that fills up in the middle of a segment, and a disk whose
-// free space falls below the floor.
+// command: a disk that fills up in the middle of a segment, a disk whose
+// free space falls below the floor, and a catalogue made anew from the
+// segment files.
 #include "recorder.h"
 #include "segmentreader.h"
 #include "testsupport.h"
@@ -238,6 +239,23 @@ TEST(Recorder, ACatalogueRefusedAtStartIsSetAsideAndMadeAnewFromTheSegments) {
         EXPECT_EQ(rebuilt[i].file, recorded[i].file);
         EXPECT_EQ(rebuilt[i].frames, recorded[i].frames);
     }
+
+    // The segment files hold no camera ID: the camera's stream gives it to
+    // them, so playback by ID finds them again, with the new segment.
+    EXPECT_EQ(f.Logged("the camera ID of the segments recovered in " + cam.string() +
+                       " is not known"),
+              1);
+    CFeed live(f.clip);
+    ASSERT_TRUE(live.Next(again));
+    EXPECT_EQ(f.Logged(std::to_string(recorded.size()) + " segments recovered in " + cam.string() +
+                       " catalogued as camera " + std::to_string(kCamera)),
+              1);
+    again.Finish();
+    const auto identified = ReadCatalogue(cam.string());
+    ASSERT_EQ(identified.size(), recorded.size() + 1);
+    for (const SegmentDoc& d : identified)
+        EXPECT_EQ(d.camera, kCamera) << d.file;
+    EXPECT_EQ(identified[0].file, recorded[0].file);
 }
 
 } // namespace

@@ -26,6 +26,16 @@ void CRetention::Add(const SegmentDoc& doc) {
     m_Bytes += doc.bytes;
 }
 
+size_t CRetention::Identify(const std::string& dir, uint32_t camera) {
+    size_t given = 0;
+    for (auto& [start, d] : m_Segments)
+        if (d.dir == dir && d.camera == 0)
+            d.camera = camera, ++given;
+    if (given > 0)
+        Rewrite(dir);
+    return given;
+}
+
 bool CRetention::BelowFloor() const { return m_Floor != 0 && m_FreeBytes(m_Root) < m_Floor; }
 
 void CRetention::Enforce(uint64_t openBytes) {
@@ -53,12 +63,17 @@ void CRetention::Delete(std::multimap<int64_t, SegmentDoc>::iterator it, const s
         m_Log("deleted " + path + " (" + std::to_string(doc.bytes) + " bytes, from " +
               IsoTime(doc.startUs) + ") " + why);
     }
-    std::vector<SegmentDoc> rest;
+    Rewrite(doc.dir);
+}
+
+// The catalogue of dir holds exactly the segments counted for it.
+void CRetention::Rewrite(const std::string& dir) {
+    std::vector<SegmentDoc> docs;
     for (const auto& [start, d] : m_Segments)
-        if (d.dir == doc.dir)
-            rest.push_back(d);
-    if (!RewriteCatalogue(doc.dir, rest))
-        m_Log("cannot rewrite the catalogue in " + doc.dir + ": " + strerror(errno));
+        if (d.dir == dir)
+            docs.push_back(d);
+    if (!RewriteCatalogue(dir, docs))
+        m_Log("cannot rewrite the catalogue in " + dir + ": " + strerror(errno));
 }
 
 } // namespace ox::media

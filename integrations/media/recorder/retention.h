@@ -23,6 +23,9 @@ public:
                LogFn log);
 
     void Add(const SegmentDoc& doc); // doc.dir is the camera's directory
+    // Gives the segments of dir that carry no camera ID (0) the camera's and
+    // rewrites dir's catalogue; how many it gave it to.
+    size_t Identify(const std::string& dir, uint32_t camera);
     // Deletes closed segments, oldest first, while the closed ones and
     // openBytes exceed the quota or the disk has less than the floor free.
     // Each deletion is logged and taken out of its catalogue.
@@ -34,6 +37,7 @@ public:
 
 private:
     void Delete(std::multimap<int64_t, SegmentDoc>::iterator it, const std::string& why);
+    void Rewrite(const std::string& dir);
 
     std::string m_Root;
     uint64_t m_Quota, m_Floor;
