@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sched.h>
 #include <vector>
+#include <wx/log.h>
 
 namespace {
 
@@ -62,6 +65,7 @@ bool Notify(const PLUGININFO& plugin, const _EventParmsIn& event, uint32_t code)
 struct CReceiver {
     const PLUGININFO* plugin;
     Route route;
+    uint32_t what; // for the call watch
     bool kept;
 };
 
@@ -78,7 +82,11 @@ struct CRouteMemo {
     }
 };
 
-void DeliverEvent(dvrcore& core, const _EventParmsIn& event, CRouteMemo& memo);
+bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo);
+
+// The dispatchers a stop gave up on, each still inside a plugin call: their
+// objects are theirs now, and stay reachable from here.
+EventHandlerThread* g_pAbandoned = nullptr; // main thread only
 
 } // namespace
 
@@ -91,8 +99,7 @@ void EventHandlerThread::execute() {
         // last-drain count was set) still gets a drain of its own. What was
         // queued before the dispatcher started is delivered first.
         const bool last = get_signaled();
-        m_pCore->ProcessEvents();
-        if (last)
+        if (!m_pCore->DrainEvents(m_Watch) || last)
             return;
         // A post that comes within a wake's cost is taken without sleeping.
         if (pt::SpinFor([&] { return queue.Posted() || get_signaled(); }, kSpinNs))
@@ -106,6 +113,11 @@ void EventHandlerThread::execute() {
 }
 
 void dvrcore::ProcessEvents() {
+    CCallWatch unwatched;
+    DrainEvents(unwatched);
+}
+
+bool dvrcore::DrainEvents(CCallWatch& watch) {
     CRouteMemo memo;
     CMutexLock lock(m_QueueMutex);
     while (m_LastDrainLeft != 0 && !m_Events.empty()) {
@@ -118,10 +130,12 @@ void dvrcore::ProcessEvents() {
         // A record without payload was all its block carried.
         if (event.data == nullptr)
             m_Payloads.Give(block);
-        DeliverEvent(*this, event, memo);
+        if (!DeliverEvent(*this, watch, event, memo))
+            return false;
 
         lock.Lock();
     }
+    return true;
 }
 
 void dvrcore::DiscardQueued() {
@@ -132,7 +146,9 @@ void dvrcore::DiscardQueued() {
 
 namespace {
 
-void DeliverEvent(dvrcore& core, const _EventParmsIn& event, CRouteMemo& memo) {
+// False when the stop gave up on the dispatcher in a call: nothing of the
+// core is touched after it, and the payload stays with the plugin inside.
+bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo) {
     // Dispatcher thread only; kept between events so delivery allocates
     // nothing once they have grown to the plugin count.
     thread_local std::vector<CReceiver> receivers;
@@ -148,7 +164,11 @@ void DeliverEvent(dvrcore& core, const _EventParmsIn& event, CRouteMemo& memo) {
             // A plugin lacking the entry point of its route is skipped.
             if (route == Route::None || (route == Route::Write ? !plugin.write : !plugin.ioctl))
                 continue;
-            receivers.push_back({&plugin, route, false});
+            const uint32_t entry = route == Route::Broadcast ? CCallWatch::kBroadcast
+                                   : route == Route::Forced  ? CCallWatch::kForced
+                                                             : CCallWatch::kWrite;
+            receivers.push_back(
+                {&plugin, route, CCallWatch::What(&plugin - core.m_Plugins.data(), entry), false});
         }
         memo = {true, event.classes, event.type, event.sourceId};
     }
@@ -170,16 +190,19 @@ void DeliverEvent(dvrcore& core, const _EventParmsIn& event, CRouteMemo& memo) {
     std::memcpy(&block.event, &event.length, sizeof block.event);
     bool anyKept = false;
     for (CReceiver& r : receivers) {
+        watch.Enter(r.what);
         switch (r.route) {
         case Route::Broadcast: r.kept = Notify(*r.plugin, event, IOCTL_CODE_BROADCAST); break;
         case Route::Forced: r.kept = Notify(*r.plugin, event, IOCTL_CODE_FORCED); break;
         default: r.kept = Write(*r.plugin, block); break;
         }
+        if (!watch.Leave())
+            return false;
         anyKept = anyKept || r.kept;
     }
     if (!counted) {
         core.RetirePayload(payload);
-        return;
+        return true;
     }
     // Given back: the core's reference and those of the receivers that did
     // not keep the payload (all of them, the common case, as taken).
@@ -191,6 +214,7 @@ void DeliverEvent(dvrcore& core, const _EventParmsIn& event, CRouteMemo& memo) {
     }
     if (core.m_References.DecrementAll(payload, holders.data(), holders.size()))
         core.RetirePayload(payload);
+    return true;
 }
 
 } // namespace
@@ -224,28 +248,130 @@ bool dvrcore::InitEventHandler() {
         CMutexLock lock(m_QueueMutex);
         m_LastDrainLeft = SIZE_MAX;
     }
-    m_pEventHandler = new EventHandlerThread(this);
-    m_pEventHandler->start();
+    // Before any dispatcher relies on it.
+    pt::PrepareBarriers();
+    auto* handler = new (std::nothrow) EventHandlerThread(this);
+    bool started = handler != nullptr && Os().MayStartThread(ThreadRole::kDispatcher);
+    if (started) {
+        try {
+            handler->start();
+        } catch (...) {
+            started = false;
+        }
+    }
+    if (!started) {
+        // Stop then finds no dispatcher to wait for, and frees what was
+        // posted.
+        delete handler;
+        wxLogError("event dispatcher thread did not start; events stay queued until the stop");
+        return true;
+    }
+    m_pEventHandler = handler;
     return true;
 }
 
 bool dvrcore::CleanupEventHandler() {
+    // Dispatchers given up on before that have since ended are joined.
+    for (EventHandlerThread** p = &g_pAbandoned; *p != nullptr;) {
+        EventHandlerThread* handler = *p;
+        if (handler->get_finished()) {
+            *p = handler->m_pNextAbandoned;
+            delete handler;
+        } else {
+            p = &handler->m_pNextAbandoned;
+        }
+    }
     if (m_pEventHandler == nullptr)
         return true;
     {
-        // The last drain delivers what is queued now. Plugins that keep
-        // posting could otherwise hold it, and the stop, for ever; what they
-        // post from here on is freed by Stop.
+        // The last drain delivers what is queued now and what is posted
+        // while it runs, such as a plugin's last report, but at most
+        // kLastDrainMore events more: plugins that keep posting could
+        // otherwise hold it, and the stop, for ever.
         CMutexLock lock(m_QueueMutex);
-        m_LastDrainLeft = m_Events.size();
+        m_LastDrainLeft = m_Events.size() + kLastDrainMore;
     }
     m_pEventHandler->signal();
     // Wakes a waiting dispatcher for its last drain.
     if (pt::trigger* trigger = m_pTrigger.load())
         trigger->post();
-    while (!m_pEventHandler->get_finished())
+    // A plugin call that does not return would hold the stop: after the
+    // bound the dispatcher is left inside it.
+    const int64_t begin = Os().NowMs();
+    bool abandoned = false;
+    while (!m_pEventHandler->get_finished()) {
+        if (Os().NowMs() - begin >= kLastDrainWaitMs && AbandonEventHandler()) {
+            abandoned = true;
+            break;
+        }
         pt::psleep(100);
-    delete m_pEventHandler;
+    }
+    if (abandoned) {
+        m_pEventHandler->m_pNextAbandoned = g_pAbandoned;
+        g_pAbandoned = m_pEventHandler;
+    } else {
+        delete m_pEventHandler;
+    }
     m_pEventHandler = nullptr;
+    // Beyond the bound, or behind a call that did not return: freed here,
+    // undelivered, and counted.
+    unsigned long left = 0;
+    {
+        CMutexLock lock(m_QueueMutex);
+        if (abandoned || m_LastDrainLeft == 0)
+            for (; !m_Events.empty(); ++left)
+                m_Payloads.Give(m_Events.pop_front());
+    }
+    if (left != 0)
+        wxLogWarning("stop: %lu queued events were freed undelivered", left);
     return true;
+}
+
+bool dvrcore::AbandonEventHandler() {
+    CCallWatch& watch = m_pEventHandler->m_Watch;
+    const uint32_t seq = watch.Seq();
+    // Read before the answer: once abandoned, the dispatcher may leave the
+    // call. Abandon confirms that this was the call seq counted.
+    const uint32_t what = watch.WhatNow();
+    if (!watch.Abandon(seq))
+        return false;
+    const size_t index = what >> 2;
+    if (index < m_Plugins.size()) {
+        const PLUGININFO& plugin = m_Plugins[index];
+        m_pStuckLibrary = plugin.library;
+        wxLogWarning("plugin %s ID 0x%08lX did not return from %s within %d ms of the stop; it is "
+                     "neither closed nor unloaded, and its library stays loaded",
+                     wxString(plugin.fileName.c_str(), *wxConvFileName),
+                     static_cast<unsigned long>(plugin.loadOut.id), CCallWatch::EntryName(what),
+                     kLastDrainWaitMs);
+    }
+    return true;
+}
+
+bool CCallWatch::Abandon(uint32_t seq) {
+    if ((seq & 1) == 0)
+        return false;
+    m_Abandon.store(kAsked, std::memory_order_seq_cst);
+    pt::HeavyBarrier();
+    if (m_Seq.load(std::memory_order_seq_cst) == seq) {
+        m_Abandon.store(kAbandoned, std::memory_order_release);
+        return true;
+    }
+    m_Abandon.store(kNone, std::memory_order_release);
+    return false;
+}
+
+bool CCallWatch::Withdrawn() {
+    int state;
+    while ((state = m_Abandon.load(std::memory_order_acquire)) == kAsked)
+        sched_yield();
+    return state == kNone;
+}
+
+const char* CCallWatch::EntryName(uint32_t what) {
+    switch (what & 3) {
+    case kBroadcast: return "IOCTL code 2";
+    case kForced: return "IOCTL code 3";
+    default: return "Write";
+    }
 }

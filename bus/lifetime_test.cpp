@@ -6,7 +6,9 @@
 #include "testsupport.h"
 
 #include <condition_variable>
+#include <gmock/gmock.h>
 #include <thread>
+#include <wx/log.h>
 
 using namespace bustest;
 using vdztest::WaitUntil;
@@ -212,6 +214,99 @@ TEST_F(Lifetime, CleanupRunsALastDrain) {
     EXPECT_EQ(core.m_pEventHandler, nullptr);
     EXPECT_EQ(Seen(2), (std::vector<std::string>{"held", "after 1", "after 2"}));
     EXPECT_EQ(Queued(), 0u);
+}
+
+// Warnings that reach the process log while it lives.
+class CWarnings : public wxLog {
+public:
+    CWarnings() : m_pOld(wxLog::SetActiveTarget(this)) {}
+    ~CWarnings() override { wxLog::SetActiveTarget(m_pOld); }
+    std::vector<std::string> Texts() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Texts;
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (level == wxLOG_Warning)
+            m_Texts.push_back(msg.ToStdString());
+    }
+
+private:
+    wxLog* m_pOld;
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Texts;
+};
+
+// What plugins post from inside the last drain's calls, such as a report
+// at stop, is delivered too, up to kLastDrainMore events beyond what was
+// queued when the stop began; the rest is freed once, undelivered, and
+// counted in the log. Slot 0 is held in its call until the stop has begun.
+TEST_F(Lifetime, LastDrainDeliversWhatIsPostedDuringItUpToItsBound) {
+    struct Case {
+        const char* name;
+        int posts; // by slot 0 for each event it receives after "held"
+        size_t delivered;
+        bool bounded; // the rest freed and counted
+    };
+    const Case cases[] = {
+        // "held", the two queued behind it, and one report posted in the
+        // call of each of those three.
+        {"a report from each call", 1, 3 + 3, false},
+        // Each delivery posts two: the drain stops at its bound.
+        {"posts beyond the bound", 2, 3 + kLastDrainMore, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetCalls();
+        ClearWatch();
+        CWarnings warnings;
+        std::atomic<bool> go{false};
+        std::atomic<int> reports{0};
+        g_Slots[0].onCall = [&](const Call& call) {
+            if (call.bytes == "held")
+                while (!go)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Only a payload of the test's: reports beget reports.
+            if (call.bytes.empty() || (c.posts == 1 && call.bytes == "report"))
+                return;
+            for (int i = 0; i < c.posts; ++i, ++reports)
+                Post(Event(0x100, EVT_LOG, 0, "report", 6));
+        };
+        core.InitEventHandler();
+        PostText("held");
+        ASSERT_TRUE(WaitUntil([&] { return !CallsOf(0).empty(); }));
+        PostText("after 1");
+        PostText("after 2");
+        WatchLength(6);
+        std::jthread releaser([&] {
+            EXPECT_TRUE(WaitUntil([&] {
+                CMutexLock lock(core.m_QueueMutex);
+                return core.m_LastDrainLeft != SIZE_MAX;
+            }));
+            go = true;
+        });
+        core.CleanupEventHandler();
+        releaser.join();
+        g_Slots[0].onCall = nullptr;
+        EXPECT_EQ(core.m_pEventHandler, nullptr);
+        EXPECT_EQ(CallsOf(0).size(), c.delivered);
+        EXPECT_EQ(CallsOf(2).size(), c.delivered);
+        EXPECT_EQ(Queued(), 0u);
+        const WatchCounts w = Watched();
+        EXPECT_EQ(w.allocs, 3 + reports.load());
+        EXPECT_EQ(w.frees, w.allocs);
+        EXPECT_EQ(w.doubleFrees, 0);
+        const long left = w.allocs - static_cast<long>(c.delivered);
+        EXPECT_EQ(left > 0, c.bounded);
+        if (c.bounded)
+            EXPECT_THAT(warnings.Texts(),
+                        ::testing::ElementsAre("stop: " + std::to_string(left) +
+                                               " queued events were freed undelivered"));
+        else
+            EXPECT_TRUE(warnings.Texts().empty());
+    }
 }
 
 TEST_F(Lifetime, CleanupWithoutADispatcherDoesNothing) {

@@ -65,9 +65,10 @@ void CPayloadPool::SetOs(COsServices* os) {
 void CPayloadPool::FreeIdle() {
     size_t freed = 0;
     for (int c = 0; c < kClasses; ++c) {
-        TrimList(m_Free[c].head.exchange(nullptr), UINT32_MAX, freed);
-        for (CPadded& slot : m_Caches)
+        for (CPadded& slot : m_Caches) {
+            TrimList(slot.given[c].exchange(nullptr), UINT32_MAX, freed);
             TrimList(std::exchange(slot.cache.lists[c], nullptr), UINT32_MAX, freed);
+        }
     }
 }
 
@@ -115,12 +116,13 @@ CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
     const size_t need = length ? size_t{length} + kPlacement : 0;
     const uint32_t sizeClass = ClassOf(need);
     CPayloadBlock* block = nullptr;
+    const unsigned slot = Slot();
     if (sizeClass != kDirect) {
-        CCache& cache = m_Caches[Slot()].cache;
+        CCache& cache = m_Caches[slot].cache;
         // Another thread on the same slot: this post takes a new block.
         if (!cache.busy.exchange(true, std::memory_order_acquire)) {
             CPayloadBlock*& list = cache.lists[sizeClass];
-            std::atomic<CPayloadBlock*>& given = m_Free[sizeClass].head;
+            std::atomic<CPayloadBlock*>& given = m_Caches[slot].given[sizeClass];
             // A large copy goes into the block given back last, still in the
             // caches (as a heap would hand it out), not into one that waited
             // at the end of a long list; small ones refill only when empty.
@@ -146,6 +148,7 @@ CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
     if (block == nullptr && (block = NewBlock(sizeClass, length)) == nullptr)
         return nullptr;
     block->next.store(nullptr, std::memory_order_relaxed);
+    block->slot = slot;
     block->payloadOffset = 0;
     if (length != 0) {
         const uintptr_t base = reinterpret_cast<uintptr_t>(block);
@@ -180,7 +183,7 @@ void CPayloadPool::Release(CPayloadBlock* block) {
 }
 
 void CPayloadPool::Push(CPayloadBlock* block) {
-    std::atomic<CPayloadBlock*>& head = m_Free[block->sizeClass].head;
+    std::atomic<CPayloadBlock*>& head = m_Caches[block->slot].given[block->sizeClass];
     CPayloadBlock* top = head.load(std::memory_order_relaxed);
     do {
         block->next.store(top, std::memory_order_relaxed);
@@ -207,13 +210,15 @@ CPayloadBlock* CPayloadPool::TrimList(CPayloadBlock* list, uint32_t round, size_
 void CPayloadPool::Trim() {
     const uint32_t round = m_Round.load(std::memory_order_relaxed);
     size_t freed = 0;
-    for (int c = 0; c < kClasses; ++c) {
-        CPayloadBlock* kept =
-            TrimList(m_Free[c].head.exchange(nullptr, std::memory_order_acquire), round, freed);
-        while (kept != nullptr) {
-            CPayloadBlock* next = kept->next.load(std::memory_order_relaxed);
-            Push(kept);
-            kept = next;
+    for (CPadded& slot : m_Caches) {
+        for (int c = 0; c < kClasses; ++c) {
+            CPayloadBlock* kept =
+                TrimList(slot.given[c].exchange(nullptr, std::memory_order_acquire), round, freed);
+            while (kept != nullptr) {
+                CPayloadBlock* next = kept->next.load(std::memory_order_relaxed);
+                Push(kept);
+                kept = next;
+            }
         }
     }
     for (CPadded& slot : m_Caches) {
@@ -234,13 +239,15 @@ void CPayloadPool::Trim() {
 
 size_t CPayloadPool::IdleBytes() {
     size_t bytes = 0;
-    for (int c = 0; c < kClasses; ++c) {
-        CPayloadBlock* list = m_Free[c].head.exchange(nullptr, std::memory_order_acquire);
-        while (list != nullptr) {
-            CPayloadBlock* next = list->next.load(std::memory_order_relaxed);
-            bytes += BlockBytes(list->sizeClass, 0);
-            Push(list);
-            list = next;
+    for (CPadded& slot : m_Caches) {
+        for (int c = 0; c < kClasses; ++c) {
+            CPayloadBlock* list = slot.given[c].exchange(nullptr, std::memory_order_acquire);
+            while (list != nullptr) {
+                CPayloadBlock* next = list->next.load(std::memory_order_relaxed);
+                bytes += BlockBytes(list->sizeClass, 0);
+                Push(list);
+                list = next;
+            }
         }
     }
     for (CPadded& slot : m_Caches) {

@@ -2,9 +2,10 @@
 // Each post takes one block: the record while it is queued, then the copy
 // of its payload until the last holder lets go. Blocks of a few size
 // classes are reused without a lock: a poster takes one from the cache of
-// its thread's slot, which refills from its class's list of given-back
-// blocks in one exchange; whoever gives a block back (the dispatcher, a
-// releasing thread) pushes it onto that list with one compare-and-swap.
+// its thread's slot, which refills from the slot's list of given-back
+// blocks of that class in one exchange; whoever gives a block back (the
+// dispatcher, a releasing thread) pushes it onto the list of the slot that
+// took it with one compare-and-swap.
 // Trim frees blocks idle since the trim before, so the memory of a burst
 // goes back to the system. Take and Give on any thread; Trim on one thread
 // at a time (the scheduler's).
@@ -29,6 +30,7 @@ struct alignas(64) CPayloadBlock {
     uint32_t payloadOffset = 0; // from the block's start; 0: none
     uint32_t idleSince = 0;     // trim round when given back
     uint32_t shift = 0;         // from the memory allocated to the block
+    uint32_t slot = 0;          // the cache slot it goes back to
     // Bytes of event.detail up to the last non-zero one (rounded up to 8);
     // the rest is zero.
     uint32_t detailBytes = EVT_DETAIL_SIZE;
@@ -112,11 +114,12 @@ private:
         std::atomic<bool> busy{false};
         CPayloadBlock* lists[kClasses] = {};
     };
+    // A slot's blocks come back to it: a poster then copies into memory its
+    // own CPU wrote last, not into another's (across CPUs that do not share
+    // a cache, a large copy runs at memory speed).
     struct alignas(64) CPadded {
         CCache cache;
-    };
-    struct alignas(64) CFreeList {
-        std::atomic<CPayloadBlock*> head{nullptr};
+        alignas(64) std::atomic<CPayloadBlock*> given[kClasses] = {};
     };
 
     CPayloadBlock* NewBlock(uint32_t sizeClass, uint32_t length);
@@ -130,7 +133,6 @@ private:
     CPayloadBlock* TrimList(CPayloadBlock* list, uint32_t round, size_t& freed);
 
     COsServices* m_pOs;
-    CFreeList m_Free[kClasses];
     CPadded m_Caches[kSlots];
     std::atomic<uint32_t> m_Round{1}; // trim rounds; written by Trim
 };

@@ -37,6 +37,7 @@ bool dvrcore::Start() {
     // A core stopped before starts afresh: requests start threads again and
     // payload replies wait for their reader again.
     m_bClosing = false;
+    m_pStuckLibrary = nullptr;
     {
         CMutexLock lock(m_ReadMutex);
         m_bReadersReleased = false;

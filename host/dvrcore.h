@@ -24,8 +24,10 @@
 #include <wx/string.h>
 
 class TiXmlDocument;
+class CCallWatch;
 class EventHandlerThread;
 class SchedulerThread;
+class wxDynamicLibrary;
 struct CStoredProvider;
 namespace pt {
 class trigger;
@@ -36,6 +38,16 @@ class trigger;
 constexpr size_t kDefaultPluginStackKiB = 256;
 constexpr size_t kMinPluginStackKiB = 64;
 constexpr size_t kMaxPluginStackKiB = 16384;
+
+// A plugin call the dispatcher is in longer than this is logged while the
+// core runs, in ms: a setting, and its range.
+constexpr uint32_t kDefaultSlowCallMs = 5000;
+constexpr uint32_t kMinSlowCallMs = 100;
+constexpr uint32_t kMaxSlowCallMs = 3600000;
+// The stop's wait for the dispatcher's last drain, in ms; and how many
+// events posted during that drain it still delivers.
+constexpr int kLastDrainWaitMs = 5000;
+constexpr size_t kLastDrainMore = 1024;
 
 class dvrcore {
 public:
@@ -60,8 +72,16 @@ public:
 
     // Posting, any thread (bus/posting.cpp).
     int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
-    // Dispatcher thread only (bus/dispatcher.cpp).
+    // Dispatcher thread only (bus/dispatcher.cpp). DrainEvents is false
+    // when the stop gave up on the dispatcher in a plugin call; then it has
+    // touched nothing of the core since. ProcessEvents drains unwatched, for
+    // tests.
     void ProcessEvents();
+    bool DrainEvents(CCallWatch& watch);
+    // Stop, once its wait for the last drain has run out: true when the
+    // dispatcher is in a plugin call and is left there; the plugin is
+    // logged and kept in m_pStuckLibrary (bus/dispatcher.cpp).
+    bool AbandonEventHandler();
     // Wakes the readers parked on a buffer that has no holder left and frees
     // it; any thread (bus/dispatcher.cpp).
     void RetirePayload(char* payload);
@@ -153,10 +173,12 @@ public:
     std::atomic<bool> m_bClosing{false};
 
     std::vector<std::string> m_FailedPlugins; // main thread only
-    EventHandlerThread* m_pEventHandler;      // main thread only
-    SchedulerThread* m_pScheduler;            // main thread only
-    CPayloadPool m_Payloads;                  // lock-free; records and payload copies
-    CReferenceCounter m_References;           // has its own mutex, a leaf
+    // Main thread only; the scheduler, which runs only while it is set,
+    // reads its call watch.
+    EventHandlerThread* m_pEventHandler;
+    SchedulerThread* m_pScheduler;  // main thread only
+    CPayloadPool m_Payloads;        // lock-free; records and payload copies
+    CReferenceCounter m_References; // has its own mutex, a leaf
     // The holder of the dispatcher's own payload reference: the core's ID,
     // unless a plugin claims that ID, then the next value no plugin has.
     // Chosen when the dispatcher starts, before it hands anything out; a release
@@ -177,6 +199,12 @@ public:
     // The stack of every thread the core starts for a plugin, in KiB:
     // "ThreadStack" of core.xml, read when Start begins.
     std::atomic<size_t> m_PluginStackKiB{kDefaultPluginStackKiB};
+    // When a plugin call counts as slow, in ms: "SlowCallMs" of core.xml,
+    // read when Start begins; the scheduler's watchdog reads it.
+    std::atomic<uint32_t> m_SlowCallMs{kDefaultSlowCallMs};
+    // The library of the plugin the stop left the dispatcher in: neither
+    // closed nor unloaded. Main thread only; cleared by Start.
+    wxDynamicLibrary* m_pStuckLibrary = nullptr;
 
     // This core's generation at the gate (host/coregate.h); set by the
     // constructor, then read only.

@@ -8,13 +8,35 @@
 #include "threads/threadcount.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <wx/log.h>
 
 namespace {
 
-// How long a plugin's threads get to end after its Unload has returned.
+// How long plugins' threads get to end after their Unload has returned.
 constexpr int kThreadWaitMs = 5000;
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the wait, which starts at the first call.
+int Remaining(std::optional<Clock::time_point>& deadline) {
+    const Clock::time_point now = Clock::now();
+    if (!deadline)
+        deadline = now + std::chrono::milliseconds(kThreadWaitMs);
+    if (*deadline <= now)
+        return 0;
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count());
+}
+
+struct CPendingLibrary {
+    wxDynamicLibrary* library;
+    std::shared_ptr<CThreadCount> threads;
+    std::string fileName;
+};
 
 } // namespace
 
@@ -36,7 +58,9 @@ bool dvrcore::CleanupPlugins() {
                 continue;
             StopAsyncReader(plugin);
             StopAsyncWriter(plugin);
-            close = plugin.close;
+            // Still inside a call of the dispatcher's: left alone.
+            if (plugin.library != m_pStuckLibrary)
+                close = plugin.close;
         }
         if (!close)
             continue;
@@ -48,6 +72,10 @@ bool dvrcore::CleanupPlugins() {
 }
 
 bool dvrcore::UnloadPlugins() {
+    // One wait for every plugin's threads, from the first look at them, so
+    // several stuck plugins hold the stop for one wait, not one each.
+    std::optional<Clock::time_point> deadline;
+    std::vector<CPendingLibrary> pending;
     for (size_t i = 0; i < m_Plugins.size(); ++i) {
         PluginEntryFn unload = nullptr;
         wxDynamicLibrary* library = nullptr;
@@ -68,18 +96,32 @@ bool dvrcore::UnloadPlugins() {
             threads = plugin.threads;
             fileName = plugin.fileName;
         }
+        if (library == m_pStuckLibrary) {
+            // The dispatcher is still inside it; the stop has said so.
+            ox::AbandonLibrary(library);
+            continue;
+        }
         if (unload) {
             _UnloadParmsIn in = ox::MakeParms<_UnloadParmsIn>();
             _UnloadParmsOut out = ox::MakeParms<_UnloadParmsOut>();
             unload(&in, &out);
         }
         // Never unmap code that a thread the core started may still run.
-        if (!threads || threads->WaitIdle(kThreadWaitMs)) {
+        if (!threads || threads->WaitIdle(Remaining(deadline))) {
             ox::CloseLibrary(library, fileName);
         } else {
+            pending.push_back({library, std::move(threads), std::move(fileName)});
+        }
+    }
+    // Whose threads outlasted the wait: a last look once the others are
+    // unloaded, then they stay mapped.
+    for (CPendingLibrary& p : pending) {
+        if (p.threads->WaitIdle(Remaining(deadline))) {
+            ox::CloseLibrary(p.library, p.fileName);
+        } else {
             wxLogWarning("plugin %s still runs threads after Unload; its library stays loaded",
-                         wxString(fileName.c_str(), *wxConvFileName));
-            ox::AbandonLibrary(library);
+                         wxString(p.fileName.c_str(), *wxConvFileName));
+            ox::AbandonLibrary(p.library);
         }
     }
     CMutexLock lock(m_PluginsMutex);

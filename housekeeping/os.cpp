@@ -31,7 +31,7 @@ int64_t COsServices::NowMs() {
 unsigned long COsServices::ResidentBytes() { return GetHeapAllocatedBytes(); }
 void* COsServices::Allocate(size_t size) { return std::malloc(size); }
 void COsServices::Free(void* block) { std::free(block); }
-bool COsServices::MayStartThread() { return true; }
+bool COsServices::MayStartThread(ThreadRole) { return true; }
 
 COsServices& DefaultOsServices() {
     static COsServices s_Os;

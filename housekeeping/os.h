@@ -1,6 +1,6 @@
 // COsServices: the core's one seam to the OS. The clock, the memory probe,
 // the allocator of the core's payload copies and the permission to start a
-// plugin thread all come through it, so tests, the benchmark and fault
+// thread all come through it, so tests, the benchmark and fault
 // injection replace them in one place. Called from any thread: the scheduler
 // (clock, probe), the main thread (load and open timings), posting threads,
 // the dispatcher and plugin threads (allocator, thread start).
@@ -11,6 +11,9 @@
 
 // Resident bytes of this process from /proc/self/statm; 0 when unreadable.
 unsigned long GetHeapAllocatedBytes();
+
+// The threads the core starts, as MayStartThread is asked for them.
+enum class ThreadRole { kPlugin, kDispatcher, kScheduler };
 
 class COsServices {
 public:
@@ -31,9 +34,10 @@ public:
     virtual void* Allocate(size_t size);
     virtual void Free(void* block);
 
-    // Asked before each plugin thread is created; false fails the creation
-    // as if the system had refused it. Always true by default.
-    virtual bool MayStartThread();
+    // Asked before each thread the core creates (a plugin's, the
+    // dispatcher, the scheduler); false fails the creation as if the system
+    // had refused it. Always true by default.
+    virtual bool MayStartThread(ThreadRole role);
 };
 
 // The real services, shared by every core that has no others.

@@ -1,16 +1,19 @@
 // The scheduler: starts the asynchronous readers, reads the settings, then
-// wakes every 100 ms to watch the clock and, with throttling enabled, probe
-// memory once per second. InitScheduler and CleanupScheduler run on the main
+// wakes every 100 ms to watch the clock and the dispatcher's plugin calls
+// and, with throttling enabled, probe memory once per second. InitScheduler and CleanupScheduler run on the main
 // thread, execute on the scheduler thread.
 #include "housekeeping/scheduler.h"
 
 #include "host/dvrcore.h"
 #include "housekeeping/os.h"
+#include "housekeeping/watchdog.h"
 
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <system_error>
+#include <wx/log.h>
 
 namespace {
 
@@ -21,13 +24,23 @@ constexpr int kPassMilliseconds = 100;
 } // namespace
 
 int dvrcore::InitScheduler() {
-    auto* scheduler = new SchedulerThread(this);
-    try {
-        scheduler->start();
-    } catch (const std::system_error&) {
+    // The watchdog logs from the scheduler thread to the target the main
+    // thread has, made here if the main thread has not logged yet.
+    wxLog::GetActiveTarget();
+    auto* scheduler = new (std::nothrow) SchedulerThread(this);
+    bool started = scheduler != nullptr && Os().MayStartThread(ThreadRole::kScheduler);
+    if (started) {
+        try {
+            scheduler->start();
+        } catch (const std::system_error&) {
+            started = false;
+        }
+    }
+    if (!started) {
         // No thread: run without housekeeping rather than let Stop wait for
         // a body that never ran.
         delete scheduler;
+        wxLogError("scheduler thread did not start; the core runs without housekeeping");
         return 1;
     }
     m_pScheduler = scheduler;
@@ -54,12 +67,14 @@ void SchedulerThread::execute() {
             core.StartAsyncReader(plugin);
     }
     const bool throttling = core.Config() != 0;
+    CSlowCallWatch calls(core);
 
     // Seconds are 32-bit on the appliance; 0 before the first pass.
     int32_t previous = 0;
     while (!get_signaled()) {
         relax(kPassMilliseconds);
         const int32_t now = static_cast<int32_t>(core.Os().Now());
+        calls.Pass(core.Os().NowMs());
         if (previous == 0) {
             // Announces the memory status the plugins start with.
             if (throttling)

@@ -102,14 +102,14 @@ int ReadThrottling(const TiXmlDocument& document) {
     return value != 0 ? 1 : 0;
 }
 
-// A whole number of KiB within [kMinPluginStackKiB, kMaxPluginStackKiB],
-// in decimal digits only; 0 for anything else.
-size_t ParseStackKiB(const char* text) {
+// A whole number within [least, most], in decimal digits only; 0 for
+// anything else.
+size_t ParseWhole(const char* text, size_t least, size_t most) {
     size_t value = 0;
     const char* p = text;
-    for (; *p >= '0' && *p <= '9' && value <= kMaxPluginStackKiB; ++p)
+    for (; *p >= '0' && *p <= '9' && value <= most; ++p)
         value = value * 10 + static_cast<size_t>(*p - '0');
-    if (p == text || *p != '\0' || value < kMinPluginStackKiB || value > kMaxPluginStackKiB)
+    if (p == text || *p != '\0' || value < least || value > most)
         return 0;
     return value;
 }
@@ -130,25 +130,36 @@ void SaveSettings(const TiXmlDocument& document) {
 
 } // namespace
 
-// "Plugins" is written only when a value differs from its default, so the
-// usual file stays as it always was.
+// "Plugins" is written only when one of its values differs from its
+// default, and then only those, so the usual file stays as it always was.
 void dvrcore::ReadPluginSettings() {
     m_PluginStackKiB = kDefaultPluginStackKiB;
+    m_SlowCallMs = kDefaultSlowCallMs;
     TiXmlDocument document;
     if (!LoadSettings(document))
         return;
     const TiXmlElement* root = document.FirstChildElement();
     const TiXmlElement* plugins = root ? root->FirstChildElement("Plugins") : nullptr;
-    const char* stack = plugins ? plugins->Attribute("ThreadStack") : nullptr;
-    if (stack == nullptr)
+    if (plugins == nullptr)
         return;
-    if (const size_t kib = ParseStackKiB(stack))
-        m_PluginStackKiB = kib;
-    else
-        wxLogWarning("%s: Plugins ThreadStack \"%s\" is not a whole number of KiB from %u to "
-                     "%u; using %u",
-                     documentName, wxString::FromUTF8(stack), unsigned(kMinPluginStackKiB),
-                     unsigned(kMaxPluginStackKiB), unsigned(kDefaultPluginStackKiB));
+    if (const char* stack = plugins->Attribute("ThreadStack")) {
+        if (const size_t kib = ParseWhole(stack, kMinPluginStackKiB, kMaxPluginStackKiB))
+            m_PluginStackKiB = kib;
+        else
+            wxLogWarning("%s: Plugins ThreadStack \"%s\" is not a whole number of KiB from %u to "
+                         "%u; using %u",
+                         documentName, wxString::FromUTF8(stack), unsigned(kMinPluginStackKiB),
+                         unsigned(kMaxPluginStackKiB), unsigned(kDefaultPluginStackKiB));
+    }
+    if (const char* slow = plugins->Attribute("SlowCallMs")) {
+        if (const size_t ms = ParseWhole(slow, kMinSlowCallMs, kMaxSlowCallMs))
+            m_SlowCallMs = static_cast<uint32_t>(ms);
+        else
+            wxLogWarning("%s: Plugins SlowCallMs \"%s\" is not a whole number of ms from %u to "
+                         "%u; using %u",
+                         documentName, wxString::FromUTF8(slow), unsigned(kMinSlowCallMs),
+                         unsigned(kMaxSlowCallMs), unsigned(kDefaultSlowCallMs));
+    }
 }
 
 int dvrcore::Config() {
@@ -168,9 +179,14 @@ void dvrcore::Config(bool throttling) {
     memory->SetAttribute("ID", static_cast<int>(PLUGIN_ID_CORE));
     memory->SetAttribute("Throttling", throttling ? 1 : 0);
     root->LinkEndChild(memory);
-    if (m_PluginStackKiB.load() != kDefaultPluginStackKiB) {
+    const bool stack = m_PluginStackKiB.load() != kDefaultPluginStackKiB;
+    const bool slow = m_SlowCallMs.load() != kDefaultSlowCallMs;
+    if (stack || slow) {
         auto* plugins = new TiXmlElement("Plugins");
-        plugins->SetAttribute("ThreadStack", static_cast<int>(m_PluginStackKiB.load()));
+        if (stack)
+            plugins->SetAttribute("ThreadStack", static_cast<int>(m_PluginStackKiB.load()));
+        if (slow)
+            plugins->SetAttribute("SlowCallMs", static_cast<int>(m_SlowCallMs.load()));
         root->LinkEndChild(plugins);
     }
     SaveSettings(document);

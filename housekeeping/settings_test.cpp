@@ -221,6 +221,57 @@ TEST(Settings, ThreadStackIsReadCheckedAndKept) {
     }
 }
 
+// The slow-call threshold of the dispatcher's watchdog: read, checked and
+// kept as ThreadStack is, beside it in the same element, each attribute
+// written only when it is not its default.
+TEST(Settings, SlowCallThresholdIsReadCheckedAndKept) {
+    struct Case {
+        const char* attributes;
+        uint32_t ms;
+        size_t kib;
+        int warnings;
+        const char* saved; // the Plugins element rewritten; null: none
+    };
+    const Case cases[] = {
+        {"SlowCallMs=\"2000\"", 2000, 256, 0, "<Plugins SlowCallMs=\"2000\" />"},
+        {"SlowCallMs=\"100\"", 100, 256, 0, "<Plugins SlowCallMs=\"100\" />"},
+        {"SlowCallMs=\"3600000\"", 3600000, 256, 0, "<Plugins SlowCallMs=\"3600000\" />"},
+        {"SlowCallMs=\"5000\"", 5000, 256, 0, nullptr},
+        {"SlowCallMs=\"99\"", 5000, 256, 1, nullptr},
+        {"SlowCallMs=\"3600001\"", 5000, 256, 1, nullptr},
+        {"SlowCallMs=\"2s\"", 5000, 256, 1, nullptr},
+        {"SlowCallMs=\"\"", 5000, 256, 1, nullptr},
+        {"SlowCallMs=\"99999999999999999999\"", 5000, 256, 1, nullptr},
+        {"SlowCallMs=\"750\" ThreadStack=\"512\"", 750, 512, 0,
+         "<Plugins ThreadStack=\"512\" SlowCallMs=\"750\" />"},
+        {"ThreadStack=\"512\" SlowCallMs=\"x\"", 5000, 512, 1, "<Plugins ThreadStack=\"512\" />"},
+        {"ThreadStack=\"1\" SlowCallMs=\"x\"", 5000, 256, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        vdztest::TempDir dir;
+        vdztest::ScopedCwd cwd(dir.path());
+        vdztest::WriteFile(dir / "core.xml", "<Rook><Memory Throttling=\"0\"/><Plugins " +
+                                                 std::string(c.attributes) + "/></Rook>");
+        CWarnings warnings;
+        QuietCore core(dir.path());
+        core->m_SlowCallMs = 1;
+        core->ReadPluginSettings();
+        EXPECT_EQ(core->m_SlowCallMs.load(), c.ms) << c.attributes;
+        EXPECT_EQ(core->m_PluginStackKiB.load(), c.kib) << c.attributes;
+        EXPECT_EQ(warnings.Count(), c.warnings) << c.attributes;
+        EXPECT_EQ(core->Config(), 0);
+        const std::string saved = vdztest::ReadFile(dir / "core.xml");
+        if (c.saved == nullptr)
+            EXPECT_EQ(saved, SavedSettings(0)) << c.attributes;
+        else
+            EXPECT_EQ(saved, "<?xml ?>\n<Rook Delta=\"0\">\n    <Memory ID=\"-2147483648\" "
+                             "Throttling=\"0\" />\n    " +
+                                 std::string(c.saved) + "\n</Rook>\n")
+                << c.attributes;
+        TakePosted(*core);
+    }
+}
+
 TEST(Settings, NameIsCoreXmlInTheWorkingDirectory) {
     extern const char* documentName;
     EXPECT_STREQ(documentName, "core.xml");

@@ -52,7 +52,7 @@ PluginThread* PluginThread::Launch(dvrcore* core, PluginEntryFn entry, _PIParmsI
     PluginThread* thread = new (std::nothrow) PluginThread(core, entry, in, out, std::move(count));
     if (thread == nullptr)
         return nullptr;
-    if (!thread->HasPayloadCopy() || !core->Os().MayStartThread()) {
+    if (!thread->HasPayloadCopy() || !core->Os().MayStartThread(ThreadRole::kPlugin)) {
         delete thread;
         return nullptr;
     }

@@ -132,7 +132,7 @@ struct CCountingOs : COsServices {
             ++frees;
         COsServices::Free(block);
     }
-    bool MayStartThread() override { return !refuseThreads; }
+    bool MayStartThread(ThreadRole) override { return !refuseThreads; }
     std::atomic<int> allocations{0};
     std::atomic<int> frees{0};
     std::atomic<bool> failAllocation{false};

@@ -27,6 +27,8 @@
  *                     Write, releases it again; with HX_FORGE it first
  *                     releases it under the core's own holder ID
  *   HX_SLOW           takes its time in Write, then checks the payload
+ *   HX_HANG           posts one event to itself in Open, and its Write does
+ *                     not return from it until HxRelease()
  * Its own events come back to it through Write (all masks set); it counts
  * them and checks their order and bytes. Findings go as lines
  * "<file> <what>" to hostile.txt in the working directory.
@@ -182,7 +184,16 @@ HX_EXPORT int Load(void* pin, void* pout) {
 
 #ifndef HX_ONLY_LOAD
 
+#ifdef HX_HANG
+HX_EXPORT int Open(void* pin, void* pout) {
+    (void)pin;
+    (void)pout;
+    PostSeq(0, 0);
+    return 0;
+}
+#else
 VDZ_PLUGIN_NOOP(Open)
+#endif
 
 /* Own events: counted, in order, intact. */
 static void Own(const void* data, uint32_t length) {
@@ -223,6 +234,12 @@ HX_EXPORT int Write(void* pin, void* pout) {
 #endif
     if (in->event.sourceId != g_id)
         return 0;
+#ifdef HX_HANG
+    Record("write hangs");
+    while (!__atomic_load_n(&g_released, __ATOMIC_SEQ_CST))
+        Nap();
+    Record("write returned");
+#endif
     Own(in->event.data, in->event.length);
 #ifdef HX_BAD_RELEASE
     void* expected = NULL;

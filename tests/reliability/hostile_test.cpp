@@ -195,6 +195,54 @@ TEST_F(Hostile, ThreadsThatDoNotReturnAtClose) {
     ExpectAllFreedOnce();
 }
 
+// Three plugins whose threads ignore Close hold the stop for one bounded
+// wait together, not one each (5 s each: 15 s before); each is named, and
+// the plugin after them is still unloaded and unmapped.
+TEST_F(Hostile, SeveralStuckPluginsShareOneWait) {
+    const std::vector<std::string> names = {"stuck1.so", "stuck2.so", "stuck3.so"};
+    std::vector<fs::path> files;
+    for (const std::string& name : names)
+        files.push_back(dir.Install("hx_stuck", name));
+    const fs::path plain = dir.Install("hx_plain", "zplain.so");
+    {
+        CStartedCore core(dir.ExeName());
+        ASSERT_TRUE(vdztest::WaitUntil([&] {
+            for (const std::string& name : names)
+                if (!Says(name, "worker stuck") || !Says(name, "reader stuck"))
+                    return false;
+            return true;
+        }));
+        std::vector<std::shared_ptr<CThreadCount>> threads;
+        for (const PLUGININFO& plugin : core->m_Plugins)
+            threads.push_back(plugin.threads);
+        const double seconds = core.Stop();
+        EXPECT_GT(seconds, 1.0) << "the host gave the threads no time";
+        EXPECT_LT(seconds, 10.0) << "more than one wait";
+        std::vector<std::string> warnings;
+        for (const std::string& name : names)
+            warnings.push_back("plugin " + name +
+                               " still runs threads after Unload; its library stays loaded");
+        // Closed in watchdog order, which ties leave as they fall.
+        EXPECT_THAT(log.Texts(wxLOG_Warning), ::testing::UnorderedElementsAreArray(warnings));
+        EXPECT_THAT(Said("zplain.so"), ElementsAre("Load", "Close", "Unload", "seen=0",
+                                                   "seen empty=0", "disorder=0", "fini"));
+        EXPECT_FALSE(MappedInProcess(plain));
+        for (const fs::path& file : files) {
+            EXPECT_TRUE(MappedInProcess(file)) << file;
+            void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+            ASSERT_NE(handle, nullptr) << file;
+            auto release = reinterpret_cast<void (*)()>(dlsym(handle, "HxRelease"));
+            ASSERT_NE(release, nullptr);
+            release();
+            dlclose(handle);
+        }
+        // Before the core goes: the last thing they do is leave the count.
+        for (const auto& count : threads)
+            EXPECT_TRUE(count->WaitIdle(30000));
+    }
+    ExpectAllFreedOnce();
+}
+
 // Releases of pointers the core never gave out, and of a kept payload by
 // holders that hold nothing, change nothing; the payload is freed once, at
 // the holder's own release, and a second release of it does nothing.
