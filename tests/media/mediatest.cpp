@@ -102,6 +102,15 @@ Probe ProbeFile(const fs::path& file) {
     return probe;
 }
 
+long DecodedFrames(const fs::path& file) {
+    int status = -1;
+    std::string out =
+        RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
+                   &status);
+    return status == 0 && !out.empty() ? std::atol(out.c_str()) : -1;
+}
+
 CMediaCore::CMediaCore(const fs::path& dir) : m_Dir(dir) {
     fs::create_directories(dir / "plugins");
     vdztest::InstallCore(dir);

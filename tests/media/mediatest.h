@@ -36,6 +36,8 @@ struct Probe {
     double End() const;          // latest pts + duration
 };
 Probe ProbeFile(const fs::path& file);
+// Frames ffprobe decodes from the file's video (-count_frames); -1 on failure.
+long DecodedFrames(const fs::path& file);
 
 // A core directory: the executable, the console sink and the media plugins.
 class CMediaCore {

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 using namespace mediatest;
 
@@ -145,6 +149,95 @@ TEST(MediaRecording, ClipsOfEveryKindAreRecordedIntoSegmentsAndExported) {
         EXPECT_EQ(out.packets[i].key, seg.packets[i].key) << i;
         EXPECT_DOUBLE_EQ(out.packets[i].pts, seg.packets[i].pts) << i;
         EXPECT_DOUBLE_EQ(out.packets[i].dts, seg.packets[i].dts) << i;
+    }
+}
+
+// One camera recorded in three runs: a looping clip (segments across a
+// stream restart), the same clip again after a pause (a gap), then a clip of
+// another size. Its whole range exported: the first two runs in one file
+// whose time stamps run on across segments and keep the gap, the third in a
+// second file, both named after their first packet; every frame present,
+// key frame first, and every frame decodes.
+TEST(MediaRecording, ARangeIsExportedIntoOneFileForEachStream) {
+    vdztest::TempDir dir;
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast",     "-bf",
+                                           "0",    "-g",      "25",      "-sc_threshold", "0"};
+    std::vector<std::string> large = h264;
+    large.insert(large.end(), {"-vf", "scale=320:240"});
+    fs::path small = dir / "small.mp4", big = dir / "big.mp4";
+    ASSERT_TRUE(MakeClip(small, h264, 2));
+    ASSERT_TRUE(MakeClip(big, large, 2));
+    CMediaCore core(dir.path() / "core");
+    core.Conf("media-recorder", "segment_seconds = 1\n");
+    core.Conf("media-export", "segment = 0\n");
+    const std::string camera = "cameras = lane\nlane.url = ";
+    core.Conf("media-source", camera + small.string() + "\nlane.loop = 1\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("media recorder: segment", 4, 30s)) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+    const size_t firstRun = core.Catalogue("lane").size();
+    std::this_thread::sleep_for(1s);
+    for (const fs::path& clip : {small, big}) {
+        core.Conf("media-source", camera + clip.string() + "\n");
+        core.Start();
+        ASSERT_TRUE(core.WaitFor("camera lane: end of", 1, 30s)) << core.Output();
+        ASSERT_EQ(core.Stop(), 0);
+    }
+    auto docs = core.Catalogue("lane");
+    ASSERT_GT(docs.size(), firstRun + 1);
+    uint64_t smallFrames = 0, bigFrames = 0, beforeGap = 0;
+    size_t firstBig = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        const bool isBig =
+            ProbeFile(core.Dir() / "recordings" / "lane" / docs[i].file).width == 320;
+        (isBig ? bigFrames : smallFrames) += docs[i].frames;
+        if (i < firstRun)
+            beforeGap += docs[i].frames;
+        if (isBig && firstBig == 0)
+            firstBig = i;
+    }
+    ASSERT_GT(firstBig, firstRun);
+    ASSERT_GT(docs[firstRun].startUs - docs[firstRun - 1].endUs, 900000);
+
+    core.Conf("media-source", "");
+    core.Conf("media-export", "segment = 0\ncamera = 0x00530001\nfrom = " +
+                                  ox::media::IsoTime(docs.front().startUs) +
+                                  "\nto = " + ox::media::IsoTime(docs.back().endUs + 1000) + "\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("media export: playback ended: complete")) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+    EXPECT_EQ(core.Count("media export: the stream changes to h264 320x240"), 1) << core.Output();
+    auto stats = core.Stats("media-export");
+    ASSERT_EQ(stats["files"], "2") << core.Output();
+    EXPECT_EQ(std::stoull(stats["frames"]), smallFrames + bigFrames);
+    std::vector<std::string> files;
+    std::istringstream lines(vdztest::ReadFile(core.Dir() / "media-export.stats"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("file=", 0) == 0)
+            files.push_back(line.substr(5));
+    ASSERT_EQ(files.size(), 2u);
+    const struct {
+        size_t doc;
+        uint64_t frames;
+        int width;
+    } expected[] = {{0, smallFrames, 160}, {firstBig, bigFrames, 320}};
+    for (size_t f = 0; f < 2; ++f) {
+        SCOPED_TRACE(files[f]);
+        EXPECT_EQ(fs::path(files[f]).filename().string(),
+                  "lane-" + ox::media::FileStamp(docs[expected[f].doc].startUs) + ".mp4");
+        fs::path file = core.Dir() / files[f];
+        Probe out = ProbeFile(file);
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.width, expected[f].width);
+        ASSERT_EQ(out.packets.size(), expected[f].frames);
+        EXPECT_TRUE(out.packets.front().key);
+        for (size_t i = 1; i < out.packets.size(); ++i)
+            ASSERT_GT(out.packets[i].dts, out.packets[i - 1].dts) << "packet " << i;
+        if (f == 0) { // after the pause, as far on as the wall clock says
+            EXPECT_NEAR(out.packets[beforeGap].dts - out.packets[0].dts,
+                        (docs[firstRun].startUs - docs[0].startUs) / 1e6, 0.002);
+        }
+        EXPECT_EQ(DecodedFrames(file), long(expected[f].frames));
     }
 }
 

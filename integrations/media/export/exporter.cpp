@@ -3,9 +3,14 @@
 
 #include "catalogue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
 
 namespace fs = std::filesystem;
 
@@ -24,40 +29,89 @@ void CExporter::Finish() {
     m_pWriter.reset();
 }
 
+bool CExporter::OpenFile(const _MediaPacketDetail& d) {
+    std::error_code ec;
+    fs::create_directories(m_Directory, ec);
+    std::string name = ValidCameraName(m_Segment.name) ? m_Segment.name : "camera";
+    m_Path = m_Directory + "/" + name + "-" + FileStamp(d.wallUs) + ".mp4";
+    for (int n = 1; fs::exists(m_Path, ec) && n < 100; ++n)
+        m_Path =
+            m_Directory + "/" + name + "-" + FileStamp(d.wallUs) + "-" + std::to_string(n) + ".mp4";
+    auto writer = std::make_unique<CSegmentWriter>();
+    if (!writer->Open(m_Path, m_Segment)) {
+        m_Log("cannot create " + m_Path + ": " + writer->Error());
+        return false;
+    }
+    m_pWriter = std::move(writer);
+    m_Params = m_Segment;
+    m_Offset = 0;
+    m_OriginWallUs = d.wallUs;
+    m_OriginDts = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
+    m_LastDts = INT64_MIN;
+    m_LastDuration = 0;
+    return true;
+}
+
+void CExporter::OnPacket(const KeptEvent& e, const _MediaPacketDetail& d) {
+    if (!m_pWriter) {
+        if (!m_bSegmentStart)
+            return; // the rest of a segment whose file could not be made
+        m_bSegmentStart = false;
+        if (!OpenFile(d))
+            return;
+    }
+    const AVRational in{int(d.timeBaseNum), int(d.timeBaseDen)}, out = m_Params.timeBase;
+    auto rescale = [&](int64_t t) {
+        return t == VDZ_NO_TIMESTAMP ? t : av_rescale_q(t, in, out) + m_Offset;
+    };
+    const int64_t rawDts = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
+    if (m_bSegmentStart) {
+        m_bSegmentStart = false;
+        // Where the wall clock puts it, but after what is written.
+        int64_t at =
+            m_OriginDts + av_rescale_q(d.wallUs - m_OriginWallUs, AVRational{1, 1000000}, out);
+        if (m_LastDts != INT64_MIN)
+            at = std::max(at, m_LastDts + std::max<int64_t>(m_LastDuration, 1));
+        m_Offset = 0;
+        if (rawDts != VDZ_NO_TIMESTAMP)
+            m_Offset = at - av_rescale_q(rawDts, in, out);
+    }
+    const int64_t dts = rescale(rawDts), duration = av_rescale_q(d.duration, in, out);
+    if (!m_pWriter->Write(e.data, e.length, rescale(d.pts), rescale(d.dts), duration,
+                          d.keyFrame == 1)) {
+        m_Log("cannot write " + m_Path + ": " + m_pWriter->Error());
+        m_pWriter->Abandon();
+        m_pWriter.reset();
+        return;
+    }
+    if (dts != VDZ_NO_TIMESTAMP) {
+        m_LastDts = dts;
+        m_LastDuration = duration;
+    }
+}
+
 void CExporter::Handle(const KeptEvent& e) {
     if (e.type == VDZ_MEDIA_TYPE_PLAY_PARAMS) {
-        Finish();
-        if (!DecodeParams(e.data, e.length, m_Params)) {
+        StreamParams p;
+        if (!DecodeParams(e.data, e.length, p)) {
             m_Log("playback sent parameters that do not decode");
+            Finish();
+            m_bSegmentStart = false;
             return;
         }
-        m_bWaitName = true; // the file is named after its first packet
+        if (m_pWriter && !p.SameStream(m_Params)) {
+            m_Log("the stream changes to " + std::string(CodecName(p.codec)) + " " +
+                  std::to_string(p.width) + "x" + std::to_string(p.height) +
+                  ": the rest goes into a new file");
+            Finish();
+        }
+        m_Segment = std::move(p);
+        m_bSegmentStart = true;
     } else if (e.type == VDZ_MEDIA_TYPE_PLAY_PACKET) {
         _MediaPacketDetail d;
         if (!vdz_media_get_packet(&e.detail, &d) || e.data == nullptr)
             return;
-        if (m_bWaitName) {
-            m_bWaitName = false;
-            std::error_code ec;
-            fs::create_directories(m_Directory, ec);
-            std::string name = ValidCameraName(m_Params.name) ? m_Params.name : "camera";
-            m_Path = m_Directory + "/" + name + "-" + FileStamp(d.wallUs) + ".mp4";
-            for (int n = 1; fs::exists(m_Path, ec) && n < 100; ++n)
-                m_Path = m_Directory + "/" + name + "-" + FileStamp(d.wallUs) + "-" +
-                         std::to_string(n) + ".mp4";
-            auto writer = std::make_unique<CSegmentWriter>();
-            if (!writer->Open(m_Path, m_Params)) {
-                m_Log("cannot create " + m_Path + ": " + writer->Error());
-                return;
-            }
-            m_pWriter = std::move(writer);
-        }
-        if (m_pWriter &&
-            !m_pWriter->Write(e.data, e.length, d.pts, d.dts, d.duration, d.keyFrame == 1)) {
-            m_Log("cannot write " + m_Path + ": " + m_pWriter->Error());
-            m_pWriter->Abandon();
-            m_pWriter.reset();
-        }
+        OnPacket(e, d);
     } else if (e.type == VDZ_MEDIA_TYPE_PLAY_END) {
         Finish();
         _MediaPlayEnd end{};

@@ -1,7 +1,11 @@
-// Writes what a playback request brings back into files: one fragmented
-// MP4 per recorded segment, named after the camera and the segment's first
-// packet, packets and time stamps as they came. Handle runs on the export
-// client's own thread (its kept-payload queue).
+// Writes what a playback request brings back into files: the segments of a
+// range joined into one fragmented MP4, named after the camera and its
+// first packet. Time stamps stay as recorded in the first segment; each
+// later one is shifted onto the recording's wall-clock time line, so a gap
+// (an outage) stays a gap, and never before the end of what is written, so
+// they only increase. A segment whose stream differs (codec, size,
+// parameter sets) cannot share the track: it starts the next file. Handle
+// runs on the export client's own thread (its kept-payload queue).
 #pragma once
 
 #include "keptqueue.h"
@@ -27,12 +31,18 @@ public:
 
 private:
     void Finish();
+    bool OpenFile(const _MediaPacketDetail& d);
+    void OnPacket(const KeptEvent& e, const _MediaPacketDetail& d);
     std::string m_Directory;
     LogFn m_Log;
     std::unique_ptr<CSegmentWriter> m_pWriter;
-    StreamParams m_Params;
+    StreamParams m_Params;  // of the open file
+    StreamParams m_Segment; // of the segment being received
+    bool m_bSegmentStart = false;
+    int64_t m_Offset = 0; // added to the segment's time stamps, in the file's time base
+    int64_t m_OriginWallUs = 0, m_OriginDts = 0;
+    int64_t m_LastDts = 0, m_LastDuration = 0;
     std::string m_Path;
-    bool m_bWaitName = false;
     std::vector<std::string> m_Files;
     uint64_t m_Frames = 0;
     bool m_bDone = false;

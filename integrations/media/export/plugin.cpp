@@ -10,7 +10,7 @@
 //                            while the core runs; 0: none
 //   camera = 0x00530001      with from and to: export this camera's ...
 //   from = 2026-12-18T20:15:00Z   ... recordings in [from, to) at start
-//   to = 2026-12-18T20:16:00Z
+//   to = 2026-12-18T20:16:00Z      (one file, see exporter.h)
 #include "catalogue.h"
 #include "exporter.h"
 #include "mediaconfig.h"
