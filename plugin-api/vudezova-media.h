@@ -183,8 +183,9 @@ static inline int vdz_media_get_packet(const union _EventDetail* detail,
 
 /* Payload of VDZ_MEDIA_TYPE_PARAMS and _PLAY_PARAMS, followed directly by
  * extradataLength bytes of the codec's extradata as the demuxer gave it
- * (H.264 avcC or Annex B parameter sets, H.265 hvcC or Annex B; may be
- * empty when the stream carries its parameter sets in band). */
+ * (H.264 avcC or Annex B parameter sets, H.265 hvcC or Annex B). When
+ * the demuxer has none (parameter sets only in band), the source takes
+ * them from the first key frame that holds them; until then it is empty. */
 struct _MediaParams {
     uint32_t size;    /* sizeof(struct _MediaParams) */
     uint32_t version; /* VDZ_MEDIA_VERSION */

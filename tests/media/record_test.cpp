@@ -241,4 +241,51 @@ TEST(MediaRecording, ARangeIsExportedIntoOneFileForEachStream) {
     }
 }
 
+// A camera whose stream carries its parameter sets only in band, joined in
+// the middle of a key-frame interval and opened with a short probe (as for
+// low latency): the demuxer gives no parameters and no picture size. They
+// are taken from the first key frame: the segments play, every frame decodes.
+TEST(MediaRecording, ParametersSentOnlyInBandAreTakenFromTheFirstKeyFrame) {
+    vdztest::TempDir dir;
+    fs::path whole = dir / "whole.ts", joined = dir / "joined.ts";
+    ASSERT_TRUE(MakeClip(whole,
+                         {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50",
+                          "-sc_threshold", "0"},
+                         4));
+    // From a transport packet a quarter in: the first key frame is 2 s on.
+    std::string bytes = vdztest::ReadFile(whole);
+    vdztest::WriteFile(joined, bytes.substr(bytes.size() / 188 / 4 * 188));
+    const std::string probe =
+        RunProgram({"ffprobe", "-v", "quiet", "-probesize", "32", "-analyzeduration", "0",
+                    "-show_streams", joined.string()});
+    ASSERT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+    ASSERT_NE(probe.find("width=0"), std::string::npos) << "the demuxer knows the size";
+    ASSERT_EQ(probe.find("extradata_size="), std::string::npos) << "the demuxer has parameters";
+
+    CMediaCore core(dir.path() / "core");
+    core.Conf("media-source", "cameras = porch\nporch.url = " + joined.string() +
+                                  "\nporch.options = probesize=32,analyzeduration=0\n");
+    core.Conf("media-recorder", "segment_seconds = 60\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("camera porch: end of", 1, 30s)) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+    EXPECT_EQ(core.Count("camera porch: took its codec parameters from its stream: h264 160x120"),
+              1)
+        << core.Output();
+    auto source = core.Stats("media-source");
+    auto docs = core.Catalogue("porch");
+    ASSERT_EQ(docs.size(), 1u) << core.Output();
+    fs::path file = core.Dir() / "recordings" / "porch" / docs[0].file;
+    Probe seg = ProbeFile(file);
+    ASSERT_TRUE(seg.ok);
+    EXPECT_EQ(seg.codec, "h264");
+    EXPECT_EQ(seg.width, 160);
+    EXPECT_EQ(seg.height, 120);
+    ASSERT_EQ(seg.packets.size(), 50u);
+    EXPECT_EQ(std::to_string(seg.packets.size()), source["porch.admitted"]);
+    EXPECT_TRUE(seg.packets.front().key);
+    EXPECT_EQ(DecodedFrames(file), 50);
+}
+
 } // namespace

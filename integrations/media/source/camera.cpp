@@ -1,6 +1,7 @@
 // A camera's thread: open, stream, reopen.
 #include "camera.h"
 
+#include "inbandparams.h"
 #include "json.h"
 #include "pluginglue.h"
 
@@ -177,7 +178,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
     PostParams();
     PostState("streaming");
     const AVRational micro{1, 1000000};
-    bool bWaitKey = true, bFirst = true, bDiscontinuity = true;
+    bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
     int64_t firstDts = 0, wallOrigin = 0, monoOrigin = 0;
     uint32_t sequence = 0;
     for (;;) {
@@ -226,6 +227,19 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             ++m_Counts.skipped;
             av_packet_unref(pkt);
             continue;
+        }
+        if (key && m_Params.extradata.empty() && InBandCodec(m_Params.codec)) {
+            // Parameter sets only in band: without them in the parameters
+            // the recorder's file would not play.
+            std::string why;
+            if (RecoverInBandParams(*st->codecpar, *pkt, m_Params, why)) {
+                Log(std::string("took its codec parameters from its stream: ") +
+                    CodecName(m_Params.codec) + " " + std::to_string(m_Params.width) + "x" +
+                    std::to_string(m_Params.height));
+            } else if (!bInBandLogged) {
+                bInBandLogged = true;
+                Log("its stream has no codec parameters yet: " + why);
+            }
         }
         if (key)
             PostParams();
