@@ -1,6 +1,7 @@
 // The recording survives what goes wrong: damaged inputs, the core killed
 // with SIGKILL in the middle of a segment (what it recorded still played
-// back by the camera's ID), a byte quota far below what the cameras send.
+// back by the camera's ID), a byte quota far below what the cameras send, a
+// playback client that never releases its replies at the stop.
 #include "mediatest.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,30 @@ TEST(MediaResilience, ASmallQuotaKeepsTheNewestSegmentsAndLogsEveryDeletion) {
         EXPECT_LT(fs::path(path).filename().string(), docs.front().file);
         EXPECT_FALSE(fs::exists(path));
     }
+}
+
+// A playback client that keeps its replies and never gives them back holds
+// the player in its paced reply: stopping the core ends it all the same.
+TEST(MediaResilience, AStopEndsAPlaybackWhoseClientNeverReleasesItsReplies) {
+    vdztest::TempDir dir;
+    fs::path clip = dir / "clip.mp4";
+    ASSERT_TRUE(MakeClip(clip, kH264, 2));
+    CMediaCore core(dir.path() / "core");
+    core.Conf("media-source", "cameras = shed\nshed.url = " + clip.string() + "\n");
+    core.Conf("media-recorder", "segment_seconds = 1\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("camera shed: end of", 1, 30s)) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+    ASSERT_GE(core.Catalogue("shed").size(), 2u);
+
+    core.Conf("media-source", "");
+    vdztest::InstallFixture("fx_media_hoarder", core.Dir(), "hoarder.so");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("hoarder: keeps the first reply")) << core.Output();
+    std::this_thread::sleep_for(300ms); // the player waits in its next reply
+    EXPECT_EQ(core.Stop(), 0) << core.Output();
+    EXPECT_EQ(core.Count("hoarder: got a reply"), 0) << core.Output();
 }
 
 } // namespace

@@ -1,0 +1,61 @@
+/* A playback client that never gives a reply back: at Open it asks for
+ * everything recorded of camera 0x00530001 and keeps every reply's payload
+ * without releasing it, so the player waits in its paced reply until the
+ * core stops. Its Write runs on the dispatcher thread. */
+#include "vudezova-media.h"
+
+#include <string.h>
+
+#define HOARDER_ID  0x00520077u
+#define HOARDER_KEY 0x0E520077u
+
+static PluginEventFn g_post;
+static unsigned g_kept; /* dispatcher thread */
+
+static void Say(const char* text) {
+    vdz_post_event(g_post, HOARDER_ID, EVT_LOG, EVT_TYPE_TEXT, text, (uint32_t)strlen(text));
+}
+
+VDZ_PLUGIN_ENTRY(Load) {
+    struct _LoadParmsOut* lo = (struct _LoadParmsOut*)out;
+    g_post = ((struct _LoadParmsIn*)in)->eventCallback;
+    lo->id = HOARDER_ID;
+    lo->masks[0] = VDZ_MEDIA_MASK_PLAY;
+    lo->wantsWriteEvents = 1;
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Open) {
+    (void)in;
+    (void)out;
+    struct _MediaPlayRequest req;
+    memset(&req, 0, sizeof req);
+    req.size = sizeof req;
+    req.version = VDZ_MEDIA_VERSION;
+    req.camera = 0x00530001u;
+    req.fromUs = 1;
+    struct _EventParmsIn ev =
+        vdz_event(PLUGIN_ID_NONE, EVT_SUB3, VDZ_MEDIA_TYPE_PLAY_REQUEST, &req, sizeof req);
+    ev.replyKey = HOARDER_KEY;
+    if (vdz_post(g_post, &ev) != EVR_OK)
+        Say("hoarder: the request was refused");
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Write) {
+    const struct _EventFields* e = &((struct _WriteParmsIn*)in)->event;
+    if (e->replyKey != HOARDER_KEY || e->data == NULL || e->length == 0)
+        return 0;
+    ((struct _WriteParmsOut*)out)->keep = 1;
+    if (++g_kept == 1)
+        Say("hoarder: keeps the first reply");
+    else
+        Say("hoarder: got a reply it was not to get before releasing the first");
+    return 0;
+}
+
+VDZ_PLUGIN_NOOP(Close)
+VDZ_PLUGIN_NOOP(Unload)
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Seek)
+VDZ_PLUGIN_NOOP(IOCTL)
