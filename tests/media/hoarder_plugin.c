@@ -1,7 +1,8 @@
-/* A playback client that never gives a reply back: at Open it asks for
- * everything recorded of camera 0x00530001 and keeps every reply's payload
- * without releasing it, so the player waits in its paced reply until the
- * core stops. Its Write runs on the dispatcher thread. */
+/* A playback client that gives no reply back while it runs: at Open it
+ * asks for everything recorded of camera 0x00530001 and keeps the replies'
+ * payloads, so the player waits in its paced reply until the core stops.
+ * At Close it gives back what it kept and keeps nothing more. Write runs on
+ * the dispatcher thread, Load, Open and Close on the main thread. */
 #include "vudezova-media.h"
 
 #include <string.h>
@@ -11,6 +12,8 @@
 
 static PluginEventFn g_post;
 static unsigned g_kept; /* dispatcher thread */
+static void* g_pHeld;   /* the first payload kept, given back at Close */
+static int g_closing;
 
 static void Say(const char* text) {
     vdz_post_event(g_post, HOARDER_ID, EVT_LOG, EVT_TYPE_TEXT, text, (uint32_t)strlen(text));
@@ -44,17 +47,28 @@ VDZ_PLUGIN_ENTRY(Open) {
 
 VDZ_PLUGIN_ENTRY(Write) {
     const struct _EventFields* e = &((struct _WriteParmsIn*)in)->event;
-    if (e->replyKey != HOARDER_KEY || e->data == NULL || e->length == 0)
+    if (e->replyKey != HOARDER_KEY || e->data == NULL || e->length == 0 ||
+        __atomic_load_n(&g_closing, __ATOMIC_SEQ_CST))
         return 0;
-    ((struct _WriteParmsOut*)out)->keep = 1;
-    if (++g_kept == 1)
+    if (++g_kept == 1) {
+        ((struct _WriteParmsOut*)out)->keep = 1;
+        __atomic_store_n(&g_pHeld, e->data, __ATOMIC_SEQ_CST);
         Say("hoarder: keeps the first reply");
-    else
+    } else {
         Say("hoarder: got a reply it was not to get before releasing the first");
+    }
     return 0;
 }
 
-VDZ_PLUGIN_NOOP(Close)
+VDZ_PLUGIN_ENTRY(Close) {
+    (void)in;
+    (void)out;
+    __atomic_store_n(&g_closing, 1, __ATOMIC_SEQ_CST);
+    void* held = __atomic_exchange_n(&g_pHeld, NULL, __ATOMIC_SEQ_CST);
+    if (held != NULL)
+        vdz_post_event(g_post, HOARDER_ID, EVT_RELEASE, 0, held, 0);
+    return 0;
+}
 VDZ_PLUGIN_NOOP(Unload)
 VDZ_PLUGIN_NOOP(Read)
 VDZ_PLUGIN_NOOP(Seek)
