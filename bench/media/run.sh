@@ -38,12 +38,14 @@ HZ=$(getconf CLK_TCK)
 sleep 5 # warm-up: cameras open, first segments start
 read -r t0 u0 s0 < <(ticks)
 start=$(date +%s.%N)
-peak=0 rss10=0
+peak=0 rss20=0
 for ((i = 1; i <= SECONDS_TO_RUN; ++i)); do
     sleep 1
     r=$(rss)
     ((r > peak)) && peak=$r
-    ((i == 10)) && rss10=$r
+    # By then the first segments have closed: what follows is the steady state.
+    ((i == 20)) && rss20=$r
+    [ -n "${VDZ_BENCH_RSS_TRACE:-}" ] && echo "rss $i $r" >&2
 done
 read -r t1 u1 s1 < <(ticks)
 end=$(date +%s.%N)
@@ -59,5 +61,5 @@ refused=$(grep -hE '\.refused_[a-z_]+=' media-source.stats | awk -F= '{s += $2} 
 mbytes=$(du -sm recordings | cut -f1)
 echo "media workload: 4 cameras, 1080p H.264 ~4 Mbit/s, ${SECONDS_TO_RUN} s after a 5 s warm-up"
 echo "  CPU, % of one core: $(pct $((t1 - t0))) (user $(pct $((u1 - u0))), system $(pct $((s1 - s0))))"
-echo "  resident memory: peak ${peak} KiB (VmHWM ${hwm} KiB), after 10 s ${rss10} KiB, final ${final} KiB"
+echo "  resident memory: peak ${peak} KiB (VmHWM ${hwm} KiB), after 20 s ${rss20} KiB, final ${final} KiB"
 echo "  frames admitted ${frames}, refused ${refused}; recorded $(grep '^frames=' media-recorder.stats | cut -d= -f2) frames, ${mbytes} MB"

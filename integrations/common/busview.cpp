@@ -81,7 +81,7 @@ Broadcast CBusView::OnBroadcast(std::string_view text) {
     if (!Parse(text, doc))
         return Broadcast::Other;
     if (!Elements(doc, "Modules").empty()) {
-        std::lock_guard lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         m_State.plugins.clear();
         m_State.failedFiles.clear();
         m_State.coreVersion.clear();
@@ -115,7 +115,7 @@ Broadcast CBusView::OnBroadcast(std::string_view text) {
     std::vector<const TiXmlElement*> memory = Elements(doc, "Memory");
     const TiXmlElement* root = doc.RootElement();
     if (!memory.empty() && root->ValueStr() == "Rook" && root->Attribute("Delta")) {
-        std::lock_guard lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         m_State.throttlingEnabled = IntAttr(*memory[0], "Throttling", 1) != 0;
         ++m_State.version;
         return Broadcast::Settings;
@@ -131,7 +131,7 @@ void CBusView::OnAlarm(std::string_view text) {
     if (memory.empty())
         return;
     bool throttling = IntAttr(*memory[0], "Throttling", 0) != 0;
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     m_State.throttling = throttling;
     m_State.alarmTime = IntAttr(*memory[0], "Time", 0);
     m_Tracker.OnThrottling(throttling);
@@ -139,7 +139,7 @@ void CBusView::OnAlarm(std::string_view text) {
 }
 
 void CBusView::OnLog(uint32_t sourceId, std::string_view text, int64_t nowMs) {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     m_State.logs.push_back(LogLine{nowMs, sourceId, Cut(text, kMaxLogText)});
     while (m_State.logs.size() > m_MaxLogLines)
         m_State.logs.erase(m_State.logs.begin());
@@ -147,7 +147,7 @@ void CBusView::OnLog(uint32_t sourceId, std::string_view text, int64_t nowMs) {
 }
 
 bool CBusView::OnFrame(uint32_t sourceId, bool keyFrame, int64_t nowMs) {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     bool changed = m_Tracker.OnFrame(sourceId, keyFrame, nowMs);
     if (changed)
         ++m_State.version;
@@ -155,7 +155,7 @@ bool CBusView::OnFrame(uint32_t sourceId, bool keyFrame, int64_t nowMs) {
 }
 
 bool CBusView::Tick(int64_t nowMs, uint64_t residentBytes) {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     bool changed = m_Tracker.Tick(nowMs);
     // Rates and memory move all the time; viewers get them at the tick rate.
     m_State.residentBytes = residentBytes;
@@ -178,20 +178,20 @@ bool CBusView::Tick(int64_t nowMs, uint64_t residentBytes) {
 }
 
 void CBusView::EnableHistory(int64_t periodMs, size_t points) {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     m_HistoryPeriodMs = periodMs;
     m_HistoryPoints = std::min(points, kMaxHistory);
 }
 
 BusSnapshot CBusView::Snapshot() const {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     BusSnapshot s = m_State;
     s.streams = m_Tracker.Streams();
     return s;
 }
 
 uint64_t CBusView::Version() const {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_State.version;
 }
 

@@ -2,14 +2,14 @@
 // handed - the inventory, the settings, the memory alarm, the last log
 // lines and the live streams - and its JSON and metrics renderings.
 // Fed on the dispatcher thread (Write, IOCTL); read on the plugin's own
-// thread. Every member is guarded by m_Mutex.
+// thread. Every member but the constant m_MaxLogLines is guarded by m_Mutex.
 #pragma once
 
 #include "streamtracker.h"
+#include "threads/mutexlock.h"
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,13 +73,13 @@ public:
     uint64_t Version() const;
 
 private:
-    mutable std::mutex m_Mutex;
-    BusSnapshot m_State;      // m_Mutex; streams filled in by Snapshot
-    CStreamTracker m_Tracker; // m_Mutex
-    size_t m_MaxLogLines;
-    int64_t m_HistoryPeriodMs = 0; // m_Mutex; 0: no history
-    size_t m_HistoryPoints = 0;    // m_Mutex
-    int64_t m_NextSampleMs = 0;    // m_Mutex
+    mutable CMutex m_Mutex;
+    BusSnapshot m_State GUARDED_BY(m_Mutex); // streams filled in by Snapshot
+    CStreamTracker m_Tracker GUARDED_BY(m_Mutex);
+    const size_t m_MaxLogLines;
+    int64_t m_HistoryPeriodMs GUARDED_BY(m_Mutex) = 0; // 0: no history
+    size_t m_HistoryPoints GUARDED_BY(m_Mutex) = 0;
+    int64_t m_NextSampleMs GUARDED_BY(m_Mutex) = 0;
 };
 
 // `extra` is more members of the object (",\"name\":value...").

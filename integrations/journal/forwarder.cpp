@@ -33,30 +33,31 @@ void CJournalForwarder::Start() {
 
 void CJournalForwarder::Stop() {
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         m_bStop = true;
     }
-    m_Wake.notify_one();
+    m_Wake.NotifyOne();
     if (m_Thread.joinable())
         m_Thread.join();
 }
 
 void CJournalForwarder::Submit(LogRecord record) {
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         if (m_Queue.size() >= m_MaxQueued) {
             m_Queue.pop_front();
             ++m_Dropped;
         }
         m_Queue.push_back(std::move(record));
     }
-    m_Wake.notify_one();
+    m_Wake.NotifyOne();
 }
 
 void CJournalForwarder::Run() {
-    std::unique_lock<std::mutex> lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     for (;;) {
-        m_Wake.wait(lock, [this] { return m_bStop || !m_Queue.empty() || m_Dropped; });
+        while (!m_bStop && m_Queue.empty() && !m_Dropped)
+            m_Wake.Wait(m_Mutex);
         if (m_Dropped) {
             LogRecord note;
             note.priority = LOG_WARNING;
@@ -64,9 +65,9 @@ void CJournalForwarder::Run() {
             note.text = "journal: " + std::to_string(m_Dropped) +
                         " log lines dropped while the system log was slow";
             m_Dropped = 0;
-            lock.unlock();
+            lock.Unlock();
             Send(note);
-            lock.lock();
+            lock.Lock();
             continue;
         }
         if (m_Queue.empty()) {
@@ -76,9 +77,9 @@ void CJournalForwarder::Run() {
         }
         LogRecord r = std::move(m_Queue.front());
         m_Queue.pop_front();
-        lock.unlock();
+        lock.Unlock();
         Send(r);
-        lock.lock();
+        lock.Lock();
     }
 }
 

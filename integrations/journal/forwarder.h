@@ -4,10 +4,10 @@
 // Close). m_Mutex guards the queue and the drop count.
 #pragma once
 
-#include <condition_variable>
+#include "threads/mutexlock.h"
+
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,12 +45,12 @@ private:
     const std::string m_Identifier;
     const Route m_Route;
     const size_t m_MaxQueued;
-    std::mutex m_Mutex;
-    std::condition_variable m_Wake;
-    std::deque<LogRecord> m_Queue; // m_Mutex
-    uint64_t m_Dropped = 0;        // m_Mutex
-    bool m_bStop = false;          // m_Mutex
-    std::thread m_Thread;          // main thread only
+    CMutex m_Mutex;
+    CCondVar m_Wake; // with m_Mutex: queued, dropped or stopping
+    std::deque<LogRecord> m_Queue GUARDED_BY(m_Mutex);
+    uint64_t m_Dropped GUARDED_BY(m_Mutex) = 0;
+    bool m_bStop GUARDED_BY(m_Mutex) = false;
+    std::thread m_Thread; // main thread only
 };
 
 // The text of a log event's payload: up to its first NUL, without the line

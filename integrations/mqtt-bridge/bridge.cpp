@@ -68,10 +68,10 @@ void CMqttBridge::Start() {
 
 void CMqttBridge::Stop() {
     {
-        std::lock_guard lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         m_bStop = true;
     }
-    m_Wake.notify_all();
+    m_Wake.NotifyAll();
     if (m_Thread.joinable())
         m_Thread.join();
     if (m_pMosq) {
@@ -83,8 +83,11 @@ void CMqttBridge::Stop() {
 void CMqttBridge::Log(const std::string& text) { PostLog(m_Post, m_PluginId, text); }
 
 bool CMqttBridge::Sleep(int ms) {
-    std::unique_lock lock(m_Mutex);
-    return !m_Wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStop; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    CMutexLock lock(m_Mutex);
+    while (!m_bStop && m_Wake.WaitUntil(m_Mutex, deadline)) {
+    }
+    return !m_bStop;
 }
 
 // The callbacks run inside mosquitto_loop on the bridge thread. They only
@@ -137,7 +140,7 @@ void CMqttBridge::Request(const mosquitto_message& msg) {
     }
     CReplyKeys::Added added;
     {
-        std::lock_guard lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         added = m_Pending.Add(r.tag);
     }
     if (added.evicted) {
@@ -166,7 +169,7 @@ void CMqttBridge::ClearRetained() {
 bool CMqttBridge::OnReply(uint32_t replyKey, std::string_view payload) {
     std::string tag;
     {
-        std::lock_guard lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         const std::string* found = m_Pending.Find(replyKey);
         if (!found)
             return false;
@@ -241,7 +244,7 @@ template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
     CameraInfo camera;
     bool first = false;
     {
-        std::lock_guard lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         auto it = m_Cameras.find(source);
         if (it == m_Cameras.end()) {
             if (m_Cameras.size() >= kMaxCameras)
@@ -349,7 +352,7 @@ void CMqttBridge::Run() {
     };
     for (;;) {
         {
-            std::lock_guard lock(m_Mutex);
+            CMutexLock lock(m_Mutex);
             if (m_bStop)
                 break;
         }

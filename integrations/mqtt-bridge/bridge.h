@@ -12,13 +12,12 @@
 #include "outbox.h"
 #include "replykeys.h"
 #include "settings.h"
+#include "threads/mutexlock.h"
 #include "vudezova-plugin.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -81,12 +80,12 @@ private:
     uint64_t m_PublishedDropped = UINT64_MAX; // bridge thread
     std::map<uint32_t, std::string> m_StreamStates; // bridge thread: last published
 
-    std::mutex m_Mutex;
-    std::condition_variable m_Wake;           // m_Mutex
-    bool m_bStop = false;                     // m_Mutex
-    CReplyKeys m_Pending;                     // m_Mutex
-    std::map<uint32_t, CameraInfo> m_Cameras; // m_Mutex
-    std::thread m_Thread;                     // main thread
+    CMutex m_Mutex;
+    CCondVar m_Wake; // with m_Mutex: stopping
+    bool m_bStop GUARDED_BY(m_Mutex) = false;
+    CReplyKeys m_Pending GUARDED_BY(m_Mutex);
+    std::map<uint32_t, CameraInfo> m_Cameras GUARDED_BY(m_Mutex);
+    std::thread m_Thread; // main thread
 };
 
 } // namespace ox::integ

@@ -4,13 +4,13 @@
 namespace ox::integ {
 
 void COutbox::SetState(const std::string& topic, const std::string& payload) {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     m_State[topic] = payload;
     m_Due.insert(topic);
 }
 
 void COutbox::Push(const std::string& topic, const std::string& payload, int qos) {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (m_Queue.size() >= m_Capacity) {
         m_Queue.pop_front();
         ++m_Dropped;
@@ -19,13 +19,13 @@ void COutbox::Push(const std::string& topic, const std::string& payload, int qos
 }
 
 void COutbox::MarkAllStateDue() {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     for (const auto& [topic, payload] : m_State)
         m_Due.insert(topic);
 }
 
 std::vector<OutMessage> COutbox::Take() {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     std::vector<OutMessage> out;
     for (const std::string& topic : m_Due)
         out.push_back(OutMessage{topic, m_State[topic], true, 1});
@@ -37,7 +37,7 @@ std::vector<OutMessage> COutbox::Take() {
 }
 
 uint64_t COutbox::Dropped() const {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_Dropped;
 }
 

@@ -2,13 +2,14 @@
 // topic (only the latest value matters and all of it is sent again after a
 // reconnection); events wait in a bounded queue whose overflow drops the
 // oldest and is counted. Filled on the dispatcher thread, emptied on the
-// bridge thread; every member is guarded by m_Mutex.
+// bridge thread; every member but the constant capacity is guarded by m_Mutex.
 #pragma once
+
+#include "threads/mutexlock.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,12 +37,12 @@ public:
     uint64_t Dropped() const;
 
 private:
-    mutable std::mutex m_Mutex;
-    size_t m_Capacity;
-    std::map<std::string, std::string> m_State; // m_Mutex
-    std::set<std::string> m_Due;                // m_Mutex
-    std::deque<OutMessage> m_Queue;             // m_Mutex
-    uint64_t m_Dropped = 0;                     // m_Mutex
+    mutable CMutex m_Mutex;
+    const size_t m_Capacity;
+    std::map<std::string, std::string> m_State GUARDED_BY(m_Mutex);
+    std::set<std::string> m_Due GUARDED_BY(m_Mutex);
+    std::deque<OutMessage> m_Queue GUARDED_BY(m_Mutex);
+    uint64_t m_Dropped GUARDED_BY(m_Mutex) = 0;
 };
 
 } // namespace ox::integ

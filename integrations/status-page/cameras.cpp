@@ -103,7 +103,7 @@ bool CCameras::OnEvent(const _EventFields& e, int64_t nowMs) {
     if (!vdz_media_get_packet(&e.detail, &d) || d.keyFrame != 1 || payload.empty() ||
         payload.size() > kMaxPacket)
         return true;
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     auto it = m_Cameras.find(e.sourceId);
     // Only a camera whose parameters came, and only every few seconds: one
     // copy of a key frame now and then is all the bus thread pays.
@@ -125,7 +125,7 @@ void CCameras::OnParams(uint32_t id, std::string_view payload) {
     if (p.size < sizeof p || p.version != VDZ_MEDIA_VERSION || p.extradataLength > kMaxExtradata ||
         p.extradataLength > payload.size() - sizeof p)
         return;
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (!m_Cameras.count(id) && m_Cameras.size() >= kMaxCameras)
         return;
     Camera& c = Get(id);
@@ -153,7 +153,7 @@ void CCameras::OnCameraDocument(std::string_view text) {
     const double id = Number(doc.get(), "camera");
     if (id <= 0 || id > UINT32_MAX)
         return;
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (!m_Cameras.count(uint32_t(id)) && m_Cameras.size() >= kMaxCameras)
         return;
     Camera& c = Get(uint32_t(id));
@@ -174,7 +174,7 @@ void CCameras::OnSegmentDocument(std::string_view text) {
     media::SegmentDoc d;
     if (text.size() > 4096 || !media::FromJson(std::string(text), d) || d.camera == 0)
         return;
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     if (!m_Cameras.count(d.camera) && m_Cameras.size() >= kMaxCameras)
         return;
     Camera& c = Get(d.camera);
@@ -197,7 +197,7 @@ bool CCameras::Work(int64_t nowMs) {
     };
     std::vector<Job> jobs;
     {
-        std::lock_guard lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         for (auto& [id, c] : m_Cameras) {
             if (c.pendingPacket.empty() && !c.catalogueDirty)
                 continue;
@@ -224,7 +224,7 @@ bool CCameras::Work(int64_t nowMs) {
         if (j.catalogue && !j.dir.empty())
             for (const media::SegmentDoc& d : media::ReadCatalogue(j.dir))
                 Keep(segments, d);
-        std::lock_guard lock(m_Mutex);
+        CMutexLock lock(m_Mutex);
         Camera& c = m_Cameras[j.id];
         if (made) {
             c.jpeg = std::move(picture.jpeg);
@@ -241,7 +241,7 @@ bool CCameras::Work(int64_t nowMs) {
 }
 
 std::vector<CameraInfo> CCameras::Snapshot() const {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     std::vector<CameraInfo> out;
     for (const auto& [id, c] : m_Cameras)
         out.push_back(c.info);
@@ -249,12 +249,12 @@ std::vector<CameraInfo> CCameras::Snapshot() const {
 }
 
 uint64_t CCameras::Version() const {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     return m_Version;
 }
 
 bool CCameras::Picture(uint32_t id, std::string& jpeg) const {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     auto it = m_Cameras.find(id);
     if (it == m_Cameras.end() || it->second.jpeg.empty())
         return false;
@@ -263,7 +263,7 @@ bool CCameras::Picture(uint32_t id, std::string& jpeg) const {
 }
 
 bool CCameras::SegmentFile(uint32_t id, size_t index, std::string& path, std::string& name) const {
-    std::lock_guard lock(m_Mutex);
+    CMutexLock lock(m_Mutex);
     auto it = m_Cameras.find(id);
     if (it == m_Cameras.end() || it->second.dir.empty() || index >= it->second.info.segments.size())
         return false;

@@ -4,14 +4,14 @@
 // the camera's catalogue). The dispatcher thread feeds it with cheap
 // copies only (Write); the decoding, encoding and catalogue reading run on
 // the status page's ticker thread (Work); the server's threads read it.
-// Every member is guarded by m_Mutex.
+// Every member but the two constants is guarded by m_Mutex.
 #pragma once
 
+#include "threads/mutexlock.h"
 #include "vudezova-plugin.h"
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,16 +66,16 @@ private:
         std::string dir;             // where its recorder writes
         bool catalogueDirty = false; // read it again in Work
     };
-    Camera& Get(uint32_t id); // m_Mutex held
+    Camera& Get(uint32_t id) REQUIRES(m_Mutex);
     void OnParams(uint32_t id, std::string_view payload);
     void OnCameraDocument(std::string_view json);
     void OnSegmentDocument(std::string_view json);
 
     const int64_t m_PictureEveryMs;
     const int m_PictureWidth;
-    mutable std::mutex m_Mutex;
-    std::map<uint32_t, Camera> m_Cameras; // m_Mutex
-    uint64_t m_Version = 0;               // m_Mutex
+    mutable CMutex m_Mutex;
+    std::map<uint32_t, Camera> m_Cameras GUARDED_BY(m_Mutex);
+    uint64_t m_Version GUARDED_BY(m_Mutex) = 0;
 };
 
 // The cameras as a JSON array, for the status document.

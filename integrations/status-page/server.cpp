@@ -32,7 +32,9 @@ struct CStatusServer::Stream {
     size_t sent = 0;
     uint64_t version = 0;
     int64_t endMs = 0;
-    bool suspended = false; // m_StreamMutex
+    // Under the server's m_StreamMutex; not marked, as the analysis cannot
+    // tell that `server` is the object whose lock is held.
+    bool suspended = false;
 };
 
 namespace {
@@ -133,8 +135,14 @@ struct ServerCallbacks {
 bool CStatusServer::Start(const ServerOptions& options, std::string& error) {
     Stop();
     m_Options = options;
-    m_bStopping = false;
-    m_bTickerStop = false;
+    {
+        CMutexLock lock(m_StreamMutex);
+        m_bStopping = false;
+    }
+    {
+        CMutexLock lock(m_TickMutex);
+        m_bTickerStop = false;
+    }
     unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     sockaddr_in v4{};
     sockaddr_in6 v6{};
@@ -194,10 +202,10 @@ bool CStatusServer::Start(const ServerOptions& options, std::string& error) {
 void CStatusServer::Stop() {
     if (m_Ticker.joinable()) {
         {
-            std::lock_guard lock(m_TickMutex);
+            CMutexLock lock(m_TickMutex);
             m_bTickerStop = true;
         }
-        m_TickWake.notify_all();
+        m_TickWake.NotifyAll();
         m_Ticker.join();
     }
     if (!m_pDaemon)
@@ -206,14 +214,16 @@ void CStatusServer::Stop() {
     // every stream to its end first, and give the ones that cannot finish
     // (a client that reads nothing) a moment to be resumed.
     {
-        std::unique_lock lock(m_StreamMutex);
+        CMutexLock lock(m_StreamMutex);
         m_bStopping = true;
         for (Stream* s : m_Streams)
             if (s->suspended) {
                 s->suspended = false;
                 MHD_resume_connection(s->connection);
             }
-        m_StreamsGone.wait_for(lock, 1s, [this] { return m_Streams.empty(); });
+        const auto deadline = steady_clock::now() + 1s;
+        while (!m_Streams.empty() && m_StreamsGone.WaitUntil(m_StreamMutex, deadline)) {
+        }
     }
     MHD_stop_daemon(m_pDaemon);
     m_pDaemon = nullptr;
@@ -267,7 +277,7 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
         s->endMs = NowMs() + int64_t(m_Options.eventStreamSeconds) * 1000;
         bool room;
         {
-            std::lock_guard lock(m_StreamMutex);
+            CMutexLock lock(m_StreamMutex);
             room = !m_bStopping && m_Streams.size() < size_t(m_Options.maxEventStreams);
             if (room)
                 m_Streams.push_back(s);
@@ -326,7 +336,7 @@ long CStatusServer::ReadStream(Stream& s, char* buf, size_t max) {
         const StatusSources sources{m_View, m_pCameras};
         const uint64_t version = StatusVersion(sources);
         if (version == s.version) {
-            std::lock_guard lock(m_StreamMutex);
+            CMutexLock lock(m_StreamMutex);
             if (m_bStopping)
                 return MHD_CONTENT_READER_END_OF_STREAM;
             // Nothing new: sleep until the ticker wakes the streams.
@@ -338,7 +348,7 @@ long CStatusServer::ReadStream(Stream& s, char* buf, size_t max) {
         s.pending = EventText(StatusDocument(sources));
     }
     {
-        std::lock_guard lock(m_StreamMutex);
+        CMutexLock lock(m_StreamMutex);
         if (m_bStopping)
             return MHD_CONTENT_READER_END_OF_STREAM;
     }
@@ -350,15 +360,15 @@ long CStatusServer::ReadStream(Stream& s, char* buf, size_t max) {
 
 void CStatusServer::EndStream(Stream* s) {
     {
-        std::lock_guard lock(m_StreamMutex);
+        CMutexLock lock(m_StreamMutex);
         std::erase(m_Streams, s);
     }
-    m_StreamsGone.notify_all();
+    m_StreamsGone.NotifyAll();
     delete s;
 }
 
 void CStatusServer::WakeStreams() {
-    std::lock_guard lock(m_StreamMutex);
+    CMutexLock lock(m_StreamMutex);
     for (Stream* s : m_Streams)
         if (s->suspended) {
             s->suspended = false;
@@ -367,16 +377,18 @@ void CStatusServer::WakeStreams() {
 }
 
 void CStatusServer::Tick() {
-    std::unique_lock lock(m_TickMutex);
+    CMutexLock lock(m_TickMutex);
     while (!m_bTickerStop) {
-        lock.unlock();
+        lock.Unlock();
         const int64_t now = NowMs();
         m_View.Tick(now, ResidentBytes());
         if (m_pCameras)
             m_pCameras->Work(now);
         WakeStreams();
-        lock.lock();
-        m_TickWake.wait_for(lock, milliseconds(m_Options.tickMs), [this] { return m_bTickerStop; });
+        lock.Lock();
+        const auto deadline = steady_clock::now() + milliseconds(m_Options.tickMs);
+        while (!m_bTickerStop && m_TickWake.WaitUntil(m_TickMutex, deadline)) {
+        }
     }
 }
 

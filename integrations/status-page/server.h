@@ -12,11 +12,10 @@
 
 #include "busview.h"
 #include "cameras.h"
+#include "threads/mutexlock.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,14 +74,14 @@ private:
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
     int m_Port = 0;
 
-    std::mutex m_StreamMutex;
-    std::vector<Stream*> m_Streams; // m_StreamMutex
-    bool m_bStopping = false;       // m_StreamMutex
-    std::condition_variable m_StreamsGone;
+    CMutex m_StreamMutex;
+    std::vector<Stream*> m_Streams GUARDED_BY(m_StreamMutex);
+    bool m_bStopping GUARDED_BY(m_StreamMutex) = false;
+    CCondVar m_StreamsGone; // with m_StreamMutex: a stream ended
 
-    std::mutex m_TickMutex;
-    bool m_bTickerStop = false; // m_TickMutex
-    std::condition_variable m_TickWake;
+    CMutex m_TickMutex;
+    bool m_bTickerStop GUARDED_BY(m_TickMutex) = false;
+    CCondVar m_TickWake; // with m_TickMutex: stopping
     std::thread m_Ticker;
 };
 

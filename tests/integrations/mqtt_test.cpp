@@ -207,7 +207,8 @@ TEST_F(MqttBridge, LateSubscribersGetTheRetainedStateAndRequestsGetReplies) {
     EXPECT_NE(late.Last(m_Root + "/settings").find("<Memory"), std::string::npos);
     EXPECT_TRUE(late.RetainedSeen(m_Root + "/status"));
     EXPECT_EQ(late.Last(m_Root + "/status"), "online");
-    EXPECT_TRUE(late.RetainedSeen(m_Root + "/stream/0x00030001"));
+    // The broker's retained messages may still be on their way.
+    EXPECT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/stream/0x00030001"); }, 30s));
     EXPECT_TRUE(WaitUntil(
         [&] { return late.Last(m_Root + "/log/0x00030001").rfind("camera: frame", 0) == 0; }));
 

@@ -11,10 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <thread>
 
 using namespace reltest;
@@ -32,20 +30,6 @@ std::string Payload(uint32_t seq) {
     for (uint32_t i = sizeof seq; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(seq * 7u + i);
     return bytes;
-}
-
-// Where the last loaded segment of a shared object ends in its file.
-size_t LoadedEnd(const std::string& elf) {
-    ElfW(Ehdr) header;
-    std::memcpy(&header, elf.data(), sizeof header);
-    size_t end = 0;
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        ElfW(Phdr) segment;
-        std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
-        if (segment.p_type == PT_LOAD)
-            end = std::max<size_t>(end, segment.p_offset + segment.p_filesz);
-    }
-    return end;
 }
 
 class Hostile : public ::testing::Test {
@@ -87,7 +71,7 @@ TEST_F(Hostile, FilesThatAreNoLoadableLibrary) {
     vdztest::WriteFile(plugins / "empty.so", "");
     const std::string elf = vdztest::ReadFile(vdztest::FixtureDir() / "hx_plain.so");
     vdztest::WriteFile(plugins / "header.so", elf.substr(0, 64));
-    vdztest::WriteFile(plugins / "cut.so", elf.substr(0, LoadedEnd(elf) - 16));
+    vdztest::WriteFile(plugins / "cut.so", elf.substr(0, vdztest::LoadedEnd(elf) - 16));
     std::vector<std::string> broken = {"cut.so", "empty.so", "header.so", "text.so", "undef.so"};
     dir.Install("hx_undefined", "undef.so");
     const fs::path foreign = vdztest::FixtureDir() / "hx_foreign.so";
