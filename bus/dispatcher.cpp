@@ -19,6 +19,9 @@ namespace {
 // How long the dispatcher looks for a post before it sleeps: about the cost
 // of a wake, short enough not to burn a core between sparse events.
 constexpr uint64_t kSpinNs = 5000;
+// Posts sparser than this (a sleep this long, after a spin that found
+// nothing) are not spun for until they come closer again.
+constexpr uint64_t kSparseNs = 10 * kSpinNs;
 
 enum class Route { None, Broadcast, Forced, Write };
 
@@ -94,6 +97,7 @@ void EventHandlerThread::execute() {
     // Set before the dispatcher starts; the object outlives it.
     pt::trigger* trigger = m_pCore->m_pTrigger.load();
     CPostedEvents& queue = m_pCore->m_Posted;
+    bool spin = true;
     for (;;) {
         // Read before the drain, so a stop signalled during it (after its
         // last-drain count was set) still gets a drain of its own. What was
@@ -102,12 +106,16 @@ void EventHandlerThread::execute() {
         if (!m_pCore->DrainEvents(m_Watch) || last)
             return;
         // A post that comes within a wake's cost is taken without sleeping.
-        if (pt::SpinFor([&] { return queue.Posted() || get_signaled(); }, kSpinNs))
+        if (spin && pt::SpinFor([&] { return queue.Posted() || get_signaled(); }, kSpinNs))
             continue;
         // Posts wake the dispatcher only once it said it will sleep; the
         // trigger remembers a wake given before the wait, as does the stop's.
-        if (queue.Sleep())
+        if (queue.Sleep()) {
+            const uint64_t asleep = pt::MonotonicNs();
             trigger->wait();
+            // Between sparse posts the spin finds nothing and only burns CPU.
+            spin = pt::MonotonicNs() - asleep < kSparseNs;
+        }
         queue.Awake();
     }
 }

@@ -15,3 +15,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
 set(wxWidgets_CONFIG_EXECUTABLE /usr/lib/arm-linux-gnueabihf/wx/config/gtk3-unicode-3.2)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# GCC notes every std::vector iterator passed by value that GCC 7.1 began
+# to pass differently on ARM; nothing here crosses that old ABI.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -15,22 +15,22 @@ inline void CpuRelax() {
 #endif
 }
 
-// True as soon as done() holds, false once about ns nanoseconds passed.
-template <class Done> bool SpinFor(Done done, uint64_t ns) {
+inline uint64_t MonotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t start =
-        static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// True as soon as done() holds, false once about ns nanoseconds passed.
+template <class Done> bool SpinFor(Done done, uint64_t ns) {
+    const uint64_t start = MonotonicNs();
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (done())
                 return true;
             CpuRelax();
         }
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const uint64_t now =
-            static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-        if (now - start >= ns)
+        if (MonotonicNs() - start >= ns)
             return done();
     }
 }
