@@ -118,8 +118,10 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
               [](const SegmentDoc& a, const SegmentDoc& b) { return a.startUs < b.startUs; });
     bool unidentified = false;
     for (SegmentDoc& d : kept) {
-        if (d.camera == 0 && camera != 0)
-            d.camera = camera, changed = true;
+        if (d.camera == 0 && camera != 0) {
+            d.camera = camera;
+            changed = true;
+        }
         unidentified |= d.camera == 0;
     }
     if (unidentified) {
