@@ -88,13 +88,23 @@ using CFactory = std::function<std::unique_ptr<bench::CSystem>()>;
 
 // Set by --ours: only our bus runs (for profiles); the tables show it alone.
 bool g_bOursOnly = false;
+// Set by --system: only the system of this name runs, as the first (the
+// mix then runs it as long as ours), for profiling a peer.
+std::string g_OnlySystem;
+
+const char* const kSystemNames[] = {"vuDezova", "zmq copy", "zmq zero-copy", "mutex+condvar"};
 
 std::vector<CFactory> Systems() {
+    std::vector<CFactory> all = {[] { return bench::MakeOurBus(VDZ_BENCH_PLUGIN_DIR); },
+                                 [] { return bench::MakeZmq(false); },
+                                 [] { return bench::MakeZmq(true); },
+                                 [] { return bench::MakeBaseline(); }};
     if (g_bOursOnly)
-        return {[] { return bench::MakeOurBus(VDZ_BENCH_PLUGIN_DIR); }};
-    return {[] { return bench::MakeOurBus(VDZ_BENCH_PLUGIN_DIR); },
-            [] { return bench::MakeZmq(false); }, [] { return bench::MakeZmq(true); },
-            [] { return bench::MakeBaseline(); }};
+        return {all[0]};
+    for (size_t i = 0; i < all.size(); ++i)
+        if (g_OnlySystem == kSystemNames[i])
+            return {all[i]};
+    return all;
 }
 
 // One row: every system on the same workload, A/B. Each repetition opens
@@ -165,10 +175,13 @@ std::string SaturationRow(int producers, int consumers, uint32_t bytes) {
 void Usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--quick] [--reps N] [--cpus LIST] [--row NAME]... [--ours]\n"
+                 "          [--system NAME]\n"
                  "  --cpus LIST  pin every thread to these CPUs (e.g. 2-5,8)\n"
                  "  --row NAME   run only this row (repeatable): PxC-SIZE such as 1x16-256B,\n"
                  "               4x1-0B, 1x4-64KiB, 1x1-1MiB; floors; paced; reply; mix\n"
-                 "  --ours       run our bus alone (for profiling; no comparisons)\n",
+                 "  --ours       run our bus alone (for profiling; no comparisons)\n"
+                 "  --system NAME  run this system alone, as long as ours (for profiling):\n"
+                 "               vuDezova, zmq copy, zmq zero-copy, mutex+condvar\n",
                  argv0);
 }
 
@@ -252,6 +265,10 @@ int main(int argc, char** argv) {
             rows.insert(argv[++i]);
         } else if (arg == "--ours") {
             g_bOursOnly = true;
+        } else if (arg == "--system" && i + 1 < argc &&
+                   std::find(std::begin(kSystemNames), std::end(kSystemNames),
+                             std::string(argv[i + 1])) != std::end(kSystemNames)) {
+            g_OnlySystem = argv[++i];
         } else if (arg == "--cpus" && i + 1 < argc) {
             cpus = argv[++i];
         } else {
@@ -436,7 +453,7 @@ int main(int argc, char** argv) {
 
     std::printf("\n## Goals\n\n");
     auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
-    if (header && !g_bOursOnly)
+    if (header && !g_bOursOnly && g_OnlySystem.empty())
         std::printf("- saturation, worst row against mutex+condvar: %s %.2f× (≥ 1): %s; against "
                     "zmq copy: %s %.2f× (≥ 1): %s\n",
                     worstBaseRow.c_str(), worstBase, verdict(worstBase >= 1), worstZmqRow.c_str(),
