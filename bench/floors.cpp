@@ -1,5 +1,5 @@
 // The machine's floors, measured in the same run as the systems: memcpy of
-// a payload from and to memory the caches do not hold, malloc on one thread
+// a payload from and to memory the caches do not hold and do hold, malloc on one thread
 // with free on another, the wake of a thread sleeping on a condition
 // variable, a cache line's round trip between two CPUs, and one thread
 // calling N receivers in turn. Runs its own threads; called from the main
@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +45,36 @@ double ColdMemcpyBytesPerSecond(size_t bytes, double seconds) {
     } while (now < end);
     // Keeps the copies from being optimised away.
     volatile char sink = to[(i / 2 % blocks) * bytes];
+    (void)sink;
+    return static_cast<double>(copied) / (static_cast<double>(now - start) / 1e9);
+}
+
+double WarmMemcpyBytesPerSecond(size_t bytes, double seconds) {
+    constexpr size_t kDestinations = 4;
+    // At the same offset within a page: a destination just past its source's
+    // offset would take the copy's slow path, which the core's pool avoids.
+    std::unique_ptr<char, decltype(&std::free)> fromBlock(static_cast<char*>(
+                                                              std::aligned_alloc(4096, bytes)),
+                                                          &std::free),
+        toBlock(static_cast<char*>(std::aligned_alloc(4096, bytes * kDestinations)), &std::free);
+    char* from = fromBlock.get();
+    char* to = toBlock.get();
+    std::memset(from, 'f', bytes);
+    std::memset(to, 't', bytes * kDestinations);
+    size_t i = 0;
+    uint64_t copied = 0;
+    const uint64_t start = NowNs(), end = start + static_cast<uint64_t>(seconds * 1e9);
+    uint64_t now = start;
+    do {
+        for (int k = 0; k < 16; ++k) {
+            std::memcpy(to + (i % kDestinations) * bytes, from, bytes);
+            from[i % bytes] = static_cast<char>(i);
+            ++i;
+            copied += bytes;
+        }
+        now = NowNs();
+    } while (now < end);
+    volatile char sink = to[(i / 2 % kDestinations) * bytes];
     (void)sink;
     return static_cast<double>(copied) / (static_cast<double>(now - start) / 1e9);
 }

@@ -219,6 +219,25 @@ void PrintLineTransfers() {
                 bench::SharedLineWriteNs(4, 0.2));
 }
 
+// Small records from 1 and 4 producers to one thread: the ceiling of a
+// hand-over that orders posts across producers against one that does not.
+void PrintHandOverFloors(int reps, double seconds) {
+    std::printf("\n| producers | records handed to one thread through one shared stack "
+                "(ordered across producers), M/s | through a ring per producer (unordered), "
+                "M/s |\n|---|---|---|\n");
+    for (int n : {1, 4}) {
+        double both[2];
+        for (int k = 0; k < 2; ++k) {
+            std::vector<double> v;
+            for (int i = 0; i < reps; ++i)
+                v.push_back(bench::HandOverEventsPerSecond(n, k == 0, seconds / 2));
+            std::sort(v.begin(), v.end());
+            both[k] = v[v.size() / 2];
+        }
+        std::printf("| %d | %.2f | %.2f |\n", n, both[0] / 1e6, both[1] / 1e6);
+    }
+}
+
 // One thread calling N receivers in turn with nothing else: the floor of a
 // design with one dispatcher, through plugin calls and inline.
 void PrintDispatchFloors(int reps, double seconds) {
@@ -302,22 +321,26 @@ int main(int argc, char** argv) {
     if (wanted("floors")) {
         std::printf(
             "\n## Floors of this machine\n\n| payload | cold memcpy GB/s | cold memcpy ns | "
-            "malloc+free across threads ns |\n|---|---|---|---|\n");
+            "warm memcpy GB/s | warm memcpy ns | malloc+free across threads ns |\n"
+            "|---|---|---|---|---|---|\n");
         for (uint32_t bytes : {256u, 64u << 10, 1u << 20}) {
-            std::vector<double> rates, pairs;
+            std::vector<double> rates, warm, pairs;
             for (int i = 0; i < o.reps; ++i) {
                 rates.push_back(bench::ColdMemcpyBytesPerSecond(bytes, floorSeconds));
+                warm.push_back(bench::WarmMemcpyBytesPerSecond(bytes, floorSeconds / 2));
                 pairs.push_back(bench::CrossThreadMallocFreeNs(bytes, floorSeconds));
             }
-            std::sort(rates.begin(), rates.end());
-            std::sort(pairs.begin(), pairs.end());
-            const double rate = rates[rates.size() / 2];
+            for (auto* v : {&rates, &warm, &pairs})
+                std::sort(v->begin(), v->end());
+            const double rate = rates[rates.size() / 2], hot = warm[warm.size() / 2];
             if (bytes == (1u << 20))
                 memcpy1M = rate;
-            std::printf("| %s | %.2f | %.0f | %.0f |\n", Bytes(bytes).c_str(), rate / 1e9,
-                        bytes / rate * 1e9, pairs[pairs.size() / 2]);
+            std::printf("| %s | %.2f | %.0f | %.2f | %.0f | %.0f |\n", Bytes(bytes).c_str(),
+                        rate / 1e9, bytes / rate * 1e9, hot / 1e9, bytes / hot * 1e9,
+                        pairs[pairs.size() / 2]);
         }
         PrintLineTransfers();
+        PrintHandOverFloors(o.reps, floorSeconds);
         PrintDispatchFloors(o.reps, floorSeconds);
     }
     double wake50 = 0, wake99 = 0;

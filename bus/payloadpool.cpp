@@ -141,6 +141,10 @@ CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
             if (list != nullptr) {
                 block = list;
                 list = block->next.load(std::memory_order_relaxed);
+                // The next block's first line was last written by whoever
+                // gave it back: asked for now, it is here by the next post.
+                if (list != nullptr)
+                    __builtin_prefetch(list, 1);
             }
             cache.busy.store(false, std::memory_order_release);
         }

@@ -8,11 +8,36 @@ namespace {
 
 // Sequentially consistent throughout: a caller counts itself in before it
 // looks at the core, the closer clears the core before it looks at the
-// count, so one of them always sees the other.
-std::atomic<dvrcore*> g_pOpen{nullptr};
-std::atomic<uint64_t> g_Generation{0};
+// counts, so one of them always sees the other.
+// Read by every call, written only at open and close: on a line of their own.
+struct alignas(64) COpen {
+    std::atomic<dvrcore*> core{nullptr};
+    std::atomic<uint64_t> generation{0};
+};
+COpen g_Open;
 std::atomic<uint64_t> g_LastGeneration{0};
-std::atomic<long> g_Inside{0};
+
+// The count of calls inside, spread over lines so that threads posting at
+// once do not all write one line twice a call; a thread keeps its shard.
+constexpr unsigned kShards = 16;
+struct alignas(64) CShard {
+    std::atomic<long> inside{0};
+};
+CShard g_Inside[kShards];
+std::atomic<unsigned> g_NextShard{0};
+
+std::atomic<long>& Inside() {
+    thread_local std::atomic<long>* t_pInside =
+        &g_Inside[g_NextShard.fetch_add(1, std::memory_order_relaxed) % kShards].inside;
+    return *t_pInside;
+}
+
+bool AnyInside() {
+    for (CShard& shard : g_Inside)
+        if (shard.inside.load() != 0)
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -20,34 +45,35 @@ namespace ox {
 
 uint64_t OpenCoreGate(dvrcore* core) {
     const uint64_t generation = ++g_LastGeneration;
-    g_Generation = generation;
-    g_pOpen = core;
+    g_Open.generation = generation;
+    g_Open.core = core;
     return generation;
 }
 
 void CloseCoreGate(dvrcore* core) {
     dvrcore* expected = core;
-    if (!g_pOpen.compare_exchange_strong(expected, nullptr))
+    if (!g_Open.core.compare_exchange_strong(expected, nullptr))
         return;
-    // A call inside is a short one: after Stop nothing in the bus waits.
-    while (g_Inside.load() != 0) {
+    // A call inside is a short one: after Stop nothing in the bus waits. A
+    // call counted in after the core was cleared leaves without it.
+    while (AnyInside()) {
         timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
     }
 }
 
-CCoreCall::CCoreCall(uint64_t generation) {
-    ++g_Inside;
-    dvrcore* core = g_pOpen.load();
-    if (core != nullptr && (generation == 0 || g_Generation.load() == generation))
+CCoreCall::CCoreCall(uint64_t generation) : m_pInside(&Inside()) {
+    ++*m_pInside;
+    dvrcore* core = g_Open.core.load();
+    if (core != nullptr && (generation == 0 || g_Open.generation.load() == generation))
         m_pCore = core;
     else
-        --g_Inside;
+        --*m_pInside;
 }
 
 CCoreCall::~CCoreCall() {
     if (m_pCore != nullptr)
-        --g_Inside;
+        --*m_pInside;
 }
 
 } // namespace ox

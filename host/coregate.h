@@ -5,6 +5,7 @@
 // turned away and touch nothing of it. Any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class dvrcore;
@@ -29,6 +30,7 @@ public:
     dvrcore* core() const { return m_pCore; }
 
 private:
+    std::atomic<long>* m_pInside; // this thread's count of calls inside
     dvrcore* m_pCore = nullptr;
 };
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <time.h>
 #include <unistd.h>
@@ -69,31 +71,39 @@ bool timedsem::wait(int msecs) {
     return true;
 }
 
-trigger::trigger(bool autoreset, bool state) : m_bAutoReset(autoreset), m_bState(state) {}
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the kernel waits on the trigger's word itself");
+
+trigger::trigger(bool autoreset, bool state) : m_bAutoReset(autoreset), m_State(state ? 1 : 0) {}
 
 void trigger::wait() {
-    CMutexLock lock(m_Mutex);
-    while (!m_bState)
-        m_Cond.Wait(m_Mutex);
-    if (m_bAutoReset)
-        m_bState = false;
+    for (;;) {
+        if (m_bAutoReset) {
+            uint32_t set = 1;
+            if (m_State.compare_exchange_strong(set, 0, std::memory_order_acquire))
+                return;
+        } else if (m_State.load(std::memory_order_acquire) == 1) {
+            return;
+        }
+        // Pairs with post: either this load sees the flag, or post sees
+        // the waiter; the kernel sleeps only while the word is still 0.
+        m_Waiters.fetch_add(1, std::memory_order_seq_cst);
+        if (m_State.load(std::memory_order_seq_cst) == 0)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_State), FUTEX_WAIT_PRIVATE, 0,
+                    nullptr, nullptr, 0);
+        m_Waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void trigger::post() {
-    {
-        CMutexLock lock(m_Mutex);
-        m_bState = true;
-    }
-    if (m_bAutoReset)
-        m_Cond.NotifyOne();
-    else
-        m_Cond.NotifyAll();
+    m_State.store(1, std::memory_order_seq_cst);
+    if (m_Waiters.load(std::memory_order_seq_cst) != 0)
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_State), FUTEX_WAKE_PRIVATE,
+                m_bAutoReset ? 1 : INT_MAX, nullptr, nullptr, 0);
 }
 
-void trigger::reset() {
-    CMutexLock lock(m_Mutex);
-    m_bState = false;
-}
+void trigger::reset() { m_State.store(0, std::memory_order_release); }
 
 thread::thread(bool autofree) : m_bAutoFree(autofree) {}
 

@@ -7,6 +7,7 @@
 #include "threads/mutexlock.h"
 
 #include <atomic>
+#include <cstdint>
 #include <pthread.h>
 
 namespace pt {
@@ -48,7 +49,10 @@ public:
 };
 
 // Event flag. An auto-reset trigger lets exactly one wait through per post
-// and remembers a post made while nobody waits.
+// and remembers a post made while nobody waits. A word the kernel sleeps on
+// directly: a post to a sleeper is one exchange and one wake call, and the
+// woken thread takes no lock on its way out (the dispatcher's wake is on
+// the path of every sparse event).
 class trigger {
 public:
     trigger(bool autoreset, bool state);
@@ -61,9 +65,8 @@ public:
 
 private:
     const bool m_bAutoReset;
-    CMutex m_Mutex;
-    bool m_bState GUARDED_BY(m_Mutex);
-    CCondVar m_Cond;
+    std::atomic<uint32_t> m_State; // 1: set
+    std::atomic<uint32_t> m_Waiters{0};
 };
 
 // Thread base. execute() runs on the new thread, then cleanup(); an autofree

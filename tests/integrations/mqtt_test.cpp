@@ -205,7 +205,7 @@ TEST_F(MqttBridge, LateSubscribersGetTheRetainedStateAndRequestsGetReplies) {
     EXPECT_NE(inventory.find("Filename=\"camera.so\""), std::string::npos);
     ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/settings"); }, 30s));
     EXPECT_NE(late.Last(m_Root + "/settings").find("<Memory"), std::string::npos);
-    EXPECT_TRUE(late.RetainedSeen(m_Root + "/status"));
+    EXPECT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/status"); }, 30s));
     EXPECT_EQ(late.Last(m_Root + "/status"), "online");
     // The broker's retained messages may still be on their way.
     EXPECT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/stream/0x00030001"); }, 30s));
@@ -559,10 +559,14 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
         << early.Last(camera);
 
     CSubscriber late(m_Port);
-    ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/json/memory"); }, 30s))
-        << late.Last(m_Root + "/json/memory") << " / " << early.Last(m_Root + "/json/memory")
-        << " / " << late.Last(m_Root + "/alarm") << "\n"
-        << m_pCore->Stdout().substr(0, 2000);
+    // The broker hands a new subscriber the retained documents one by one,
+    // in no set order: each one read below is waited for.
+    for (const char* document : {"memory", "inventory", "settings", "streams"})
+        ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(m_Root + "/json/" + document); }, 30s))
+            << document << ": " << late.Last(m_Root + "/json/" + document) << " / "
+            << early.Last(m_Root + "/json/" + document) << " / " << late.Last(m_Root + "/alarm")
+            << "\n"
+            << m_pCore->Stdout().substr(0, 2000);
     CJson inventory(late.Last(m_Root + "/json/inventory"));
     ASSERT_TRUE(inventory.Valid()) << late.Last(m_Root + "/json/inventory");
     std::set<std::string> files;
@@ -580,7 +584,7 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
     ASSERT_TRUE(cJSON_IsArray(streams.Root())) << late.Last(m_Root + "/json/streams");
     EXPECT_EQ(std::string(cJSON_GetObjectItem(streams.Root()->child, "source")->valuestring),
               "0x00030001");
-    EXPECT_TRUE(late.RetainedSeen(camera));
+    EXPECT_TRUE(WaitUntil([&] { return late.RetainedSeen(camera); }, 30s));
 
     const std::string prefix = "homeassistant/sensor/vudezova_site_rec-7/";
     for (const char* object : {"memory_state", "resident_memory", "0x00030001_recording",
