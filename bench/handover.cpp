@@ -38,6 +38,22 @@ struct alignas(64) CProducerSide {
     std::unique_ptr<CRecord[]> records;
 };
 
+// After a warm-up, the records received per second over seconds; then
+// stops and joins the threads.
+double RecordsPerSecond(const std::atomic<uint64_t>& received, std::atomic<bool>& stop,
+                        std::thread& consumer, std::vector<std::thread>& producers,
+                        double seconds) {
+    SleepUntil(NowNs() + 20000000);
+    const uint64_t first = received.load(), start = NowNs();
+    SleepUntil(start + static_cast<uint64_t>(seconds * 1e9));
+    const uint64_t last = received.load(), end = NowNs();
+    stop = true;
+    for (std::thread& t : producers)
+        t.join();
+    consumer.join();
+    return static_cast<double>(last - first) / (static_cast<double>(end - start) / 1e9);
+}
+
 double StackHandOver(int producers, double seconds) {
     alignas(64) std::atomic<CRecord*> posted{nullptr};
     alignas(64) std::atomic<bool> stop{false};
@@ -103,15 +119,7 @@ double StackHandOver(int producers, double seconds) {
                                                      std::memory_order_relaxed));
             }
         });
-    SleepUntil(NowNs() + 20000000); // warm-up
-    const uint64_t first = received.load(), start = NowNs();
-    SleepUntil(start + static_cast<uint64_t>(seconds * 1e9));
-    const uint64_t last = received.load(), end = NowNs();
-    stop = true;
-    for (std::thread& t : threads)
-        t.join();
-    consumer.join();
-    return static_cast<double>(last - first) / (static_cast<double>(end - start) / 1e9);
+    return RecordsPerSecond(received, stop, consumer, threads, seconds);
 }
 
 // A single-producer ring of records, as a pipe.
@@ -166,15 +174,7 @@ double RingHandOver(int producers, double seconds) {
                 ring.tail.store(++tail, std::memory_order_release);
             }
         });
-    SleepUntil(NowNs() + 20000000);
-    const uint64_t first = received.load(), start = NowNs();
-    SleepUntil(start + static_cast<uint64_t>(seconds * 1e9));
-    const uint64_t last = received.load(), end = NowNs();
-    stop = true;
-    for (std::thread& t : threads)
-        t.join();
-    consumer.join();
-    return static_cast<double>(last - first) / (static_cast<double>(end - start) / 1e9);
+    return RecordsPerSecond(received, stop, consumer, threads, seconds);
 }
 
 } // namespace
