@@ -25,28 +25,42 @@
 
 namespace bench {
 
+namespace {
+
+// Calls copy(i) for i = 0, 1, ... during seconds; bytes per second, each
+// call copying bytes.
+template <class Copy> double CopiesPerSecond(size_t bytes, double seconds, Copy&& copy) {
+    size_t i = 0;
+    const uint64_t start = NowNs(), end = start + static_cast<uint64_t>(seconds * 1e9);
+    uint64_t now = start;
+    do {
+        for (int k = 0; k < 16; ++k)
+            copy(i++);
+        now = NowNs();
+    } while (now < end);
+    return static_cast<double>(i) * static_cast<double>(bytes) /
+           (static_cast<double>(now - start) / 1e9);
+}
+
+// Keeps the copies into to from being optimised away.
+void Sink(const char* to) {
+    volatile char sink = to[0];
+    (void)sink;
+}
+
+} // namespace
+
 double ColdMemcpyBytesPerSecond(size_t bytes, double seconds) {
     // Larger than any last-level cache, walked in order so no block is hot.
     const size_t arena = size_t{128} << 20;
     std::vector<char> from(arena, 'f'), to(arena, 't');
     const size_t blocks = arena / bytes;
-    size_t i = 0;
-    uint64_t copied = 0;
-    const uint64_t start = NowNs(), end = start + static_cast<uint64_t>(seconds * 1e9);
-    uint64_t now = start;
-    do {
-        for (int k = 0; k < 16; ++k) {
-            std::memcpy(to.data() + (i % blocks) * bytes,
-                        from.data() + ((i * 7 + 3) % blocks) * bytes, bytes);
-            ++i;
-            copied += bytes;
-        }
-        now = NowNs();
-    } while (now < end);
-    // Keeps the copies from being optimised away.
-    volatile char sink = to[(i / 2 % blocks) * bytes];
-    (void)sink;
-    return static_cast<double>(copied) / (static_cast<double>(now - start) / 1e9);
+    const double rate = CopiesPerSecond(bytes, seconds, [&](size_t i) {
+        std::memcpy(to.data() + (i % blocks) * bytes, from.data() + ((i * 7 + 3) % blocks) * bytes,
+                    bytes);
+    });
+    Sink(to.data());
+    return rate;
 }
 
 double WarmMemcpyBytesPerSecond(size_t bytes, double seconds) {
@@ -61,22 +75,12 @@ double WarmMemcpyBytesPerSecond(size_t bytes, double seconds) {
     char* to = toBlock.get();
     std::memset(from, 'f', bytes);
     std::memset(to, 't', bytes * kDestinations);
-    size_t i = 0;
-    uint64_t copied = 0;
-    const uint64_t start = NowNs(), end = start + static_cast<uint64_t>(seconds * 1e9);
-    uint64_t now = start;
-    do {
-        for (int k = 0; k < 16; ++k) {
-            std::memcpy(to + (i % kDestinations) * bytes, from, bytes);
-            from[i % bytes] = static_cast<char>(i);
-            ++i;
-            copied += bytes;
-        }
-        now = NowNs();
-    } while (now < end);
-    volatile char sink = to[(i / 2 % kDestinations) * bytes];
-    (void)sink;
-    return static_cast<double>(copied) / (static_cast<double>(now - start) / 1e9);
+    const double rate = CopiesPerSecond(bytes, seconds, [&](size_t i) {
+        std::memcpy(to + (i % kDestinations) * bytes, from, bytes);
+        from[i % bytes] = static_cast<char>(i);
+    });
+    Sink(to);
+    return rate;
 }
 
 double CrossThreadMallocFreeNs(size_t bytes, double seconds) {
