@@ -86,10 +86,9 @@ void Row(const std::string& first, const std::string& name, const bench::CResult
 
 using CFactory = std::function<std::unique_ptr<bench::CSystem>()>;
 
-// Set by --ours: only our bus runs (for profiles); the tables show it alone.
-bool g_bOursOnly = false;
-// Set by --system: only the system of this name runs, as the first (the
-// mix then runs it as long as ours), for profiling a peer.
+// Set by --system (--ours: our bus): only the system of this name runs, as
+// the first (the mix then runs it as long as ours), for profiles; the tables
+// show it alone.
 std::string g_OnlySystem;
 
 const char* const kSystemNames[] = {"vuDezova", "zmq copy", "zmq zero-copy", "mutex+condvar"};
@@ -99,8 +98,6 @@ std::vector<CFactory> Systems() {
                                  [] { return bench::MakeZmq(false); },
                                  [] { return bench::MakeZmq(true); },
                                  [] { return bench::MakeBaseline(); }};
-    if (g_bOursOnly)
-        return {all[0]};
     for (size_t i = 0; i < all.size(); ++i)
         if (g_OnlySystem == kSystemNames[i])
             return {all[i]};
@@ -219,6 +216,15 @@ void PrintLineTransfers() {
                 bench::SharedLineWriteNs(4, 0.2));
 }
 
+// The median of reps measurements.
+template <class Measure> double MedianOf(int reps, Measure&& measure) {
+    std::vector<double> v;
+    for (int i = 0; i < reps; ++i)
+        v.push_back(measure());
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // Small records from 1 and 4 producers to one thread: the ceiling of a
 // hand-over that orders posts across producers against one that does not.
 void PrintHandOverFloors(int reps, double seconds) {
@@ -228,11 +234,9 @@ void PrintHandOverFloors(int reps, double seconds) {
     for (int n : {1, 4}) {
         double both[2];
         for (int k = 0; k < 2; ++k) {
-            std::vector<double> v;
-            for (int i = 0; i < reps; ++i)
-                v.push_back(bench::HandOverEventsPerSecond(n, k == 0, seconds / 2));
-            std::sort(v.begin(), v.end());
-            both[k] = v[v.size() / 2];
+            both[k] = MedianOf(reps, [&] {
+                return bench::HandOverEventsPerSecond(n, k == 0, seconds / 2);
+            });
         }
         std::printf("| %d | %.2f | %.2f |\n", n, both[0] / 1e6, both[1] / 1e6);
     }
@@ -247,11 +251,9 @@ void PrintDispatchFloors(int reps, double seconds) {
     for (int n : {1, 4, 16}) {
         double both[2];
         for (int k = 0; k < 2; ++k) {
-            std::vector<double> v;
-            for (int i = 0; i < reps; ++i)
-                v.push_back(bench::DispatchFloorNs(n, k == 0, VDZ_BENCH_PLUGIN_DIR, seconds / 2));
-            std::sort(v.begin(), v.end());
-            both[k] = v[v.size() / 2];
+            both[k] = MedianOf(reps, [&] {
+                return bench::DispatchFloorNs(n, k == 0, VDZ_BENCH_PLUGIN_DIR, seconds / 2);
+            });
         }
         std::printf("| %d | %.0f (%.1f) | %.0f (%.1f) |\n", n, both[0], both[0] / n, both[1],
                     both[1] / n);
@@ -283,7 +285,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--row" && i + 1 < argc) {
             rows.insert(argv[++i]);
         } else if (arg == "--ours") {
-            g_bOursOnly = true;
+            g_OnlySystem = kSystemNames[0];
         } else if (arg == "--system" && i + 1 < argc &&
                    std::find(std::begin(kSystemNames), std::end(kSystemNames),
                              std::string(argv[i + 1])) != std::end(kSystemNames)) {
@@ -476,7 +478,7 @@ int main(int argc, char** argv) {
 
     std::printf("\n## Goals\n\n");
     auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
-    if (header && !g_bOursOnly && g_OnlySystem.empty())
+    if (header && g_OnlySystem.empty())
         std::printf("- saturation, worst row against mutex+condvar: %s %.2f× (≥ 1): %s; against "
                     "zmq copy: %s %.2f× (≥ 1): %s\n",
                     worstBaseRow.c_str(), worstBase, verdict(worstBase >= 1), worstZmqRow.c_str(),
