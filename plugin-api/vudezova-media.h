@@ -301,6 +301,52 @@ VDZ_STATIC_ASSERT(VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_ME
 #undef VDZ_MSZ
 #undef VDZ_MAT
 
+/* ==== motion events (begin) =============================================
+ *
+ * VDZ_MEDIA_TYPE_MOTION  EVT_SUB4, posted by a motion detector when motion
+ *                        starts on a camera and when it ends: the motion
+ *                        document (payload only, no detail).
+ *
+ * Motion document (UTF-8 JSON, one object; the same text is one line of
+ * the camera's events catalogue):
+ *   {"camera":65537,"name":"front","state":"start",
+ *    "start":"2026-12-18T20:15:03.200Z","score":0.042,
+ *    "box":{"x":0.125,"y":0.333,"w":0.15,"h":0.2},
+ *    "snapshot":"front-20261218T201503.200Z.jpg","dir":"/var/lib/x/front"}
+ *   camera  the camera's source ID (decimal); name  its configured name;
+ *   state   "start", or "end" with "end" added;
+ *   start   UTC, milliseconds: the first analysed picture that showed the
+ *           motion, on the packets' time line (as segments are);
+ *   end     UTC, milliseconds: the last analysed picture that showed it
+ *           (posted once the camera was quiet for the configured time);
+ *   score   share of the watched picture that changed, 0..1: at "start"
+ *           of the picture that started the event, at "end" the largest;
+ *   box     the changed area in picture coordinates (0..1 from the top
+ *           left): at "start" the starting picture's, at "end" the union
+ *           over the event;
+ *   snapshot  JPEG of the picture that started the event, a file name in
+ *           dir (absent when it could not be written);
+ *   dir     the camera's directory, where the recorder writes too.
+ * Events catalogue: "events.jsonl" in the camera's directory, one motion
+ * document per line, oldest first, a start line and later its end line
+ * (the same "start"); the last line of a "start" holds. Bounded: the
+ * detector rewrites it (temporary file, then rename) without its oldest
+ * events, whose snapshots it deletes.
+ */
+
+#define VDZ_MEDIA_TYPE_MOTION 0x00900000u /* the media family bit and its own */
+/* masks[4] (EVT_SUB4) of whoever shows motion events. */
+#define VDZ_MEDIA_MASK_MOTION VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_MOTION)
+#define VDZ_MEDIA_EVENTS      "events.jsonl"
+
+VDZ_STATIC_ASSERT(!VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_DOCUMENTS,
+                                     VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_MOTION)) &&
+                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_MOTION,
+                                         VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_SEGMENT)),
+                  "motion events and documents are apart");
+
+/* ==== motion events (end) =============================================== */
+
 #ifdef __cplusplus
 }
 #endif
