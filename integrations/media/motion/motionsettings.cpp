@@ -3,6 +3,7 @@
 
 #include "catalogue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -18,6 +19,18 @@ std::vector<std::string> SplitList(const std::string& text) {
             out.push_back(item.substr(b, e - b + 1));
     }
     return out;
+}
+
+// The keys a camera may have of its own.
+constexpr const char* kCameraKeys[] = {"sensitivity",   "min_area",       "frames_to_start",
+                                       "quiet_seconds", "watch",          "ignore",
+                                       "rate",          "key_frames_only"};
+
+bool IsCameraKey(const std::string& key) {
+    for (const char* k : kCameraKeys)
+        if (key == k)
+            return true;
+    return false;
 }
 
 std::string Shown(double v) {
@@ -96,7 +109,20 @@ MotionSettings TakeMotionSettings(vdz_settings& s) {
     m.maxEvents = size_t(vdz_settings_int(&s, "max_events", int64_t(m.maxEvents), 10, 1000000));
     m.defaults = CameraKeys(s, "", m.defaults);
     const char* list = vdz_settings_text(&s, "cameras", "", 0, 4096);
-    for (const std::string& name : SplitList(list ? list : "")) {
+    std::vector<std::string> names = SplitList(list ? list : "");
+    m.cameras = names;
+    // Without a list every camera is watched, and NAME.key still sets a
+    // camera's own settings: the names come from the keys.
+    if (names.empty())
+        for (size_t i = 0; i < s.count; ++i) {
+            const std::string key = s.entries[i].key;
+            const size_t dot = key.rfind('.');
+            const std::string name = key.substr(0, dot == std::string::npos ? 0 : dot);
+            if (IsCameraKey(key.substr(dot + 1)) && ValidCameraName(name) &&
+                std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        }
+    for (const std::string& name : names) {
         if (!ValidCameraName(name) || m.byCamera.count(name)) {
             vdz_settings_refuse(&s, vdz_settings_find(&s, "cameras"),
                                 ("names '" + name.substr(0, 40) +
@@ -105,7 +131,6 @@ MotionSettings TakeMotionSettings(vdz_settings& s) {
                                 "the other names");
             continue;
         }
-        m.cameras.push_back(name);
         m.byCamera[name] = CameraKeys(s, name + ".", m.defaults);
     }
     vdz_settings_done(&s);
