@@ -128,6 +128,7 @@ CEventCatalogue::CEventCatalogue(std::string dir, size_t maxEvents, LogFn log)
 
 void CEventCatalogue::Load() {
     m_Events.clear();
+    m_bTorn = false;
     const std::string path = m_Dir + "/" VDZ_MEDIA_EVENTS;
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
@@ -139,9 +140,12 @@ void CEventCatalogue::Load() {
         fs::rename(path, path + ".refused", ec);
         return;
     }
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     size_t bad = 0;
-    for (std::string line; std::getline(in, line);) {
+    std::string line;
+    while (std::getline(in, line)) {
+        // A line cut short by a crash: the next one must not join it.
+        m_bTorn = in.eof();
         MotionDoc d;
         if (line.size() <= kMaxEventLine && FromJson(line, d))
             Keep(d);
@@ -170,7 +174,11 @@ bool CEventCatalogue::Append(const MotionDoc& doc) {
     Keep(doc);
     if (m_Events.size() > m_Max)
         return Trim();
-    return WriteSynced(m_Dir + "/" VDZ_MEDIA_EVENTS, ToJson(doc) + "\n", true);
+    if (!WriteSynced(m_Dir + "/" VDZ_MEDIA_EVENTS, (m_bTorn ? "\n" : "") + ToJson(doc) + "\n",
+                     true))
+        return false;
+    m_bTorn = false;
+    return true;
 }
 
 bool CEventCatalogue::Trim() {
@@ -192,6 +200,7 @@ bool CEventCatalogue::Trim() {
         if (PlainName(m_Events[i].snapshot))
             ::unlink((m_Dir + "/" + m_Events[i].snapshot).c_str());
     m_Events.erase(m_Events.begin(), m_Events.begin() + std::ptrdiff_t(drop));
+    m_bTorn = false;
     return true;
 }
 

@@ -54,6 +54,7 @@ private:
     size_t m_Max;
     LogFn m_Log;
     std::vector<MotionDoc> m_Events;
+    bool m_bTorn = false; // the file ends without its last line's newline
 };
 
 } // namespace ox::media
