@@ -2,9 +2,23 @@
 // into a queue bounded in bytes, drops everything up to the next key frame
 // once it is full rather than wait, takes only key frames when so set;
 // and the thread starts and stops with a queue of undecodable packets.
+// Then a stream encoded here (MPEG-4 Part 2, a key frame every second)
+// with a box crossing it, pushed while the analyser's thread decodes: its
+// event posted, catalogued and with a JPEG snapshot; an event still open
+// when the analyser stops is ended then.
 #include "analyser.h"
 
+#include "testsupport.h"
+
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 using namespace ox::media;
 
@@ -55,6 +69,136 @@ TEST(MotionAnalyser, KeyFramesOnlyTakesNothingElse) {
     for (uint32_t i = 0; i < 20; ++i)
         a.PushPacket(Packet(i % 10 == 0, i), bytes.data(), uint32_t(bytes.size()));
     EXPECT_EQ(a.Counts().dropped, 0u);
+}
+
+// 160x120 at 10 pictures a second: bars, and a white box crossing them
+// between 2 s and 5 s.
+struct Encoded {
+    StreamParams params;
+    std::vector<std::pair<_MediaPacketDetail, std::vector<uint8_t>>> packets;
+};
+
+Encoded Encode(int frames, int64_t wallStartUs) {
+    Encoded out;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    AVFrame* f = av_frame_alloc();
+    AVPacket* p = av_packet_alloc();
+    c->width = 160;
+    c->height = 120;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, 10};
+    c->gop_size = 10;
+    c->max_b_frames = 0;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(c, codec, nullptr) < 0)
+        return out;
+    f->format = c->pix_fmt;
+    f->width = c->width;
+    f->height = c->height;
+    av_frame_get_buffer(f, 0);
+    out.params.codec = VDZ_CODEC_MPEG4;
+    out.params.width = 160;
+    out.params.height = 120;
+    out.params.timeBase = c->time_base;
+    out.params.name = "door";
+    out.params.extradata.assign(c->extradata, c->extradata + c->extradata_size);
+    auto drain = [&] {
+        while (avcodec_receive_packet(c, p) == 0) {
+            _MediaPacketDetail d = Packet((p->flags & AV_PKT_FLAG_KEY) != 0, uint32_t(p->dts));
+            d.codec = VDZ_CODEC_MPEG4;
+            d.timeBaseDen = 10;
+            d.pts = p->pts;
+            d.dts = p->dts;
+            d.wallUs = wallStartUs + p->dts * 100000;
+            out.packets.emplace_back(d, std::vector<uint8_t>(p->data, p->data + p->size));
+            av_packet_unref(p);
+        }
+    };
+    for (int i = 0; i < frames; ++i) {
+        av_frame_make_writable(f);
+        const int bx = i >= 20 && i < 50 ? 4 + (i - 20) * 4 : -100;
+        for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 160; ++x) {
+                const bool box = x >= bx && x < bx + 24 && y >= 48 && y < 72;
+                f->data[0][y * f->linesize[0] + x] = uint8_t(box ? 235 : 40 + (x / 20) * 22);
+            }
+        for (int y = 0; y < 60; ++y)
+            for (int x = 0; x < 80; ++x)
+                f->data[1][y * f->linesize[1] + x] = f->data[2][y * f->linesize[2] + x] = 128;
+        f->pts = i;
+        avcodec_send_frame(c, f);
+        drain();
+    }
+    avcodec_send_frame(c, nullptr);
+    drain();
+    av_packet_free(&p);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
+    return out;
+}
+
+struct Posted {
+    CMutex mutex;
+    std::vector<std::string> docs GUARDED_BY(mutex);
+    size_t Count() {
+        CMutexLock lock(mutex);
+        return docs.size();
+    }
+};
+
+TEST(MotionAnalyser, AStreamsEventIsPostedCataloguedAndSnapshotted) {
+    constexpr int64_t kWall0 = 1797624900000000;
+    vdztest::TempDir dir;
+    MotionSettings global;
+    global.directory = dir.path().string();
+    CameraMotionSettings s;
+    s.detector.quietUs = 1500000;
+    for (const int frames : {90, 40}) { // to the end, and stopped in the event
+        SCOPED_TRACE(frames);
+        Encoded e = Encode(frames, kWall0 + frames * 1000000000LL);
+        ASSERT_FALSE(e.packets.empty());
+        Posted posted;
+        std::vector<std::string> logged;
+        CAnalyser a(
+            0x00530001, "door", s, global,
+            [&](const std::string& doc) {
+                CMutexLock lock(posted.mutex);
+                posted.docs.push_back(doc);
+            },
+            [&](const std::string& line) { logged.push_back(line); });
+        ASSERT_TRUE(a.Start());
+        a.PushParams(e.params);
+        for (const auto& [d, bytes] : e.packets)
+            a.PushPacket(d, bytes.data(), uint32_t(bytes.size()));
+        // The whole stream ends its event; the shorter one is stopped in it.
+        const size_t wanted = frames == 90 ? 2 : 1;
+        const auto posts = [&] { return posted.Count() == wanted; };
+        ASSERT_TRUE(vdztest::WaitUntil(posts, std::chrono::seconds(20)));
+        const auto taken = [&] { return a.Counts().packets == e.packets.size(); };
+        ASSERT_TRUE(vdztest::WaitUntil(taken)); // at 40 the event is still open
+        a.Stop();
+        ASSERT_EQ(posted.Count(), 2u);
+        MotionDoc start, end;
+        {
+            CMutexLock lock(posted.mutex);
+            ASSERT_TRUE(FromJson(posted.docs[0], start));
+            ASSERT_TRUE(FromJson(posted.docs[1], end));
+        }
+        const int64_t zero = kWall0 + frames * 1000000000LL;
+        EXPECT_NEAR((start.startUs - zero) / 1e6, 2.0, 0.5);
+        EXPECT_NEAR((end.endUs - zero) / 1e6, frames == 90 ? 4.9 : 3.9, 0.5);
+        EXPECT_EQ(a.Counts().errors, 0u);
+        EXPECT_EQ(a.Counts().events, 1u);
+        ASSERT_FALSE(start.snapshot.empty());
+        const std::string jpeg = vdztest::ReadFile(dir.path() / "door" / start.snapshot);
+        ASSERT_GT(jpeg.size(), 4u);
+        EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+        CEventCatalogue cat((dir.path() / "door").string(), 100, [](const std::string&) {});
+        cat.Load();
+        ASSERT_FALSE(cat.Events().empty());
+        EXPECT_EQ(ToJson(cat.Events().back()), ToJson(end));
+    }
 }
 
 } // namespace
