@@ -153,8 +153,8 @@ TEST(MotionClips, EventsOfKnownClipsOnTheBusAndInTheCatalogue) {
         SCOPED_TRACE(clip.name);
         EXPECT_EQ(stats[std::string(clip.name) + ".dropped"], "0");
         EXPECT_EQ(stats[std::string(clip.name) + ".errors"], "0");
-        // About 5 pictures a second of the clip.
-        EXPECT_GE(std::stoi(stats[std::string(clip.name) + ".pictures"]), 40);
+        // About 10 pictures a second of the clip.
+        EXPECT_GE(std::stoi(stats[std::string(clip.name) + ".pictures"]), 75);
         const fs::path camDir = core.Dir() / "recordings" / clip.name;
         const auto segments = core.Catalogue(clip.name);
         ASSERT_FALSE(segments.empty());

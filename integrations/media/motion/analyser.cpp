@@ -165,7 +165,7 @@ void CAnalyser::Process(Item& item) {
         m_Detector.Reset();
         m_bWaitKey = true;
         m_bErrorSaid = false;
-        m_LastAnalysedUs = INT64_MIN;
+        m_NextUs = INT64_MIN;
         std::string why;
         if (!m_Decoder.Open(p, why))
             Say("not analysed: " + why);
@@ -190,15 +190,17 @@ void CAnalyser::Process(Item& item) {
 }
 
 void CAnalyser::OnPicture(const AVFrame& picture, int64_t wallUs) {
+    // On a grid of the rate's interval, so 15 pictures a second analysed at
+    // 10 take two of every three; a gap or a jump back starts it anew.
     const int64_t interval = 1000000 / m_Settings.rate;
-    // A tenth of slack: 25 pictures a second analysed at 5 take every fifth.
-    if (m_LastAnalysedUs != INT64_MIN && wallUs >= m_LastAnalysedUs &&
-        wallUs - m_LastAnalysedUs < interval - interval / 10)
+    if (m_NextUs != INT64_MIN && wallUs < m_NextUs && m_NextUs - wallUs < 10 * interval)
         return;
+    m_NextUs = m_NextUs == INT64_MIN || wallUs - m_NextUs >= interval || wallUs < m_NextUs
+                   ? wallUs + interval
+                   : m_NextUs + interval;
     int w = 0, h = 0;
     if (!m_Decoder.Shrink(picture, m_Grid, w, h))
         return;
-    m_LastAnalysedUs = wallUs;
     m_LastPicture = std::chrono::steady_clock::now();
     ++m_Pictures;
     Report(m_Detector.Feed(m_Grid.data(), w, h, w, wallUs), &picture);

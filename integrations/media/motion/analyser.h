@@ -72,9 +72,9 @@ private:
     CDecoder m_Decoder;
     CEventCatalogue m_Catalogue;
     std::vector<uint8_t> m_Grid;
-    bool m_bWaitKey = true;    // the decoder starts at a key frame
-    bool m_bErrorSaid = false; // one decoder error logged per stream
-    int64_t m_LastAnalysedUs = INT64_MIN;
+    bool m_bWaitKey = true;       // the decoder starts at a key frame
+    bool m_bErrorSaid = false;    // one decoder error logged per stream
+    int64_t m_NextUs = INT64_MIN; // the next picture analysed is from here on
     std::chrono::steady_clock::time_point m_LastPicture;
     std::atomic<uint64_t> m_Packets{0}, m_Pictures{0}, m_Errors{0}, m_Events{0};
 

@@ -16,7 +16,7 @@ namespace ox::media {
 struct DetectorSettings {
     int sensitivity = 50;         // 1..100: the higher, the smaller a change that counts
     double minArea = 0.01;        // share of the watched picture that must change
-    int framesToStart = 3;        // analysed pictures in a row with motion
+    int framesToStart = 2;        // analysed pictures in a row with motion
     int64_t quietUs = 5000000;    // no motion this long ends an event
     double backgroundSeconds = 8; // how fast the background follows the scene
     Zones zones;

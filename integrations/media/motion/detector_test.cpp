@@ -203,7 +203,7 @@ const Scene kScenes[] = {
      0,
      {}},
     {"a change too brief",
-     nullptr,
+     [](DetectorSettings& s) { s.framesToStart = 3; },
      [](int f, int x, int y) { return WithBox(f, x, y, 25, 27, Texture(x, y)); },
      6,
      100,

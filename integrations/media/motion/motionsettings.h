@@ -15,7 +15,7 @@ namespace ox::media {
 
 struct CameraMotionSettings {
     DetectorSettings detector;
-    int rate = 5;               // pictures analysed per second, at most
+    int rate = 10;              // pictures analysed per second, at most
     bool keyFramesOnly = false; // decode only key frames (a camera's main stream)
 };
 

@@ -32,16 +32,16 @@ TEST(MotionSettings, DefaultsAndEveryKey) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->detector.sensitivity, 50);
     EXPECT_DOUBLE_EQ(d->detector.minArea, 0.01);
-    EXPECT_EQ(d->detector.framesToStart, 3);
+    EXPECT_EQ(d->detector.framesToStart, 2);
     EXPECT_EQ(d->detector.quietUs, 5000000);
-    EXPECT_EQ(d->rate, 5);
+    EXPECT_EQ(d->rate, 10);
     EXPECT_FALSE(d->keyFramesOnly);
     EXPECT_TRUE(d->detector.zones.watch.empty());
     EXPECT_EQ(none.settings.directory, "recordings");
 
     Read all("directory = /srv/rec\nmax_pixels = 921600\nqueue_bytes = 2097152\n"
-             "max_events = 500\nsensitivity = 80\nmin_area = 2.5\nframes_to_start = 2\n"
-             "quiet_seconds = 1.5\nrate = 10\nkey_frames_only = 1\n"
+             "max_events = 500\nsensitivity = 80\nmin_area = 2.5\nframes_to_start = 4\n"
+             "quiet_seconds = 1.5\nrate = 12\nkey_frames_only = 1\n"
              "watch = 0,0 1,0 1,1\nignore = 0,0 0.5,0 0.5,0.5; 0.5,0.5 1,0.5 1,1\n");
     EXPECT_TRUE(all.logged.empty()) << all.logged[0];
     const MotionSettings& m = all.settings;
@@ -53,9 +53,9 @@ TEST(MotionSettings, DefaultsAndEveryKey) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->detector.sensitivity, 80);
     EXPECT_DOUBLE_EQ(c->detector.minArea, 0.025);
-    EXPECT_EQ(c->detector.framesToStart, 2);
+    EXPECT_EQ(c->detector.framesToStart, 4);
     EXPECT_EQ(c->detector.quietUs, 1500000);
-    EXPECT_EQ(c->rate, 10);
+    EXPECT_EQ(c->rate, 12);
     EXPECT_TRUE(c->keyFramesOnly);
     EXPECT_EQ(c->detector.zones.watch.size(), 1u);
     EXPECT_EQ(c->detector.zones.ignore.size(), 2u);
@@ -95,8 +95,8 @@ TEST(MotionSettings, EachBadValueOneLineAndTheDefault) {
         {"min_area = 1e2", "min_area = 1e2 is not a number such as 1.5; using 1"},
         {"min_area = 200", "min_area = 200 is out of range (0.01 to 100); using 1"},
         {"quiet_seconds = 0.1", "quiet_seconds = 0.1 is out of range (0.5 to 3600); using 5"},
-        {"rate = 99", "rate = 99 is out of range (1 to 30); using 5"},
-        {"front.rate = -1", "front.rate = -1 is out of range (1 to 30); using 5"},
+        {"rate = 99", "rate = 99 is out of range (1 to 30); using 10"},
+        {"front.rate = -1", "front.rate = -1 is out of range (1 to 30); using 10"},
         {"watch = 0,0 1,1", "watch = 0,0 1,1 has a polygon of fewer than 3 points; using none"},
         {"ignore = 0,0 2,0 1,1",
          "ignore = 0,0 2,0 1,1 is not a list of polygons of points x,y from 0 to 1; using none"},
@@ -112,7 +112,7 @@ TEST(MotionSettings, EachBadValueOneLineAndTheDefault) {
         ASSERT_NE(s, nullptr) << c.line;
         EXPECT_EQ(s->detector.sensitivity, 50);
         EXPECT_DOUBLE_EQ(s->detector.minArea, 0.01);
-        EXPECT_EQ(s->rate, 5);
+        EXPECT_EQ(s->rate, 10);
         EXPECT_TRUE(s->detector.zones.watch.empty());
     }
 }

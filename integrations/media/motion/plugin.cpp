@@ -13,9 +13,9 @@
 //   max_events = 10000       per camera, kept in its events catalogue
 //   sensitivity = 50         1..100: the higher, the fainter a change counts
 //   min_area = 1             percent of the watched picture that must change
-//   frames_to_start = 3      analysed pictures in a row with motion
+//   frames_to_start = 2      analysed pictures in a row with motion
 //   quiet_seconds = 5        no motion this long ends an event
-//   rate = 5                 pictures analysed per second, at most
+//   rate = 10                pictures analysed per second, at most
 //   key_frames_only = 0      1: decode only key frames (a main stream)
 //   watch = x,y x,y x,y;...  polygons to watch (0..1); none: everything
 //   ignore = x,y x,y x,y;... polygons to ignore within them

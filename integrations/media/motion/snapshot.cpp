@@ -26,14 +26,28 @@ bool EncodeJpeg(const AVFrame& picture, std::vector<uint8_t>& out, std::string& 
         sws_getContext(picture.width, picture.height, AVPixelFormat(picture.format), w, h,
                        AV_PIX_FMT_YUVJ420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     int rc = AVERROR(ENOMEM);
+    if (sws) {
+        // JPEG's full range, from whatever range the camera's is.
+        int* inTable = nullptr;
+        int* outTable = nullptr;
+        int inFull = 0, outFull = 0, brightness = 0, contrast = 0, saturation = 0;
+        sws_getColorspaceDetails(sws, &inTable, &inFull, &outTable, &outFull, &brightness,
+                                 &contrast, &saturation);
+        inFull = picture.color_range == AVCOL_RANGE_JPEG || picture.format == AV_PIX_FMT_YUVJ420P ||
+                 picture.format == AV_PIX_FMT_YUVJ422P || picture.format == AV_PIX_FMT_YUVJ444P;
+        sws_setColorspaceDetails(sws, inTable, inFull, outTable, 1, brightness, contrast,
+                                 saturation);
+    }
     if (c && full && packet && sws) {
         c->width = w;
         c->height = h;
-        c->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->color_range = AVCOL_RANGE_JPEG;
         c->time_base = AVRational{1, 25};
         c->flags |= AV_CODEC_FLAG_QSCALE;
         c->global_quality = FF_QP2LAMBDA * 4;
-        full->format = AV_PIX_FMT_YUVJ420P;
+        full->format = AV_PIX_FMT_YUV420P;
+        full->color_range = AVCOL_RANGE_JPEG;
         full->width = w;
         full->height = h;
         rc = avcodec_open2(c, codec, nullptr);
