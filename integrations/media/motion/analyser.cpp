@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 
 namespace ox::media {
 
@@ -121,6 +122,8 @@ AnalyserCounts CAnalyser::Counts() const {
 }
 
 void CAnalyser::Run() {
+    // "motion-door": what top -H and the benchmark tell the cameras by.
+    pthread_setname_np(pthread_self(), ("motion-" + m_Name).substr(0, 15).c_str());
     m_Catalogue.Load();
     for (;;) {
         Item item;

@@ -51,6 +51,10 @@ bool CDecoder::Open(const StreamParams& params, std::string& why) {
         // One thread: the camera's own; frame threads would add their
         // pictures' delay to the event's.
         m_pContext->thread_count = 1;
+        // The detector looks at a grid of 80 cells: the deblocking filter
+        // and the exact transforms cost decoding time it never sees.
+        m_pContext->skip_loop_filter = AVDISCARD_ALL;
+        m_pContext->flags2 |= AV_CODEC_FLAG2_FAST;
         m_pContext->max_pixels = m_MaxPixels;
         m_pContext->pkt_timebase = params.timeBase;
         rc = avcodec_open2(m_pContext, codec, nullptr);

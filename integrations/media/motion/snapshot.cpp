@@ -24,7 +24,7 @@ bool EncodeJpeg(const AVFrame& picture, std::vector<uint8_t>& out, std::string& 
     AVPacket* packet = av_packet_alloc();
     SwsContext* sws =
         sws_getContext(picture.width, picture.height, AVPixelFormat(picture.format), w, h,
-                       AV_PIX_FMT_YUVJ420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     int rc = AVERROR(ENOMEM);
     if (sws) {
         // JPEG's full range, from whatever range the camera's is.

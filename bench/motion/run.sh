@@ -1,0 +1,105 @@
+#!/bin/bash
+# The motion workload: 4 cameras of 640x360 H.264 at 15 pictures a second
+# (the size of a camera's smaller stream), each looping at its own pace a
+# 20 s clip in which a white box crosses still bars with sensor noise from
+# 5 s to 10 s, through the source, the bus, the recorder and the motion
+# detector for 60 s. The clip is made once with the ffmpeg command. Reports
+# the CPU of each camera's analysing thread (decoding included) and of the
+# whole process as % of one core, the resident memory, the events found
+# against the box's passes, and the delay from the first picture that
+# showed the box to its event on the bus (p50, p99).
+#   bench/motion/run.sh [build-dir] [seconds]
+# VDZ_BENCH_KEYFRAMES=1: a 1080p clip decoded by key frames only (a main
+# stream without a smaller one) instead.
+set -euo pipefail
+BUILD=$(realpath "${1:-build}")
+SECONDS_TO_RUN=${2:-60}
+WORK=$(mktemp -d)
+PID=
+trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; rm -rf "$WORK"' EXIT
+if [ -n "${VDZ_BENCH_KEYFRAMES:-}" ]; then
+    SIZE=1920x1080 BOX=192 SPEED=340 RATE=25 BITRATE=4M GOP=25 KEYFRAMES=1
+else
+    SIZE=640x360 BOX=64 SPEED=110 RATE=15 BITRATE=800k GOP=30 KEYFRAMES=0
+fi
+CLIP=${VDZ_BENCH_MOTION_CLIP:-/tmp/vdz-bench-motion-$SIZE.mp4}
+if [ ! -f "$CLIP" ]; then
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i "smptebars=size=$SIZE:rate=$RATE" \
+        -f lavfi -i "color=c=white:size=${BOX}x${BOX}:rate=$RATE" -filter_complex \
+        "[0][1]overlay=x='if(between(t,5,10),(t-5)*$SPEED,-1000)':y=main_h/3:eval=frame,noise=alls=8:allf=t[v]" \
+        -map '[v]' -t 20 -c:v libx264 -preset veryfast -b:v $BITRATE -maxrate $BITRATE \
+        -bufsize $BITRATE -g $GOP -sc_threshold 0 -bf 0 -pix_fmt yuv420p "$CLIP"
+fi
+mkdir -p "$WORK/plugins"
+cp "$BUILD/vuDezova" "$WORK/"
+cp "$BUILD/integrations/media-source.so" "$BUILD/integrations/media-recorder.so" \
+    "$BUILD/integrations/media-motion.so" "$WORK/plugins/"
+cp "$BUILD/fixtures/fx_motion_watch.so" "$WORK/plugins/motion-watch.so"
+{
+    echo "cameras = c1,c2,c3,c4"
+    for c in c1 c2 c3 c4; do echo "$c.url = $CLIP"; echo "$c.loop = 1"; done
+} > "$WORK/media-source.conf"
+printf 'segment_seconds = 10\nmin_free_bytes = 0\n' > "$WORK/media-recorder.conf"
+printf 'quiet_seconds = 2\nkey_frames_only = %s\n' "$KEYFRAMES" > "$WORK/media-motion.conf"
+
+cd "$WORK"
+mkfifo keys
+./vuDezova -d < keys > core.log 2>&1 &
+PID=$!
+exec 3> keys
+HZ=$(getconf CLK_TCK)
+# user+system ticks of the whole process, and of each analysing thread.
+ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+thread_ticks() {
+    for t in /proc/$PID/task/*; do
+        c=$(cat "$t/comm" 2>/dev/null || true)
+        case $c in motion-*) echo "$c $(awk '{print $14 + $15}' "$t/stat")" ;; esac
+    done | sort
+}
+sleep 5 # warm-up: cameras open, the analysers start
+t0=$(ticks)
+thread_ticks > threads0
+start=$(date +%s.%N)
+peak=0
+for ((i = 1; i <= SECONDS_TO_RUN; ++i)); do
+    sleep 1
+    r=$(awk '/VmRSS/ {print $2}' "/proc/$PID/status")
+    ((r > peak)) && peak=$r
+done
+t1=$(ticks)
+thread_ticks > threads1
+end=$(date +%s.%N)
+final=$(awk '/VmRSS/ {print $2}' "/proc/$PID/status")
+echo >&3
+wait "$PID" || true
+PID=
+elapsed=$(echo "$end - $start" | bc -l)
+pct() { echo "scale=2; 100 * $1 / $HZ / $elapsed" | bc -l; }
+echo "motion workload: 4 cameras, $SIZE H.264 at $RATE/s$([ "$KEYFRAMES" = 1 ] && echo ', key frames only'), ${SECONDS_TO_RUN} s after a 5 s warm-up"
+echo "  CPU, % of one core: whole process $(pct $((t1 - t0)))"
+join threads0 threads1 | while read -r name a b; do
+    echo "    $name (decoding and analysis): $(pct $((b - a)))"
+done
+echo "  resident memory: peak ${peak} KiB, final ${final} KiB"
+/usr/bin/python3 - motion-watch.jsonl media-source.stats media-motion.stats <<'PY'
+import json, sys, datetime
+def wall(text):
+    t = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return t.replace(tzinfo=datetime.timezone.utc).timestamp()
+delays, starts = [], {}
+for line in open(sys.argv[1]):
+    arrived, doc = line.split(" ", 1)
+    d = json.loads(doc)
+    if d["state"] == "start":
+        starts[d["name"]] = starts.get(d["name"], 0) + 1
+        delays.append(int(arrived) / 1e6 - wall(d["start"]))
+stats = dict(l.strip().split("=", 1) for f in sys.argv[2:] for l in open(f) if "=" in l)
+for c in ("c1", "c2", "c3", "c4"):
+    print(f"  {c}: {starts.get(c, 0)} events over {stats.get(c + '.generations', '?')} passes of"
+          f" the clip (each has one), {stats.get(c + '.dropped', '?')} packets dropped behind")
+delays.sort()
+if delays:
+    q = lambda p: delays[min(len(delays) - 1, int(p * len(delays)))] * 1000
+    print(f"  delay from the first picture showing the box to the event on the bus:"
+          f" p50 {q(0.5):.0f} ms, p99 {q(0.99):.0f} ms ({len(delays)} events)")
+PY
