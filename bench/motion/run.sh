@@ -1,33 +1,42 @@
 #!/bin/bash
 # The motion workload: 4 cameras of 640x360 H.264 at 15 pictures a second
-# (the size of a camera's smaller stream), each looping at its own pace a
-# 20 s clip in which a white box crosses still bars with sensor noise from
-# 5 s to 10 s, through the source, the bus, the recorder and the motion
-# detector for 60 s. The clip is made once with the ffmpeg command. Reports
-# the CPU of each camera's analysing thread (decoding included) and of the
-# whole process as % of one core, the resident memory, the events found
-# against the box's passes, and the delay from the first picture that
-# showed the box to its event on the bus (p50, p99).
+# (the size of a camera's smaller stream) in which a white box crosses
+# still bars with sensor noise from 5 s to 10 s of every 20, through the
+# source, the bus, the recorder and the motion detector for 60 s. The clip
+# is made once with the ffmpeg command. Reports the CPU of each camera's
+# analysing thread (decoding included) and of the whole process as % of
+# one core, the resident memory, the events found against the box's
+# crossings, and the delay from the first picture that showed the box to
+# its event on the bus (p50, p99).
 #   bench/motion/run.sh [build-dir] [seconds]
+# Each camera loops the clip from a file at its own pace, unless:
+# VDZ_BENCH_PEER=1: the cameras come from GStreamer's RTSP server on
+#   loopback, and Debian's motion daemon watches the same four streams at
+#   the same time with equivalent settings; its CPU and its events beside
+#   ours (seconds: at most 55, the clip's crossings after the warm-up).
 # VDZ_BENCH_KEYFRAMES=1: a 1080p clip decoded by key frames only (a main
-# stream without a smaller one) instead.
+#   stream without a smaller one) instead.
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
-SECONDS_TO_RUN=${2:-60}
+HERE=$(dirname "$(realpath "$0")")
+PEER=${VDZ_BENCH_PEER:-}
+SECONDS_TO_RUN=${2:-$([ -n "$PEER" ] && echo 55 || echo 60)}
 WORK=$(mktemp -d)
-PID=
-trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; rm -rf "$WORK"' EXIT
+PID= SERVER= PEER_PID=
+trap '[ -n "$PID" ] && kill "$PID"; [ -n "$SERVER" ] && kill "$SERVER"
+      [ -n "$PEER_PID" ] && kill "$PEER_PID"; rm -rf "$WORK"' EXIT
 if [ -n "${VDZ_BENCH_KEYFRAMES:-}" ]; then
     SIZE=1920x1080 BOX=192 SPEED=340 RATE=25 BITRATE=4M GOP=25 KEYFRAMES=1
 else
     SIZE=640x360 BOX=64 SPEED=110 RATE=15 BITRATE=800k GOP=30 KEYFRAMES=0
 fi
-CLIP=${VDZ_BENCH_MOTION_CLIP:-/tmp/vdz-bench-motion-$SIZE.mp4}
+LENGTH=$([ -n "$PEER" ] && echo 65 || echo 20)
+CLIP=${VDZ_BENCH_MOTION_CLIP:-/tmp/vdz-bench-motion-$SIZE-$LENGTH.mp4}
 if [ ! -f "$CLIP" ]; then
     ffmpeg -hide_banner -loglevel error -y -f lavfi -i "smptebars=size=$SIZE:rate=$RATE" \
         -f lavfi -i "color=c=white:size=${BOX}x${BOX}:rate=$RATE" -filter_complex \
-        "[0][1]overlay=x='if(between(t,5,10),(t-5)*$SPEED,-1000)':y=main_h/3:eval=frame,noise=alls=8:allf=t[v]" \
-        -map '[v]' -t 20 -c:v libx264 -preset veryfast -b:v $BITRATE -maxrate $BITRATE \
+        "[0][1]overlay=x='if(between(mod(t,20),5,10),(mod(t,20)-5)*$SPEED,-1000)':y=main_h/3:eval=frame,noise=alls=8:allf=t[v]" \
+        -map '[v]' -t $LENGTH -c:v libx264 -preset veryfast -b:v $BITRATE -maxrate $BITRATE \
         -bufsize $BITRATE -g $GOP -sc_threshold 0 -bf 0 -pix_fmt yuv420p "$CLIP"
 fi
 mkdir -p "$WORK/plugins"
@@ -35,9 +44,36 @@ cp "$BUILD/vuDezova" "$WORK/"
 cp "$BUILD/integrations/media-source.so" "$BUILD/integrations/media-recorder.so" \
     "$BUILD/integrations/media-motion.so" "$WORK/plugins/"
 cp "$BUILD/fixtures/fx_motion_watch.so" "$WORK/plugins/motion-watch.so"
+if [ -n "$PEER" ]; then
+    PORT=$((20000 + RANDOM % 20000))
+    /usr/bin/python3 "$HERE/rtsp_clips.py" "$PORT" "$CLIP" 4 > "$WORK/server.log" 2>&1 &
+    SERVER=$!
+    for _ in $(seq 50); do grep -q ready "$WORK/server.log" && break; sleep 0.1; done
+    url() { echo "rtsp://127.0.0.1:$PORT/$1"; }
+    # The daemon's settings as close to ours as it has them: 10 pictures a
+    # second, 1 % of the picture (2304 pixels), 2 pictures in a row, 2 s of
+    # quiet, 60 % at once is the light, its noise level found by itself.
+    {
+        printf 'daemon off\nlog_level 4\nlog_file %s/peer.log\ntarget_dir %s/peer\n' "$WORK" "$WORK"
+        printf 'pid_file %s/peer.pid\nwebcontrol_port 0\nstream_port 0\n' "$WORK"
+        printf 'picture_output off\nmovie_output off\nwidth 640\nheight 360\nframerate 10\n'
+        printf 'threshold 2304\nnoise_tune on\ndespeckle_filter EedDl\nminimum_motion_frames 2\n'
+        printf 'event_gap 2\nlightswitch_percent 60\nlightswitch_frames 5\npre_capture 0\n'
+        printf 'post_capture 0\non_event_start echo start %%t >> %s/peer-events\n' "$WORK"
+        for i in 1 2 3 4; do
+            printf 'camera_name c%s\ncamera_id %s\nnetcam_url %s\n' $i $i "$(url c$i)" > "$WORK/peer-c$i.conf"
+            printf 'netcam_params rtsp_transport=tcp\n' >> "$WORK/peer-c$i.conf"
+            echo "camera $WORK/peer-c$i.conf"
+        done
+    } > "$WORK/peer.conf"
+    motion -n -c "$WORK/peer.conf" > "$WORK/peer.out" 2>&1 &
+    PEER_PID=$!
+else
+    url() { echo "$CLIP"; }
+fi
 {
     echo "cameras = c1,c2,c3,c4"
-    for c in c1 c2 c3 c4; do echo "$c.url = $CLIP"; echo "$c.loop = 1"; done
+    for c in c1 c2 c3 c4; do echo "$c.url = $(url $c)"; [ -z "$PEER" ] && echo "$c.loop = 1"; done
 } > "$WORK/media-source.conf"
 printf 'segment_seconds = 10\nmin_free_bytes = 0\n' > "$WORK/media-recorder.conf"
 printf 'quiet_seconds = 2\nkey_frames_only = %s\n' "$KEYFRAMES" > "$WORK/media-motion.conf"
@@ -49,7 +85,7 @@ PID=$!
 exec 3> keys
 HZ=$(getconf CLK_TCK)
 # user+system ticks of the whole process, and of each analysing thread.
-ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+ticks() { awk '{print $14 + $15}' "/proc/${1:-$PID}/stat"; }
 thread_ticks() {
     for t in /proc/$PID/task/*; do
         c=$(cat "$t/comm" 2>/dev/null || true)
@@ -58,6 +94,7 @@ thread_ticks() {
 }
 sleep 5 # warm-up: cameras open, the analysers start
 t0=$(ticks)
+[ -n "$PEER" ] && p0=$(ticks "$PEER_PID")
 thread_ticks > threads0
 start=$(date +%s.%N)
 peak=0
@@ -67,6 +104,7 @@ for ((i = 1; i <= SECONDS_TO_RUN; ++i)); do
     ((r > peak)) && peak=$r
 done
 t1=$(ticks)
+[ -n "$PEER" ] && p1=$(ticks "$PEER_PID")
 thread_ticks > threads1
 end=$(date +%s.%N)
 final=$(awk '/VmRSS/ {print $2}' "/proc/$PID/status")
@@ -75,14 +113,24 @@ wait "$PID" || true
 PID=
 elapsed=$(echo "$end - $start" | bc -l)
 pct() { echo "scale=2; 100 * $1 / $HZ / $elapsed" | bc -l; }
-echo "motion workload: 4 cameras, $SIZE H.264 at $RATE/s$([ "$KEYFRAMES" = 1 ] && echo ', key frames only'), ${SECONDS_TO_RUN} s after a 5 s warm-up"
+echo "motion workload: 4 cameras, $SIZE H.264 at $RATE/s$([ "$KEYFRAMES" = 1 ] && echo ', key frames only')$([ -n "$PEER" ] && echo ' over RTSP'), ${SECONDS_TO_RUN} s after a 5 s warm-up"
 echo "  CPU, % of one core: whole process $(pct $((t1 - t0)))"
 join threads0 threads1 | while read -r name a b; do
     echo "    $name (decoding and analysis): $(pct $((b - a)))"
 done
 echo "  resident memory: peak ${peak} KiB, final ${final} KiB"
-/usr/bin/python3 - motion-watch.jsonl media-source.stats media-motion.stats <<'PY'
-import json, sys, datetime
+if [ -n "$PEER" ]; then
+    kill "$PEER_PID"
+    wait "$PEER_PID" || true
+    PEER_PID=
+    echo "  the motion daemon: CPU $(pct $((p1 - p0))) % of one core for the 4 cameras"
+    for i in 1 2 3 4; do
+        echo "    c$i: $(grep -c "^start $i\$" peer-events 2>/dev/null || echo 0) events"
+    done
+fi
+CROSSINGS=$([ -n "$PEER" ] && echo 3 || echo "")
+VDZ_CROSSINGS=$CROSSINGS /usr/bin/python3 - motion-watch.jsonl media-source.stats media-motion.stats <<'PY'
+import datetime, json, os, sys
 def wall(text):
     t = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
     return t.replace(tzinfo=datetime.timezone.utc).timestamp()
@@ -95,10 +143,16 @@ for line in open(sys.argv[1]):
         delays.append(int(arrived) / 1e6 - wall(d["start"]))
 stats = dict(l.strip().split("=", 1) for f in sys.argv[2:] for l in open(f) if "=" in l)
 for c in ("c1", "c2", "c3", "c4"):
-    print(f"  {c}: {starts.get(c, 0)} events over {stats.get(c + '.generations', '?')} passes of"
-          f" the clip (each has one), {stats.get(c + '.dropped', '?')} packets dropped behind")
+    crossings = os.environ["VDZ_CROSSINGS"] or stats.get(c + ".generations", "?")
+    print(f"  {c}: {starts.get(c, 0)} events for {crossings} crossings of the box,"
+          f" {stats.get(c + '.dropped', '?')} packets dropped behind")
 delays.sort()
-if delays:
+if os.environ["VDZ_CROSSINGS"]:
+    # Over RTSP the packets' time line begins when the source has probed the
+    # stream, later than its first packet came: events are stamped late.
+    print(f"  (over RTSP the packets' time line is {-delays[len(delays) // 2] * 1000:.0f} ms"
+          " ahead of the arrival of the event: the file run gives the delay)")
+elif delays:
     q = lambda p: delays[min(len(delays) - 1, int(p * len(delays)))] * 1000
     print(f"  delay from the first picture showing the box to the event on the bus:"
           f" p50 {q(0.5):.0f} ms, p99 {q(0.99):.0f} ms ({len(delays)} events)")
