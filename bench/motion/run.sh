@@ -148,10 +148,11 @@ for c in ("c1", "c2", "c3", "c4"):
           f" {stats.get(c + '.dropped', '?')} packets dropped behind")
 delays.sort()
 if os.environ["VDZ_CROSSINGS"]:
-    # Over RTSP the packets' time line begins when the source has probed the
-    # stream, later than its first packet came: events are stamped late.
-    print(f"  (over RTSP the packets' time line is {-delays[len(delays) // 2] * 1000:.0f} ms"
-          " ahead of the arrival of the event: the file run gives the delay)")
+    # Over RTSP the source anchors the packets' time line to the clock
+    # when its probing of the stream is over, after the first packets came.
+    print(f"  events on the bus {-delays[len(delays) // 2] * 1000:.0f} ms before the time"
+          " they carry: over RTSP the packets' time line runs ahead of the clock;"
+          " the file run gives the delay")
 elif delays:
     q = lambda p: delays[min(len(delays) - 1, int(p * len(delays)))] * 1000
     print(f"  delay from the first picture showing the box to the event on the bus:"
