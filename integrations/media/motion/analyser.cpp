@@ -112,6 +112,7 @@ void CAnalyser::Stop() {
 
 AnalyserCounts CAnalyser::Counts() const {
     AnalyserCounts n;
+    n.params = m_Params;
     n.packets = m_Packets;
     n.pictures = m_Pictures;
     n.errors = m_Errors;
@@ -159,10 +160,14 @@ void CAnalyser::Run() {
 
 void CAnalyser::Process(Item& item) {
     if (item.bParams) {
+        ++m_Params;
         const StreamParams& p = item.params;
-        if (m_Decoder.IsOpen() && m_Decoder.Params().generation == p.generation &&
+        // They come again before every key frame: the same ones change
+        // nothing, nor are refused ones logged again.
+        if (m_bParams && m_Decoder.Params().generation == p.generation &&
             m_Decoder.Params().SameStream(p))
             return;
+        m_bParams = true;
         // A new stream: its pictures are not the old one's background.
         Report(m_Detector.Finish(), nullptr);
         m_Detector.Reset();

@@ -18,6 +18,7 @@
 namespace ox::media {
 
 struct AnalyserCounts {
+    uint64_t params = 0;   // parameters blocks taken
     uint64_t packets = 0;  // decoded
     uint64_t pictures = 0; // analysed
     uint64_t dropped = 0;  // packets dropped for a full queue
@@ -72,11 +73,12 @@ private:
     CDecoder m_Decoder;
     CEventCatalogue m_Catalogue;
     std::vector<uint8_t> m_Grid;
+    bool m_bParams = false;       // the decoder was opened (or refused) for parameters
     bool m_bWaitKey = true;       // the decoder starts at a key frame
     bool m_bErrorSaid = false;    // one decoder error logged per stream
     int64_t m_NextUs = INT64_MIN; // the next picture analysed is from here on
     std::chrono::steady_clock::time_point m_LastPicture;
-    std::atomic<uint64_t> m_Packets{0}, m_Pictures{0}, m_Errors{0}, m_Events{0};
+    std::atomic<uint64_t> m_Params{0}, m_Packets{0}, m_Pictures{0}, m_Errors{0}, m_Events{0};
 
     std::thread m_Thread;
     mutable CMutex m_Mutex;

@@ -58,6 +58,31 @@ TEST(MotionAnalyser, AFullQueueDropsUpToTheNextKeyFrame) {
     EXPECT_EQ(a.Counts().events, 0u);
 }
 
+// A stream of pictures past max_pixels is refused once per stream, not at
+// each key frame's parameters.
+TEST(MotionAnalyser, PicturesTooLargeAreRefusedOnce) {
+    MotionSettings global;
+    global.maxPixels = 100 * 100;
+    std::vector<std::string> logged;
+    CAnalyser a(
+        0x00530001, "door", CameraMotionSettings{}, global, [](const std::string&) {},
+        [&](const std::string& line) { logged.push_back(line); });
+    StreamParams p;
+    p.codec = VDZ_CODEC_H264;
+    p.width = 160;
+    p.height = 120;
+    p.timeBase = {1, 90000};
+    for (int i = 0; i < 3; ++i)
+        a.PushParams(p);
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(vdztest::WaitUntil([&] { return a.Counts().params == 3; }));
+    a.Stop();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(
+        logged[0],
+        "camera door: not analysed: its pictures of 160x120 are larger than max_pixels 10000");
+}
+
 TEST(MotionAnalyser, KeyFramesOnlyTakesNothingElse) {
     MotionSettings global;
     global.queueBytes = 1 << 20;
