@@ -64,11 +64,11 @@ double WithBox(int f, int x, int y, int from, int to, double base, double box = 
 const Box kPath{2.0 / kW, 20.0 / kH, (kW - 2.0 - 2) / kW, 10.0 / kH};
 
 const Scene kScenes[] = {
-    {"still scene with sensor noise",
+    {"a still scene with sensor noise for 60 s",
      nullptr,
      [](int, int x, int y) { return Texture(x, y); },
      8,
-     150,
+     300,
      0,
      0,
      0,
