@@ -3,7 +3,7 @@
 
 #include "bus/readregistry.h"
 #include "host/coregate.h"
-#include "housekeeping/os.h"
+#include "os/os.h"
 #include "threads/pt.h"
 
 #include <cstdlib>

@@ -9,7 +9,8 @@
 #include "bus/payloadpool.h"
 #include "bus/refcounter.h"
 #include "host/plugininfo.h"
-#include "housekeeping/os.h"
+#include "host/shutdown.h"
+#include "os/os.h"
 #include "plugin-api/vudezova-plugin.h"
 #include "threads/mutexlock.h"
 
@@ -44,10 +45,6 @@ constexpr size_t kMaxPluginStackKiB = 16384;
 constexpr uint32_t kDefaultSlowCallMs = 5000;
 constexpr uint32_t kMinSlowCallMs = 100;
 constexpr uint32_t kMaxSlowCallMs = 3600000;
-// The stop's wait for the dispatcher's last drain, in ms; and how many
-// events posted during that drain it still delivers.
-constexpr int kLastDrainWaitMs = 5000;
-constexpr size_t kLastDrainMore = 1024;
 
 class dvrcore {
 public:
@@ -80,7 +77,7 @@ public:
     bool DrainEvents(CCallWatch& watch);
     // Stop, once its wait for the last drain has run out: true when the
     // dispatcher is in a plugin call and is left there; the plugin is
-    // logged and kept in m_pStuckLibrary (bus/dispatcher.cpp).
+    // logged and kept in m_pStuckLibrary (host/shutdown.cpp).
     bool AbandonEventHandler();
     // Wakes the readers parked on a buffer that has no holder left and frees
     // it; any thread (bus/dispatcher.cpp).

@@ -1,7 +1,7 @@
 // Plugin file discovery in one directory; main thread, during loading.
 #include "host/files.h"
 
-#include <system_error>
+#include "os/files.h"
 
 namespace fs = std::filesystem;
 
@@ -20,23 +20,14 @@ namespace ox {
 
 void GetFiles(const fs::path& dir, const std::string& ext, std::vector<fs::path>& others,
               std::vector<fs::path>& marked) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::status(dir, ec)) || ec)
-        return;
-    fs::directory_iterator it(dir, ec);
-    // An entry that cannot be examined is skipped; failing to open or to
-    // advance ends the walk and keeps what was found so far.
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
+    // A walk that ends early keeps what was found so far.
+    ox::ForEachRegularFile(dir, [&](const fs::path& path) {
         const std::string name = path.filename().string();
-        const bool isMarked = name.find("rURAza") != std::string::npos;
-        std::error_code entryError;
-        if (!fs::is_regular_file(fs::status(path, entryError)) || entryError)
-            continue;
         if (Extension(name) != ext)
-            continue;
+            return;
+        const bool isMarked = name.find("rURAza") != std::string::npos;
         (isMarked ? marked : others).push_back(path);
-    }
+    });
 }
 
 } // namespace ox

@@ -5,8 +5,8 @@
 #include "housekeeping/scheduler.h"
 
 #include "host/dvrcore.h"
-#include "housekeeping/os.h"
 #include "housekeeping/watchdog.h"
+#include "os/os.h"
 
 #include <climits>
 #include <cstdint>
@@ -67,14 +67,13 @@ void SchedulerThread::execute() {
             core.StartAsyncReader(plugin);
     }
     const bool throttling = core.Config() != 0;
-    CSlowCallWatch calls(core);
 
     // Seconds are 32-bit on the appliance; 0 before the first pass.
     int32_t previous = 0;
     while (!get_signaled()) {
         relax(kPassMilliseconds);
         const int32_t now = static_cast<int32_t>(core.Os().Now());
-        calls.Pass(core.Os().NowMs());
+        ox::WatchDispatcherCalls(core, core.Os().NowMs());
         if (previous == 0) {
             // Announces the memory status the plugins start with.
             if (throttling)

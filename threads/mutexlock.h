@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 class CAPABILITY("mutex") CMutex {
@@ -64,6 +65,14 @@ public:
     bool WaitUntil(CMutex& mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(mutex) {
         std::unique_lock<std::mutex> lock(mutex.m_Mutex, std::adopt_lock);
         const bool notified = m_Cond.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        lock.release();
+        return notified;
+    }
+    // False once about ms milliseconds have passed without a notification.
+    bool WaitFor(CMutex& mutex, int64_t ms) REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex.m_Mutex, std::adopt_lock);
+        const bool notified =
+            m_Cond.wait_for(lock, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
         lock.release();
         return notified;
     }
