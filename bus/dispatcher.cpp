@@ -4,8 +4,8 @@
 // retirement (any thread).
 #include "bus/dispatcher.h"
 
-#include "host/dvrcore.h"
-#include "host/parms.h"
+#include "bus/eventbus.h"
+#include "bus/parms.h"
 #include "threads/spin.h"
 
 #include <cstdlib>
@@ -86,7 +86,7 @@ struct CRouteMemo {
     }
 };
 
-bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo);
+bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo);
 
 } // namespace
 
@@ -117,12 +117,12 @@ void EventHandlerThread::execute() {
     }
 }
 
-void dvrcore::ProcessEvents() {
+void CEventBus::ProcessEvents() {
     CCallWatch unwatched;
     DrainEvents(unwatched);
 }
 
-bool dvrcore::DrainEvents(CCallWatch& watch) {
+bool CEventBus::DrainEvents(CCallWatch& watch) {
     CRouteMemo memo;
     CMutexLock lock(m_QueueMutex);
     while (m_LastDrainLeft != 0 && !m_Events.empty()) {
@@ -143,17 +143,12 @@ bool dvrcore::DrainEvents(CCallWatch& watch) {
     return true;
 }
 
-void dvrcore::DiscardQueued() {
-    CMutexLock lock(m_QueueMutex);
-    while (!m_Events.empty())
-        m_Payloads.Give(m_Events.pop_front());
-}
-
 namespace {
 
 // False when the stop gave up on the dispatcher in a call: nothing of the
 // core is touched after it, and the payload stays with the plugin inside.
-bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo) {
+bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event,
+                  CRouteMemo& memo) {
     // Dispatcher thread only; kept between events so delivery allocates
     // nothing once they have grown to the plugin count.
     thread_local std::vector<CReceiver> receivers;
@@ -224,14 +219,14 @@ bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, 
 
 } // namespace
 
-void dvrcore::RetirePayload(char* payload) {
+void CEventBus::RetirePayload(char* payload) {
     if (payload == nullptr)
         return;
     WakeReaders(payload);
     m_Payloads.Give(CPayloadPool::BlockOf(payload));
 }
 
-void dvrcore::ChooseCoreHolder() {
+void CEventBus::ChooseCoreHolder() {
     // A plugin with the core's ID would give back the dispatcher's reference
     // with its own, and a payload could be freed under later receivers. The
     // list does not change while the dispatcher runs, so choose it once.
@@ -247,7 +242,7 @@ void dvrcore::ChooseCoreHolder() {
     m_CoreHolder = holder;
 }
 
-bool dvrcore::InitEventHandler() {
+bool CEventBus::InitEventHandler() {
     ChooseCoreHolder();
     {
         CMutexLock lock(m_QueueMutex);

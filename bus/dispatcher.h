@@ -10,14 +10,14 @@
 #include <atomic>
 #include <cstdint>
 
-class dvrcore;
+class CEventBus;
 
 // Created and deleted by the core on the main thread; runs the drain loop.
 // A stop that gives up on it in a plugin call leaves the object to the
 // thread, which then touches only the object.
 class EventHandlerThread : public pt::thread {
 public:
-    explicit EventHandlerThread(dvrcore* core) : pt::thread(false), m_pCore(core) {}
+    explicit EventHandlerThread(CEventBus* core) : pt::thread(false), m_pCore(core) {}
     ~EventHandlerThread() override { waitfor(); }
 
     CCallWatch m_Watch;
@@ -29,7 +29,7 @@ protected:
     void cleanup() override {}
 
 private:
-    dvrcore* m_pCore; // not owned
+    CEventBus* m_pCore; // not owned
 };
 
 namespace ox {

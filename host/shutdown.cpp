@@ -6,9 +6,9 @@
 #include "host/shutdown.h"
 
 #include "bus/dispatcher.h"
+#include "bus/parms.h"
 #include "host/dvrcore.h"
 #include "host/library.h"
-#include "host/parms.h"
 #include "os/os.h"
 #include "threads/threadcount.h"
 

@@ -5,7 +5,7 @@
 // Main thread, during Stop.
 #pragma once
 
-#include "host/plugininfo.h"
+#include "bus/plugininfo.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // thread, execute on the scheduler thread.
 #include "housekeeping/scheduler.h"
 
-#include "host/dvrcore.h"
+#include "housekeeping/housekeeping.h"
 #include "housekeeping/watchdog.h"
 #include "os/os.h"
 
@@ -23,7 +23,7 @@ constexpr int kPassMilliseconds = 100;
 
 } // namespace
 
-int dvrcore::InitScheduler() {
+int CHousekeeping::InitScheduler() {
     // The watchdog logs from the scheduler thread to the target the main
     // thread has, made here if the main thread has not logged yet.
     wxLog::GetActiveTarget();
@@ -47,7 +47,7 @@ int dvrcore::InitScheduler() {
     return 1;
 }
 
-int dvrcore::CleanupScheduler() {
+int CHousekeeping::CleanupScheduler() {
     if (m_pScheduler == nullptr)
         return 1;
     m_pScheduler->signal();
@@ -59,7 +59,7 @@ int dvrcore::CleanupScheduler() {
 }
 
 void SchedulerThread::execute() {
-    dvrcore& core = *m_pCore;
+    CHousekeeping& core = *m_pCore;
     // The list does not change while the scheduler exists.
     for (size_t i = 0; i < core.m_Plugins.size(); ++i) {
         PLUGININFO& plugin = core.m_Plugins[i];

@@ -7,7 +7,7 @@
 // file into memory and would block on a FIFO, so only a small regular file
 // with a bounded number of elements is handed to it. Anything else counts as
 // unreadable, which enables throttling like any other failure.
-#include "host/dvrcore.h"
+#include "housekeeping/housekeeping.h"
 #include "os/files.h"
 
 #include <cerrno>
@@ -109,7 +109,7 @@ void SaveSettings(const TiXmlDocument& document) {
 
 // "Plugins" is written only when one of its values differs from its
 // default, and then only those, so the usual file stays as it always was.
-void dvrcore::ReadPluginSettings() {
+void CHousekeeping::ReadPluginSettings() {
     m_PluginStackKiB = kDefaultPluginStackKiB;
     m_SlowCallMs = kDefaultSlowCallMs;
     TiXmlDocument document;
@@ -139,14 +139,14 @@ void dvrcore::ReadPluginSettings() {
     }
 }
 
-int dvrcore::Config() {
+int CHousekeeping::Config() {
     TiXmlDocument document;
     const int throttling = LoadSettings(document) ? ReadThrottling(document) : 1;
     Config(throttling != 0);
     return throttling;
 }
 
-void dvrcore::Config(bool throttling) {
+void CHousekeeping::Config(bool throttling) {
     TiXmlDocument document;
     document.LinkEndChild(new TiXmlDeclaration("", "", ""));
     auto* root = new TiXmlElement("Rook");

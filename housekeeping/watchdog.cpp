@@ -2,7 +2,7 @@
 #include "housekeeping/watchdog.h"
 
 #include "bus/dispatcher.h"
-#include "host/dvrcore.h"
+#include "housekeeping/housekeeping.h"
 
 #include <wx/log.h>
 #include <wx/thread.h>
@@ -28,7 +28,7 @@ void WarnNow(const wxString& text) {
     wxLog::SetThreadActiveTarget(old);
 }
 
-void Report(const dvrcore& core, const char* format, const CCallWatch::CSlow& slow) {
+void Report(const CHousekeeping& core, const char* format, const CCallWatch::CSlow& slow) {
     // The list does not change while the scheduler runs.
     const size_t index = CCallWatch::IndexOf(slow.what);
     if (index >= core.m_Plugins.size())
@@ -44,7 +44,7 @@ void Report(const dvrcore& core, const char* format, const CCallWatch::CSlow& sl
 
 namespace ox {
 
-void WatchDispatcherCalls(dvrcore& core, int64_t nowMs) {
+void WatchDispatcherCalls(CHousekeeping& core, int64_t nowMs) {
     // The dispatcher outlives the scheduler.
     EventHandlerThread* handler = core.m_pEventHandler;
     if (handler == nullptr)

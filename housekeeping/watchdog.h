@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
-class dvrcore;
+class CHousekeeping;
 
 namespace ox {
 
 // One scheduler pass, at nowMs of the core's clock.
-void WatchDispatcherCalls(dvrcore& core, int64_t nowMs);
+void WatchDispatcherCalls(CHousekeeping& core, int64_t nowMs);
 
 } // namespace ox
