@@ -45,6 +45,6 @@ try_compile(vdz_upward_include_compiles ${CMAKE_BINARY_DIR}/walls-probe
   OUTPUT_VARIABLE vdz_walls_probe_output)
 if(vdz_upward_include_compiles)
   message(FATAL_ERROR "an include from bus/ of host/ compiled: the core's walls are down")
-elseif(NOT vdz_walls_probe_output MATCHES "host/dvrcore.h: No such file")
+elseif(NOT vdz_walls_probe_output MATCHES "host/dvrcore.h(: No such file|' file not found)")
   message(FATAL_ERROR "the walls probe failed for another reason:\n${vdz_walls_probe_output}")
 endif()

@@ -3,6 +3,7 @@
 #   include/vudezova/vudezova-plugin.h        the plugin interface
 #   include/vudezova/vudezova-media.h         the media plugins' convention
 #   include/vudezova/vudezova-settings.h      the settings-file reader plugins share
+#   include/vudezova/vudezova-mutex.h         the annotated mutex for C++ plugins
 #   lib/cmake/vuDezova/                       find_package(vuDezova): the target
 #                                             vuDezova::plugin, vudezova_add_plugin()
 #   lib/pkgconfig/vudezova-plugin.pc          pkg-config, variable plugindir
@@ -37,6 +38,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/vuDezovaPluginTools.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-plugin.h
   ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-media.h
   ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-settings.h
+  ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-mutex.h
   DESTINATION ${VDZ_SDK_INCLUDE_DIR} COMPONENT sdk)
 install(TARGETS vdz_plugin_api EXPORT vuDezovaTargets COMPONENT sdk)
 install(EXPORT vuDezovaTargets NAMESPACE vuDezova:: DESTINATION ${VDZ_SDK_CMAKE_DIR}
