@@ -71,9 +71,11 @@ private:
     std::atomic<uint32_t> m_What{0};
     std::atomic<int> m_Abandon{kNone};
 
-    // The watchdog's, on a line of their own: the dispatcher's stores above
-    // do not share it.
-    struct alignas(64) CSeen {
+    // The watchdog's, a line apart from the dispatcher's stores above (by
+    // padding: an over-aligned member would change how the dispatcher's
+    // object is allocated).
+    char m_Apart[64] = {};
+    struct CSeen {
         uint32_t seq = 0;       // the call count last seen
         uint32_t what = 0;      // of a reported call
         int64_t sinceMs = 0;    // when the call seq counts was first seen

@@ -29,6 +29,10 @@ function(vdz_core_layer dir)
 endfunction()
 
 vdz_core_layer(os DEPS Threads::Threads)
+# As wxBase builds, and so the layers above: 64-bit file offsets (on armhf
+# too) and the thread flag.
+target_compile_definitions(vdz_os PUBLIC _FILE_OFFSET_BITS=64)
+target_compile_options(vdz_os PUBLIC -pthread)
 vdz_core_layer(threads SEES os DEPS vdz_os)
 vdz_core_layer(bus SEES threads os
   DEPS vdz_threads vdz_plugin_api vdz_wxbase ${TINYXML_LIBRARY})

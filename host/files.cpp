@@ -20,14 +20,23 @@ namespace ox {
 
 void GetFiles(const fs::path& dir, const std::string& ext, std::vector<fs::path>& others,
               std::vector<fs::path>& marked) {
+    struct CFound {
+        const std::string& ext;
+        std::vector<fs::path>& others;
+        std::vector<fs::path>& marked;
+    } found{ext, others, marked};
     // A walk that ends early keeps what was found so far.
-    ox::ForEachRegularFile(dir, [&](const fs::path& path) {
-        const std::string name = path.filename().string();
-        if (Extension(name) != ext)
-            return;
-        const bool isMarked = name.find("rURAza") != std::string::npos;
-        (isMarked ? marked : others).push_back(path);
-    });
+    ox::ForEachRegularFile(
+        dir,
+        [](const fs::path& path, void* context) {
+            CFound& f = *static_cast<CFound*>(context);
+            const std::string name = path.filename().string();
+            if (Extension(name) != f.ext)
+                return;
+            const bool isMarked = name.find("rURAza") != std::string::npos;
+            (isMarked ? f.marked : f.others).push_back(path);
+        },
+        &found);
 }
 
 } // namespace ox

@@ -78,7 +78,8 @@ bool Overwrite(int fd, const std::string& text) {
     return true;
 }
 
-void ForEachRegularFile(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
+void ForEachRegularFile(const fs::path& dir, void (*visit)(const fs::path& path, void* context),
+                        void* context) {
     std::error_code ec;
     if (!fs::is_directory(fs::status(dir, ec)) || ec)
         return;
@@ -88,7 +89,7 @@ void ForEachRegularFile(const fs::path& dir, const std::function<void(const fs::
         std::error_code entryError;
         if (!fs::is_regular_file(fs::status(path, entryError)) || entryError)
             continue;
-        visit(path);
+        visit(path, context);
     }
 }
 

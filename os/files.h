@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -33,10 +32,12 @@ ssize_t ReadStart(const std::string& path, char* buffer, size_t length);
 // length; false when the text could not be written whole.
 bool Overwrite(int fd, const std::string& text);
 
-// Each entry of dir that is a regular file once links are followed, by its
-// path; a directory that is missing or cannot be read gives none, an entry
-// that cannot be examined is skipped and a walk that cannot go on ends.
+// visit(path, context) for each entry of dir that is a regular file once
+// links are followed; a directory that is missing or cannot be read gives
+// none, an entry that cannot be examined is skipped and a walk that cannot
+// go on ends.
 void ForEachRegularFile(const std::filesystem::path& dir,
-                        const std::function<void(const std::filesystem::path&)>& visit);
+                        void (*visit)(const std::filesystem::path& path, void* context),
+                        void* context);
 
 } // namespace ox
