@@ -74,7 +74,7 @@ private:
     // The watchdog's, a line apart from the dispatcher's stores above (by
     // padding: an over-aligned member would change how the dispatcher's
     // object is allocated).
-    char m_Apart[64] = {};
+    [[maybe_unused]] char m_Apart[64] = {};
     struct CSeen {
         uint32_t seq = 0;       // the call count last seen
         uint32_t what = 0;      // of a reported call
