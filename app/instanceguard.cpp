@@ -2,10 +2,11 @@
 // (and of the daemon's background process, which inherits the guard).
 #include "app/instanceguard.h"
 
+#include "os/files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -27,19 +28,10 @@ pid_t ParsePid(const char* text, ssize_t length) {
     return static_cast<pid_t>(value);
 }
 
-pid_t ReadPid(int fd) {
+template <class File> pid_t ReadPid(const File& file) {
     char text[32];
-    const ssize_t length = pread(fd, text, sizeof text, 0);
+    const ssize_t length = ox::ReadStart(file, text, sizeof text);
     return length > 0 ? ParsePid(text, length) : 0;
-}
-
-pid_t ReadPid(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    const pid_t pid = ReadPid(fd);
-    close(fd);
-    return pid;
 }
 
 bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -77,18 +69,9 @@ CInstanceGuard::CInstanceGuard(const char* name, const char* dir)
 }
 
 bool CInstanceGuard::Create() {
-    const int fd = open(m_Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ox::CreateExclusive(m_Path, 0600, PidText(getpid()));
     if (fd < 0)
         return false;
-    const std::string text = PidText(getpid());
-    if (fchmod(fd, 0600) != 0 ||
-        write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        const int error = errno;
-        unlink(m_Path.c_str());
-        close(fd);
-        errno = error;
-        return false;
-    }
     m_Fd = fd;
     return true;
 }
@@ -108,13 +91,7 @@ bool CInstanceGuard::IsAnotherRunning() const { return m_Holder != 0 && Alive(m_
 void CInstanceGuard::HandOver(pid_t pid) {
     if (m_Fd < 0)
         return;
-    // Written over the old text before the file is cut to length, so that a
-    // reader never finds it empty.
-    const std::string text = PidText(pid);
-    if (pwrite(m_Fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-        return;
-    // Should the cut fail, a longer PID's tail stays behind the NUL, where
-    // readers stop.
-    const int cut = ftruncate(m_Fd, static_cast<off_t>(text.size()));
-    static_cast<void>(cut);
+    // A longer PID's tail that a failed cut leaves stays behind the NUL,
+    // where readers stop.
+    ox::Overwrite(m_Fd, PidText(pid));
 }

@@ -1,10 +1,11 @@
 // Event dispatch: the dispatcher thread's loop, the drain of the event queue
 // and the delivery of each event to the plugins (dispatcher thread), its
-// start and stop (main thread), and payload retirement (any thread).
+// start (main thread; its stop is host/shutdown.cpp), and payload
+// retirement (any thread).
 #include "bus/dispatcher.h"
 
-#include "host/dvrcore.h"
-#include "host/parms.h"
+#include "bus/eventbus.h"
+#include "bus/parms.h"
 #include "threads/spin.h"
 
 #include <cstdlib>
@@ -85,11 +86,7 @@ struct CRouteMemo {
     }
 };
 
-bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo);
-
-// The dispatchers a stop gave up on, each still inside a plugin call: their
-// objects are theirs now, and stay reachable from here.
-EventHandlerThread* g_pAbandoned = nullptr; // main thread only
+bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo);
 
 } // namespace
 
@@ -111,21 +108,21 @@ void EventHandlerThread::execute() {
         // Posts wake the dispatcher only once it said it will sleep; the
         // trigger remembers a wake given before the wait, as does the stop's.
         if (queue.Sleep()) {
-            const uint64_t asleep = pt::MonotonicNs();
+            const uint64_t asleep = ox::MonotonicNs();
             trigger->wait();
             // Between sparse posts the spin finds nothing and only burns CPU.
-            spin = pt::MonotonicNs() - asleep < kSparseNs;
+            spin = ox::MonotonicNs() - asleep < kSparseNs;
         }
         queue.Awake();
     }
 }
 
-void dvrcore::ProcessEvents() {
+void CEventBus::ProcessEvents() {
     CCallWatch unwatched;
     DrainEvents(unwatched);
 }
 
-bool dvrcore::DrainEvents(CCallWatch& watch) {
+bool CEventBus::DrainEvents(CCallWatch& watch) {
     CRouteMemo memo;
     CMutexLock lock(m_QueueMutex);
     while (m_LastDrainLeft != 0 && !m_Events.empty()) {
@@ -146,17 +143,12 @@ bool dvrcore::DrainEvents(CCallWatch& watch) {
     return true;
 }
 
-void dvrcore::DiscardQueued() {
-    CMutexLock lock(m_QueueMutex);
-    while (!m_Events.empty())
-        m_Payloads.Give(m_Events.pop_front());
-}
-
 namespace {
 
 // False when the stop gave up on the dispatcher in a call: nothing of the
 // core is touched after it, and the payload stays with the plugin inside.
-bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, CRouteMemo& memo) {
+bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event,
+                  CRouteMemo& memo) {
     // Dispatcher thread only; kept between events so delivery allocates
     // nothing once they have grown to the plugin count.
     thread_local std::vector<CReceiver> receivers;
@@ -227,14 +219,14 @@ bool DeliverEvent(dvrcore& core, CCallWatch& watch, const _EventParmsIn& event, 
 
 } // namespace
 
-void dvrcore::RetirePayload(char* payload) {
+void CEventBus::RetirePayload(char* payload) {
     if (payload == nullptr)
         return;
     WakeReaders(payload);
     m_Payloads.Give(CPayloadPool::BlockOf(payload));
 }
 
-void dvrcore::ChooseCoreHolder() {
+void CEventBus::ChooseCoreHolder() {
     // A plugin with the core's ID would give back the dispatcher's reference
     // with its own, and a payload could be freed under later receivers. The
     // list does not change while the dispatcher runs, so choose it once.
@@ -250,7 +242,7 @@ void dvrcore::ChooseCoreHolder() {
     m_CoreHolder = holder;
 }
 
-bool dvrcore::InitEventHandler() {
+bool CEventBus::InitEventHandler() {
     ChooseCoreHolder();
     {
         CMutexLock lock(m_QueueMutex);
@@ -276,110 +268,4 @@ bool dvrcore::InitEventHandler() {
     }
     m_pEventHandler = handler;
     return true;
-}
-
-bool dvrcore::CleanupEventHandler() {
-    // Dispatchers given up on before that have since ended are joined.
-    for (EventHandlerThread** p = &g_pAbandoned; *p != nullptr;) {
-        EventHandlerThread* handler = *p;
-        if (handler->get_finished()) {
-            *p = handler->m_pNextAbandoned;
-            delete handler;
-        } else {
-            p = &handler->m_pNextAbandoned;
-        }
-    }
-    if (m_pEventHandler == nullptr)
-        return true;
-    {
-        // The last drain delivers what is queued now and what is posted
-        // while it runs, such as a plugin's last report, but at most
-        // kLastDrainMore events more: plugins that keep posting could
-        // otherwise hold it, and the stop, for ever.
-        CMutexLock lock(m_QueueMutex);
-        m_LastDrainLeft = m_Events.size() + kLastDrainMore;
-    }
-    m_pEventHandler->signal();
-    // Wakes a waiting dispatcher for its last drain.
-    if (pt::trigger* trigger = m_pTrigger.load())
-        trigger->post();
-    // A plugin call that does not return would hold the stop: after the
-    // bound the dispatcher is left inside it.
-    const int64_t begin = Os().NowMs();
-    bool abandoned = false;
-    while (!m_pEventHandler->get_finished()) {
-        if (Os().NowMs() - begin >= kLastDrainWaitMs && AbandonEventHandler()) {
-            abandoned = true;
-            break;
-        }
-        pt::psleep(100);
-    }
-    if (abandoned) {
-        m_pEventHandler->m_pNextAbandoned = g_pAbandoned;
-        g_pAbandoned = m_pEventHandler;
-    } else {
-        delete m_pEventHandler;
-    }
-    m_pEventHandler = nullptr;
-    // Beyond the bound, or behind a call that did not return: freed here,
-    // undelivered, and counted.
-    unsigned long left = 0;
-    {
-        CMutexLock lock(m_QueueMutex);
-        if (abandoned || m_LastDrainLeft == 0)
-            for (; !m_Events.empty(); ++left)
-                m_Payloads.Give(m_Events.pop_front());
-    }
-    if (left != 0)
-        wxLogWarning("stop: %lu queued events were freed undelivered", left);
-    return true;
-}
-
-bool dvrcore::AbandonEventHandler() {
-    CCallWatch& watch = m_pEventHandler->m_Watch;
-    const uint32_t seq = watch.Seq();
-    // Read before the answer: once abandoned, the dispatcher may leave the
-    // call. Abandon confirms that this was the call seq counted.
-    const uint32_t what = watch.WhatNow();
-    if (!watch.Abandon(seq))
-        return false;
-    const size_t index = what >> 2;
-    if (index < m_Plugins.size()) {
-        const PLUGININFO& plugin = m_Plugins[index];
-        m_pStuckLibrary = plugin.library;
-        wxLogWarning("plugin %s ID 0x%08lX did not return from %s within %d ms of the stop; it is "
-                     "neither closed nor unloaded, and its library stays loaded",
-                     wxString(plugin.fileName.c_str(), *wxConvFileName),
-                     static_cast<unsigned long>(plugin.loadOut.id), CCallWatch::EntryName(what),
-                     kLastDrainWaitMs);
-    }
-    return true;
-}
-
-bool CCallWatch::Abandon(uint32_t seq) {
-    if ((seq & 1) == 0)
-        return false;
-    m_Abandon.store(kAsked, std::memory_order_seq_cst);
-    pt::HeavyBarrier();
-    if (m_Seq.load(std::memory_order_seq_cst) == seq) {
-        m_Abandon.store(kAbandoned, std::memory_order_release);
-        return true;
-    }
-    m_Abandon.store(kNone, std::memory_order_release);
-    return false;
-}
-
-bool CCallWatch::Withdrawn() {
-    int state;
-    while ((state = m_Abandon.load(std::memory_order_acquire)) == kAsked)
-        sched_yield();
-    return state == kNone;
-}
-
-const char* CCallWatch::EntryName(uint32_t what) {
-    switch (what & 3) {
-    case kBroadcast: return "IOCTL code 2";
-    case kForced: return "IOCTL code 3";
-    default: return "Write";
-    }
 }

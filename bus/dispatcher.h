@@ -3,72 +3,21 @@
 // plugins' subscription masks, shared by dispatch and request routing.
 #pragma once
 
+#include "bus/callwatch.h"
 #include "plugin-api/vudezova-plugin.h"
-#include "threads/barrier.h"
 #include "threads/pt.h"
 
 #include <atomic>
 #include <cstdint>
 
-class dvrcore;
-
-// The plugin call the dispatcher is in, for the scheduler's watchdog and for
-// the stop. The dispatcher writes it around every call with plain stores;
-// no clock is read: the watcher times a call by how long the same count
-// stays odd.
-class CCallWatch {
-public:
-    // Entries, as the low two bits of What.
-    static constexpr uint32_t kBroadcast = 1, kForced = 2, kWrite = 3;
-    static uint32_t What(size_t index, uint32_t entry) {
-        return static_cast<uint32_t>(index << 2) | entry;
-    }
-    // The entry of a What word as the log names it.
-    static const char* EntryName(uint32_t what);
-
-    // Dispatcher only.
-    void Enter(uint32_t what) {
-        m_What.store(what, std::memory_order_relaxed);
-        m_Seq.store(++m_Count, std::memory_order_release);
-    }
-    // False when the stop gave up on the dispatcher during the call: it
-    // must then touch nothing of the core any more.
-    bool Leave() {
-        m_Seq.store(++m_Count, std::memory_order_release);
-        // Pairs with the stop's HeavyBarrier: either the stop sees this
-        // call ended, or this load sees its request.
-        pt::LightBarrier();
-        return m_Abandon.load(std::memory_order_relaxed) == kNone || Withdrawn();
-    }
-
-    // Any thread: odd while a call runs; each call adds two.
-    uint32_t Seq() const { return m_Seq.load(std::memory_order_acquire); }
-    // The plugin's index in m_Plugins << 2 | the entry; read between two
-    // equal odd Seq readings, it is that call's.
-    uint32_t WhatNow() const { return m_What.load(std::memory_order_relaxed); }
-
-    // Main thread, at stop: true when the dispatcher is inside the call
-    // that seq counted and will never touch the core again.
-    bool Abandon(uint32_t seq);
-
-private:
-    enum : int { kNone, kAsked, kAbandoned };
-    // Dispatcher: the stop asked just as the call ended; waits for its
-    // answer, true when it withdrew the request.
-    bool Withdrawn();
-
-    uint32_t m_Count = 0; // dispatcher only
-    std::atomic<uint32_t> m_Seq{0};
-    std::atomic<uint32_t> m_What{0};
-    std::atomic<int> m_Abandon{kNone};
-};
+class CEventBus;
 
 // Created and deleted by the core on the main thread; runs the drain loop.
 // A stop that gives up on it in a plugin call leaves the object to the
 // thread, which then touches only the object.
 class EventHandlerThread : public pt::thread {
 public:
-    explicit EventHandlerThread(dvrcore* core) : pt::thread(false), m_pCore(core) {}
+    explicit EventHandlerThread(CEventBus* core) : pt::thread(false), m_pCore(core) {}
     ~EventHandlerThread() override { waitfor(); }
 
     CCallWatch m_Watch;
@@ -80,7 +29,7 @@ protected:
     void cleanup() override {}
 
 private:
-    dvrcore* m_pCore; // not owned
+    CEventBus* m_pCore; // not owned
 };
 
 namespace ox {

@@ -1,7 +1,7 @@
 // CPayloadPool; any thread (Trim: the scheduler's).
 #include "bus/payloadpool.h"
 
-#include "housekeeping/os.h"
+#include "os/os.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 // Event posting: the one way in for every event, and the exported host
 // callback. Runs on whatever thread posts, several at once, including the
 // dispatcher from inside a plugin entry point.
+#include "bus/coregate.h"
 #include "bus/dispatcher.h"
-#include "host/coregate.h"
-#include "host/dvrcore.h"
-#include "host/parms.h"
-#include "threads/pluginthread.h"
+#include "bus/eventbus.h"
+#include "bus/parms.h"
+#include "bus/pluginthread.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +15,18 @@ namespace {
 // Wakes the dispatcher when it said it will sleep. Releases, blocks and
 // requests give it nothing to do: a retired payload wakes its readers
 // itself.
-void WakeDispatcher(dvrcore& core) {
+void WakeDispatcher(CEventBus& core) {
     // Null outside Start..Stop; the object itself lives as long as the core.
     if (pt::trigger* trigger = core.m_pTrigger.load())
         trigger->post();
 }
 
-int QueueEvent(dvrcore& core, const _EventParmsIn& posted);
-void StartRequest(dvrcore& core, const _EventParmsIn& request);
+int QueueEvent(CEventBus& core, const _EventParmsIn& posted);
+void StartRequest(CEventBus& core, const _EventParmsIn& request);
 
 } // namespace
 
-int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+int CEventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (in->classes == EVT_RELEASE) {
         char* payload = static_cast<char*>(in->data);
         bool hadHolders = false;
@@ -51,7 +51,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 namespace {
 
 // A post: copied, admitted and queued; EVR_OK or the refusal code.
-int QueueEvent(dvrcore& core, const _EventParmsIn& posted) {
+int QueueEvent(CEventBus& core, const _EventParmsIn& posted) {
     _EventParmsIn event = posted;
     const bool live = (event.classes & EVT_VIDEO) != 0 && (event.type & EVT_TYPE_LIVE) != 0;
     if (live) {
@@ -86,7 +86,7 @@ int QueueEvent(dvrcore& core, const _EventParmsIn& posted) {
 }
 
 // A request: one Read thread per plugin that serves it.
-void StartRequest(dvrcore& core, const _EventParmsIn& request) {
+void StartRequest(CEventBus& core, const _EventParmsIn& request) {
     core.UnblockReplyKey(request.replyKey);
     if ((request.classes & EVT_SUBSCRIBABLE) == 0)
         return;

@@ -4,7 +4,7 @@
 // replying thread, block and unblock on any posting thread, the wake where
 // a payload is retired (dispatcher or a release), the final release in Stop.
 #include "bus/readregistry.h"
-#include "host/dvrcore.h"
+#include "bus/eventbus.h"
 #include "threads/spin.h"
 
 namespace {
@@ -15,7 +15,7 @@ constexpr uint64_t kReplySpinNs = 20000;
 
 } // namespace
 
-void dvrcore::ReadThread(unsigned long replyKey, unsigned long thread, bool add) {
+void CEventBus::ReadThread(unsigned long replyKey, unsigned long thread, bool add) {
     if (replyKey == 0)
         return;
     CMutexLock lock(m_ReadMutex);
@@ -30,7 +30,7 @@ void dvrcore::ReadThread(unsigned long replyKey, unsigned long thread, bool add)
     }
 }
 
-int dvrcore::AdmitReply(uint32_t replyKey, char* payload) {
+int CEventBus::AdmitReply(uint32_t replyKey, char* payload) {
     CStoredProvider* reader = nullptr;
     {
         CMutexLock lock(m_ReadMutex);
@@ -57,17 +57,17 @@ int dvrcore::AdmitReply(uint32_t replyKey, char* payload) {
     return EVR_OK;
 }
 
-void dvrcore::BlockReplyKey(uint32_t replyKey) {
+void CEventBus::BlockReplyKey(uint32_t replyKey) {
     CMutexLock lock(m_ReadMutex);
     m_BlockedKeys.insert(replyKey);
 }
 
-void dvrcore::UnblockReplyKey(uint32_t replyKey) {
+void CEventBus::UnblockReplyKey(uint32_t replyKey) {
     CMutexLock lock(m_ReadMutex);
     m_BlockedKeys.erase(replyKey);
 }
 
-void dvrcore::WakeReaders(char* payload) {
+void CEventBus::WakeReaders(char* payload) {
     if (payload == nullptr)
         return;
     CMutexLock lock(m_ReadMutex);
@@ -79,7 +79,7 @@ void dvrcore::WakeReaders(char* payload) {
     }
 }
 
-void dvrcore::ReleaseAllReaders() {
+void CEventBus::ReleaseAllReaders() {
     CMutexLock lock(m_ReadMutex);
     if (m_bReadersReleased)
         return;

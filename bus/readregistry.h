@@ -1,6 +1,6 @@
 // CStoredProvider: one registered Read thread's pacing state. Entries of
-// dvrcore::m_Readers, created and destroyed by their own thread through
-// dvrcore::ReadThread; guarded by dvrcore::m_ReadMutex but for the
+// CEventBus::m_Readers, created and destroyed by their own thread through
+// CEventBus::ReadThread; guarded by CEventBus::m_ReadMutex but for the
 // semaphore, which is waited on with no lock held.
 #pragma once
 

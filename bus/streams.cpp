@@ -1,8 +1,8 @@
 // Live stream admission: one frame counter per source with a running
 // stream, from its last key frame on. Called by posting on any thread.
-#include "host/dvrcore.h"
+#include "bus/eventbus.h"
 
-int dvrcore::AdmitLiveFrame(uint32_t sourceId, uint8_t keyFrame) {
+int CEventBus::AdmitLiveFrame(uint32_t sourceId, uint8_t keyFrame) {
     CMutexLock lock(m_StreamMutex);
     auto it = m_Streams.find(sourceId);
     if (keyFrame == 1) {
@@ -27,7 +27,7 @@ int dvrcore::AdmitLiveFrame(uint32_t sourceId, uint8_t keyFrame) {
     return EVR_OK;
 }
 
-void dvrcore::RemoveStream(uint32_t sourceId) {
+void CEventBus::RemoveStream(uint32_t sourceId) {
     CMutexLock lock(m_StreamMutex);
     m_Streams.erase(sourceId);
 }

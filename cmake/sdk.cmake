@@ -3,6 +3,8 @@
 #   include/vudezova/vudezova-plugin.h        the plugin interface
 #   include/vudezova/vudezova-media.h         the media plugins' convention
 #   include/vudezova/vudezova-settings.h      the settings-file reader plugins share
+#   include/vudezova/vudezova-mutex.h         the annotated mutex for C++ plugins
+#   lib/libvudezova-settings.a                the settings-file reader, compiled
 #   lib/cmake/vuDezova/                       find_package(vuDezova): the target
 #                                             vuDezova::plugin, vudezova_add_plugin()
 #   lib/pkgconfig/vudezova-plugin.pc          pkg-config, variable plugindir
@@ -37,8 +39,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/vuDezovaPluginTools.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-plugin.h
   ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-media.h
   ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-settings.h
+  ${PROJECT_SOURCE_DIR}/plugin-api/vudezova-mutex.h
   DESTINATION ${VDZ_SDK_INCLUDE_DIR} COMPONENT sdk)
-install(TARGETS vdz_plugin_api EXPORT vuDezovaTargets COMPONENT sdk)
+install(TARGETS vdz_plugin_api vdz_settings EXPORT vuDezovaTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
 install(EXPORT vuDezovaTargets NAMESPACE vuDezova:: DESTINATION ${VDZ_SDK_CMAKE_DIR}
   COMPONENT sdk)
 

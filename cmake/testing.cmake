@@ -80,7 +80,7 @@ function(vdz_wrap_malloc target)
 endfunction()
 
 # vdz_bus_test(name SOURCES ... [vdz_add_test options])
-# A test of the bus driven through its harness (bus/busharness.h).
+# A test of the bus driven through its harness (tests/support/busharness.h).
 function(vdz_bus_test name)
   vdz_add_test(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE vdz_bus_harness)

@@ -1,23 +1,15 @@
 // dvrcore construction, Start and Stop; main thread only.
 #include "host/dvrcore.h"
 
-#include "bus/readregistry.h"
-#include "host/coregate.h"
-#include "housekeeping/os.h"
+#include "bus/coregate.h"
 #include "threads/pt.h"
-
-#include <cstdlib>
 
 dvrcore* g_pDVRCore = nullptr;
 
 // Starts nothing: in the daemon run this runs before the fork.
-dvrcore::dvrcore(const wxFileName& fileName)
-    : m_pTrigger(nullptr), m_pEventHandler(nullptr), m_pScheduler(nullptr), m_bThrottling(false),
-      m_LastLowMemory(0), m_pOs(&DefaultOsServices()) {
+dvrcore::dvrcore(const wxFileName& fileName) {
     g_pDVRCore = this;
-    m_Payloads.SetOs(m_pOs);
     m_FileName = fileName;
-    m_Generation = ox::OpenCoreGate(this);
 }
 
 dvrcore::~dvrcore() {
@@ -26,11 +18,7 @@ dvrcore::~dvrcore() {
     ox::CloseCoreGate(this);
     if (g_pDVRCore == this)
         g_pDVRCore = nullptr;
-    // A thread a plugin left running may have posted after Stop's drain.
-    DiscardQueued();
-    for (auto& entry : m_Readers)
-        delete entry.second;
-    delete m_pRetiredTrigger;
+    // What is still queued or parked goes with the bus.
 }
 
 bool dvrcore::Start() {

@@ -1,55 +1,21 @@
-// dvrcore: the one core object. Owns the plugin list, the event queue and
-// its trigger, the payload reference counter, the read registry, the stream
-// table, the throttling state and the dispatcher and scheduler threads.
-// Constructed, started, stopped and destroyed on the main thread; the bus
-// operations are called from any thread (see each group below).
+// dvrcore: the core object, the plugin host over the core's housekeeping
+// and event bus (housekeeping/housekeeping.h, bus/eventbus.h). Owns the
+// loading, opening, closing and unloading of the plugins and the order of
+// Start and Stop. Constructed, started, stopped and destroyed on the main
+// thread.
 #pragma once
 
-#include "bus/eventqueue.h"
-#include "bus/payloadpool.h"
-#include "bus/refcounter.h"
-#include "host/plugininfo.h"
-#include "housekeeping/os.h"
-#include "plugin-api/vudezova-plugin.h"
-#include "threads/mutexlock.h"
+#include "host/shutdown.h"
+#include "housekeeping/housekeeping.h"
 
-#include <atomic>
-#include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <wx/filename.h>
-#include <wx/string.h>
 
-class TiXmlDocument;
-class CCallWatch;
-class EventHandlerThread;
-class SchedulerThread;
 class wxDynamicLibrary;
-struct CStoredProvider;
-namespace pt {
-class trigger;
-}
 
-// Plugin threads' stacks: see m_PluginStackKiB, and the range a setting
-// may choose from.
-constexpr size_t kDefaultPluginStackKiB = 256;
-constexpr size_t kMinPluginStackKiB = 64;
-constexpr size_t kMaxPluginStackKiB = 16384;
-
-// A plugin call the dispatcher is in longer than this is logged while the
-// core runs, in ms: a setting, and its range.
-constexpr uint32_t kDefaultSlowCallMs = 5000;
-constexpr uint32_t kMinSlowCallMs = 100;
-constexpr uint32_t kMaxSlowCallMs = 3600000;
-// The stop's wait for the dispatcher's last drain, in ms; and how many
-// events posted during that drain it still delivers.
-constexpr int kLastDrainWaitMs = 5000;
-constexpr size_t kLastDrainMore = 1024;
-
-class dvrcore {
+class dvrcore : public CHousekeeping {
 public:
     explicit dvrcore(const wxFileName& fileName);
     ~dvrcore();
@@ -60,163 +26,24 @@ public:
     bool Start();
     void Stop();
 
-    // Start and Stop steps (host/, bus/, housekeeping/).
+    // Start and Stop steps (host/; the dispatcher's start in bus/, the
+    // scheduler's in housekeeping/).
     bool LoadPlugins();
     bool InitPlugins();
-    bool InitEventHandler();
-    int InitScheduler();
-    int CleanupScheduler();
     bool CleanupEventHandler();
     bool CleanupPlugins();
     bool UnloadPlugins();
-
-    // Posting, any thread (bus/posting.cpp).
-    int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
-    // Dispatcher thread only (bus/dispatcher.cpp). DrainEvents is false
-    // when the stop gave up on the dispatcher in a plugin call; then it has
-    // touched nothing of the core since. ProcessEvents drains unwatched, for
-    // tests.
-    void ProcessEvents();
-    bool DrainEvents(CCallWatch& watch);
     // Stop, once its wait for the last drain has run out: true when the
     // dispatcher is in a plugin call and is left there; the plugin is
-    // logged and kept in m_pStuckLibrary (bus/dispatcher.cpp).
+    // logged and kept in m_pStuckLibrary (host/shutdown.cpp).
     bool AbandonEventHandler();
-    // Wakes the readers parked on a buffer that has no holder left and frees
-    // it; any thread (bus/dispatcher.cpp).
-    void RetirePayload(char* payload);
-    // Gives back every queued record and its payload copy, undelivered;
-    // for Stop and tests, while the dispatcher does not run. Takes
-    // m_QueueMutex.
-    void DiscardQueued();
-    // Picks m_CoreHolder for the plugins now listed; InitEventHandler calls
-    // it, and so do tests that drive ProcessEvents themselves.
-    void ChooseCoreHolder();
 
-    // Read registry, any thread (bus/readregistry.cpp).
-    void ReadThread(unsigned long replyKey, unsigned long thread, bool add);
-    // Reply admission for the calling thread: EVR_OK (after waiting for the
-    // reader's previous payload and parking this one) or EVR_REFUSED.
-    int AdmitReply(uint32_t replyKey, char* payload);
-    void BlockReplyKey(uint32_t replyKey);
-    void UnblockReplyKey(uint32_t replyKey);
-    void WakeReaders(char* payload);
-    // For Stop, once nothing retires payloads: lets every reader waiting for
-    // a parked payload go on, and later payload replies no longer wait.
-    void ReleaseAllReaders();
-
-    // Live stream admission, any thread (bus/streams.cpp): EVR_OK or 3, 4, 5.
-    int AdmitLiveFrame(uint32_t sourceId, uint8_t keyFrame);
-    void RemoveStream(uint32_t sourceId);
-
-    // Core broadcasts, any thread (bus/broadcast.cpp).
-    void BroadcastXML(const TiXmlDocument& document, unsigned long eventClass);
-    int Log(const wxString& text);
-    // The bytes as they are, such as a file name that is not valid UTF-8.
-    int Log(const char* bytes, size_t length);
-
-    // Plugin threads (threads/pluginthread.cpp).
-    int ProvideWorkerThread(PLUGININFO& plugin);
-    int DeleteWorkerThread(PLUGININFO& plugin);
-    int StartAsyncReader(PLUGININFO& plugin);
-    int StopAsyncReader(PLUGININFO& plugin);
-    int StartAsyncWriter(PLUGININFO& plugin);
-    int StopAsyncWriter(PLUGININFO& plugin);
-
-    // Housekeeping, scheduler thread (housekeeping/).
-    int Config();
-    void Config(bool throttling);
-    // The plugin settings of core.xml, before any plugin thread starts;
-    // main thread, at Start (housekeeping/settings.cpp).
-    void ReadPluginSettings();
-    void Alarm(long now);
-    void Throttle(bool low, long now);
-
-    // The seam to the OS (clock, memory probe, payload allocator, thread
-    // start); the real one by default. Replaced before Start, while no
-    // payload is live, and kept until the core is destroyed. Not owned.
-    void SetOsServices(COsServices* os) {
-        m_pOs = os;
-        m_Payloads.SetOs(os);
-    }
-    COsServices& Os() const { return *m_pOs; }
-
-    // Members. Each mutex stands just above what it guards. None is held
-    // across a plugin call or a semaphore wait, and none is taken while
-    // another of these is held. They nest only with locks of other objects:
-    // m_PluginsMutex is held while a request thread starts (its plugin's
-    // CThreadCount, the payload allocator, thread creation), m_ReadMutex
-    // while a reader's semaphore is posted, m_QueueMutex while Stop frees
-    // what is still queued (the payload allocator).
-
-    // Posts land here without a lock; the consumer side of m_Events
-    // collects them, oldest first.
-    CPostedEvents m_Posted;
-    CMutex m_QueueMutex;
-    CEventQueue m_Events GUARDED_BY(m_QueueMutex){m_Posted};
-    // Events the dispatcher's last drain still delivers once a stop began;
-    // SIZE_MAX while none did.
-    size_t m_LastDrainLeft GUARDED_BY(m_QueueMutex) = SIZE_MAX;
-
-    // Set in Start, cleared in Stop. The object itself lives until the
-    // destructor, so a late poster never posts a destroyed trigger.
-    std::atomic<pt::trigger*> m_pTrigger;
-
-    // Taken by writers around every change of m_Plugins, and by request
-    // routing, which can run while loading fills the list or stopping
-    // reorders it. Never held during a plugin call.
-    CMutex m_PluginsMutex;
-    // Not GUARDED_BY: dispatch and the scheduler read it without the lock,
-    // since they run only while it is unchanged; so do tests.
-    std::vector<PLUGININFO> m_Plugins;
-    // Set when closing begins: no request thread is started after it.
-    std::atomic<bool> m_bClosing{false};
-
+    // Members.
     std::vector<std::string> m_FailedPlugins; // main thread only
-    // Main thread only; the scheduler, which runs only while it is set,
-    // reads its call watch.
-    EventHandlerThread* m_pEventHandler;
-    SchedulerThread* m_pScheduler;  // main thread only
-    CPayloadPool m_Payloads;        // lock-free; records and payload copies
-    CReferenceCounter m_References; // has its own mutex, a leaf
-    // The holder of the dispatcher's own payload reference: the core's ID,
-    // unless a plugin claims that ID, then the next value no plugin has.
-    // Chosen when the dispatcher starts, before it hands anything out; a release
-    // naming it is ignored, since only the dispatcher gives it back.
-    std::atomic<unsigned long> m_CoreHolder{PLUGIN_ID_CORE};
-
-    CMutex m_StreamMutex;
-    std::map<uint32_t, uint32_t> m_Streams GUARDED_BY(m_StreamMutex);
-
-    CMutex m_ReadMutex;
-    std::set<uint32_t> m_BlockedKeys GUARDED_BY(m_ReadMutex);
-    // Each entry's parked pointer is guarded by m_ReadMutex too; its
-    // semaphore is waited on with no lock held.
-    std::map<unsigned long, CStoredProvider*> m_Readers GUARDED_BY(m_ReadMutex);
-    // Set by ReleaseAllReaders: payload-carrying replies no longer wait.
-    bool m_bReadersReleased GUARDED_BY(m_ReadMutex) = false;
-
-    // The stack of every thread the core starts for a plugin, in KiB:
-    // "ThreadStack" of core.xml, read when Start begins.
-    std::atomic<size_t> m_PluginStackKiB{kDefaultPluginStackKiB};
-    // When a plugin call counts as slow, in ms: "SlowCallMs" of core.xml,
-    // read when Start begins; the scheduler's watchdog reads it.
-    std::atomic<uint32_t> m_SlowCallMs{kDefaultSlowCallMs};
     // The library of the plugin the stop left the dispatcher in: neither
     // closed nor unloaded. Main thread only; cleared by Start.
     wxDynamicLibrary* m_pStuckLibrary = nullptr;
-
-    // This core's generation at the gate (host/coregate.h); set by the
-    // constructor, then read only.
-    uint64_t m_Generation = 0;
-
-    wxFileName m_FileName;           // set before Start, then read only
-    std::atomic<bool> m_bThrottling; // written by the scheduler only
-    int32_t m_LastLowMemory;         // scheduler thread only
-
-private:
-    COsServices* m_pOs;
-    pt::trigger* m_pRetiredTrigger = nullptr; // main thread only
+    wxFileName m_FileName; // set before Start, then read only
 };
 
 // The core that FlatPluginEvent forwards to; set by the constructor.

@@ -1,7 +1,7 @@
 // Plugin file discovery in one directory; main thread, during loading.
 #include "host/files.h"
 
-#include <system_error>
+#include "os/files.h"
 
 namespace fs = std::filesystem;
 
@@ -20,23 +20,23 @@ namespace ox {
 
 void GetFiles(const fs::path& dir, const std::string& ext, std::vector<fs::path>& others,
               std::vector<fs::path>& marked) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::status(dir, ec)) || ec)
-        return;
-    fs::directory_iterator it(dir, ec);
-    // An entry that cannot be examined is skipped; failing to open or to
-    // advance ends the walk and keeps what was found so far.
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string name = path.filename().string();
-        const bool isMarked = name.find("rURAza") != std::string::npos;
-        std::error_code entryError;
-        if (!fs::is_regular_file(fs::status(path, entryError)) || entryError)
-            continue;
-        if (Extension(name) != ext)
-            continue;
-        (isMarked ? marked : others).push_back(path);
-    }
+    struct CFound {
+        const std::string& ext;
+        std::vector<fs::path>& others;
+        std::vector<fs::path>& marked;
+    } found{ext, others, marked};
+    // A walk that ends early keeps what was found so far.
+    ox::ForEachRegularFile(
+        dir,
+        [](const fs::path& path, void* context) {
+            CFound& f = *static_cast<CFound*>(context);
+            const std::string name = path.filename().string();
+            if (Extension(name) != f.ext)
+                return;
+            const bool isMarked = name.find("rURAza") != std::string::npos;
+            (isMarked ? f.marked : f.others).push_back(path);
+        },
+        &found);
 }
 
 } // namespace ox

@@ -2,8 +2,8 @@
 // step of Start, on the main thread.
 #include "host/inventory.h"
 
+#include "bus/parms.h"
 #include "host/dvrcore.h"
-#include "host/parms.h"
 #include "host/version.h"
 
 #include <cstring>

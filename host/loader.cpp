@@ -1,7 +1,7 @@
 // Plugin discovery and loading: dvrcore::LoadPlugins, first step of Start,
 // on the main thread.
+#include "bus/parms.h"
 #include "host/dvrcore.h"
-#include "host/parms.h"
 
 #include "host/elfcheck.h"
 #include "host/files.h"

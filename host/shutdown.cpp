@@ -1,36 +1,27 @@
-// Plugin shutdown: dvrcore::CleanupPlugins and dvrcore::UnloadPlugins, steps
-// of Stop after the scheduler and the dispatcher have ended; main thread.
+// The stop's steps after the scheduler has ended, main thread:
+// dvrcore::CleanupEventHandler (the last drain, and the abandonment of a
+// dispatcher that stays in a plugin call), CleanupPlugins and UnloadPlugins
+// (the libraries kept loaded under a stuck call or threads that outlast
+// the wait).
 #include "host/shutdown.h"
 
+#include "bus/dispatcher.h"
+#include "bus/parms.h"
 #include "host/dvrcore.h"
 #include "host/library.h"
-#include "host/parms.h"
+#include "os/os.h"
 #include "threads/threadcount.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <optional>
 #include <vector>
 #include <wx/log.h>
 
 namespace {
 
-// How long plugins' threads get to end after their Unload has returned.
-constexpr int kThreadWaitMs = 5000;
-
-using Clock = std::chrono::steady_clock;
-
-// What is left of the wait, which starts at the first call.
-int Remaining(std::optional<Clock::time_point>& deadline) {
-    const Clock::time_point now = Clock::now();
-    if (!deadline)
-        deadline = now + std::chrono::milliseconds(kThreadWaitMs);
-    if (*deadline <= now)
-        return 0;
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count());
-}
+// The dispatchers a stop gave up on, each still inside a plugin call: their
+// objects are theirs now, and stay reachable from here.
+EventHandlerThread* g_pAbandoned = nullptr; // main thread only
 
 struct CPendingLibrary {
     wxDynamicLibrary* library;
@@ -40,8 +31,97 @@ struct CPendingLibrary {
 
 } // namespace
 
+int CStopDeadline::RemainingMs() {
+    const int64_t now = m_Os.NowMs();
+    if (!m_DeadlineMs)
+        m_DeadlineMs = now + kStopWaitMs;
+    if (*m_DeadlineMs <= now)
+        return 0;
+    // A clock set back by a test never lengthens the wait.
+    return static_cast<int>(std::min<int64_t>(*m_DeadlineMs - now, kStopWaitMs));
+}
+
 bool compare_watchdogServices(const PLUGININFO& a, const PLUGININFO& b) {
     return a.loadOut.masks[5] > b.loadOut.masks[5];
+}
+
+bool dvrcore::CleanupEventHandler() {
+    // Dispatchers given up on before that have since ended are joined.
+    for (EventHandlerThread** p = &g_pAbandoned; *p != nullptr;) {
+        EventHandlerThread* handler = *p;
+        if (handler->get_finished()) {
+            *p = handler->m_pNextAbandoned;
+            delete handler;
+        } else {
+            p = &handler->m_pNextAbandoned;
+        }
+    }
+    if (m_pEventHandler == nullptr)
+        return true;
+    {
+        // The last drain delivers what is queued now and what is posted
+        // while it runs, such as a plugin's last report, but at most
+        // kLastDrainMore events more: plugins that keep posting could
+        // otherwise hold it, and the stop, for ever.
+        CMutexLock lock(m_QueueMutex);
+        m_LastDrainLeft = m_Events.size() + kLastDrainMore;
+    }
+    m_pEventHandler->signal();
+    // Wakes a waiting dispatcher for its last drain.
+    if (pt::trigger* trigger = m_pTrigger.load())
+        trigger->post();
+    // A plugin call that does not return would hold the stop: after the
+    // bound the dispatcher is left inside it.
+    CStopDeadline deadline(Os());
+    deadline.Begin();
+    bool abandoned = false;
+    while (!m_pEventHandler->get_finished()) {
+        if (deadline.Passed() && AbandonEventHandler()) {
+            abandoned = true;
+            break;
+        }
+        pt::psleep(100);
+    }
+    if (abandoned) {
+        m_pEventHandler->m_pNextAbandoned = g_pAbandoned;
+        g_pAbandoned = m_pEventHandler;
+    } else {
+        delete m_pEventHandler;
+    }
+    m_pEventHandler = nullptr;
+    // Beyond the bound, or behind a call that did not return: freed here,
+    // undelivered, and counted.
+    unsigned long left = 0;
+    {
+        CMutexLock lock(m_QueueMutex);
+        if (abandoned || m_LastDrainLeft == 0)
+            for (; !m_Events.empty(); ++left)
+                m_Payloads.Give(m_Events.pop_front());
+    }
+    if (left != 0)
+        wxLogWarning("stop: %lu queued events were freed undelivered", left);
+    return true;
+}
+
+bool dvrcore::AbandonEventHandler() {
+    CCallWatch& watch = m_pEventHandler->m_Watch;
+    const uint32_t seq = watch.Seq();
+    // Read before the answer: once abandoned, the dispatcher may leave the
+    // call. Abandon confirms that this was the call seq counted.
+    const uint32_t what = watch.WhatNow();
+    if (!watch.Abandon(seq))
+        return false;
+    const size_t index = CCallWatch::IndexOf(what);
+    if (index < m_Plugins.size()) {
+        const PLUGININFO& plugin = m_Plugins[index];
+        m_pStuckLibrary = plugin.library;
+        wxLogWarning("plugin %s ID 0x%08lX did not return from %s within %d ms of the stop; it is "
+                     "neither closed nor unloaded, and its library stays loaded",
+                     wxString(plugin.fileName.c_str(), *wxConvFileName),
+                     static_cast<unsigned long>(plugin.loadOut.id), CCallWatch::EntryName(what),
+                     kStopWaitMs);
+    }
+    return true;
 }
 
 bool dvrcore::CleanupPlugins() {
@@ -74,7 +154,7 @@ bool dvrcore::CleanupPlugins() {
 bool dvrcore::UnloadPlugins() {
     // One wait for every plugin's threads, from the first look at them, so
     // several stuck plugins hold the stop for one wait, not one each.
-    std::optional<Clock::time_point> deadline;
+    CStopDeadline deadline(Os());
     std::vector<CPendingLibrary> pending;
     for (size_t i = 0; i < m_Plugins.size(); ++i) {
         PluginEntryFn unload = nullptr;
@@ -107,7 +187,7 @@ bool dvrcore::UnloadPlugins() {
             unload(&in, &out);
         }
         // Never unmap code that a thread the core started may still run.
-        if (!threads || threads->WaitIdle(Remaining(deadline))) {
+        if (!threads || threads->WaitIdle(deadline.RemainingMs())) {
             ox::CloseLibrary(library, fileName);
         } else {
             pending.push_back({library, std::move(threads), std::move(fileName)});
@@ -116,7 +196,7 @@ bool dvrcore::UnloadPlugins() {
     // Whose threads outlasted the wait: a last look once the others are
     // unloaded, then they stay mapped.
     for (CPendingLibrary& p : pending) {
-        if (p.threads->WaitIdle(Remaining(deadline))) {
+        if (p.threads->WaitIdle(deadline.RemainingMs())) {
             ox::CloseLibrary(p.library, p.fileName);
         } else {
             wxLogWarning("plugin %s still runs threads after Unload; its library stays loaded",

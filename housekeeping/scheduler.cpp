@@ -4,9 +4,9 @@
 // thread, execute on the scheduler thread.
 #include "housekeeping/scheduler.h"
 
-#include "host/dvrcore.h"
-#include "housekeeping/os.h"
+#include "housekeeping/housekeeping.h"
 #include "housekeeping/watchdog.h"
+#include "os/os.h"
 
 #include <climits>
 #include <cstdint>
@@ -23,7 +23,7 @@ constexpr int kPassMilliseconds = 100;
 
 } // namespace
 
-int dvrcore::InitScheduler() {
+int CHousekeeping::InitScheduler() {
     // The watchdog logs from the scheduler thread to the target the main
     // thread has, made here if the main thread has not logged yet.
     wxLog::GetActiveTarget();
@@ -47,7 +47,7 @@ int dvrcore::InitScheduler() {
     return 1;
 }
 
-int dvrcore::CleanupScheduler() {
+int CHousekeeping::CleanupScheduler() {
     if (m_pScheduler == nullptr)
         return 1;
     m_pScheduler->signal();
@@ -59,7 +59,7 @@ int dvrcore::CleanupScheduler() {
 }
 
 void SchedulerThread::execute() {
-    dvrcore& core = *m_pCore;
+    CHousekeeping& core = *m_pCore;
     // The list does not change while the scheduler exists.
     for (size_t i = 0; i < core.m_Plugins.size(); ++i) {
         PLUGININFO& plugin = core.m_Plugins[i];
@@ -67,14 +67,13 @@ void SchedulerThread::execute() {
             core.StartAsyncReader(plugin);
     }
     const bool throttling = core.Config() != 0;
-    CSlowCallWatch calls(core);
 
     // Seconds are 32-bit on the appliance; 0 before the first pass.
     int32_t previous = 0;
     while (!get_signaled()) {
         relax(kPassMilliseconds);
         const int32_t now = static_cast<int32_t>(core.Os().Now());
-        calls.Pass(core.Os().NowMs());
+        ox::WatchDispatcherCalls(core, core.Os().NowMs());
         if (previous == 0) {
             // Announces the memory status the plugins start with.
             if (throttling)

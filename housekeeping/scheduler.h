@@ -4,11 +4,11 @@
 
 #include "threads/pt.h"
 
-class dvrcore;
+class CHousekeeping;
 
 class SchedulerThread : public pt::thread {
 public:
-    explicit SchedulerThread(dvrcore* core) : pt::thread(false), m_pCore(core) {}
+    explicit SchedulerThread(CHousekeeping* core) : pt::thread(false), m_pCore(core) {}
     // The core deletes it; never while the body still runs.
     ~SchedulerThread() override { waitfor(); }
 
@@ -17,5 +17,5 @@ protected:
     void cleanup() override {}
 
 private:
-    dvrcore* m_pCore; // not owned
+    CHousekeeping* m_pCore; // not owned
 };

@@ -1,7 +1,7 @@
 // The scheduler thread driven by a fake clock and memory probe: clock-jump
 // reports, the start-up alarm, the probe once per second and the threshold.
 // The 100 ms passes are real; the test waits for them by counting clock reads.
-#include "housekeeping/hktest.h"
+#include "hktest.h"
 #include "testsupport.h"
 
 #include <chrono>

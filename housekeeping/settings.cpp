@@ -7,17 +7,15 @@
 // file into memory and would block on a FIFO, so only a small regular file
 // with a bounded number of elements is handed to it. Anything else counts as
 // unreadable, which enables throttling like any other failure.
-#include "host/dvrcore.h"
+#include "housekeeping/housekeeping.h"
+#include "os/files.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <tinyxml.h>
-#include <unistd.h>
 #include <wx/log.h>
 
 const char* documentName = "core.xml";
@@ -25,7 +23,7 @@ const char* documentName = "core.xml";
 namespace {
 
 // The normal document is about a hundred bytes with two elements.
-constexpr long kMaxSettingsBytes = 64 * 1024;
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
 constexpr size_t kMaxSettingsElements = 1024;
 
 // An upper bound of the elements, and so of their nesting depth: every
@@ -57,23 +55,8 @@ std::string NormalizeLineEnds(const std::string& text) {
 
 // The bytes checked are the bytes parsed: the file is read once.
 bool LoadSettings(TiXmlDocument& document) {
-    // Non-blocking, so a FIFO in the file's place cannot stall the open.
-    int fd = open(documentName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSettingsBytes) {
-        close(fd);
-        return false;
-    }
     std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while (text.size() <= static_cast<size_t>(kMaxSettingsBytes) &&
-           (got = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    if (text.size() > static_cast<size_t>(kMaxSettingsBytes) ||
+    if (!ox::ReadSmallFile(documentName, kMaxSettingsBytes, text) ||
         CountElementStarts(text) > kMaxSettingsElements)
         return false;
     document.Parse(NormalizeLineEnds(text).c_str(), nullptr, TIXML_DEFAULT_ENCODING);
@@ -115,15 +98,9 @@ size_t ParseWhole(const char* text, size_t least, size_t most) {
 }
 
 void SaveSettings(const TiXmlDocument& document) {
-    // As fopen "w" does, but without waiting for a reader of a FIFO.
-    int fd = open(documentName, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
+    FILE* file = ox::OpenForRewrite(documentName);
+    if (file == nullptr)
         return;
-    FILE* file = fdopen(fd, "w");
-    if (file == nullptr) {
-        close(fd);
-        return;
-    }
     document.SaveFile(file);
     std::fclose(file);
 }
@@ -132,7 +109,7 @@ void SaveSettings(const TiXmlDocument& document) {
 
 // "Plugins" is written only when one of its values differs from its
 // default, and then only those, so the usual file stays as it always was.
-void dvrcore::ReadPluginSettings() {
+void CHousekeeping::ReadPluginSettings() {
     m_PluginStackKiB = kDefaultPluginStackKiB;
     m_SlowCallMs = kDefaultSlowCallMs;
     TiXmlDocument document;
@@ -162,14 +139,14 @@ void dvrcore::ReadPluginSettings() {
     }
 }
 
-int dvrcore::Config() {
+int CHousekeeping::Config() {
     TiXmlDocument document;
     const int throttling = LoadSettings(document) ? ReadThrottling(document) : 1;
     Config(throttling != 0);
     return throttling;
 }
 
-void dvrcore::Config(bool throttling) {
+void CHousekeeping::Config(bool throttling) {
     TiXmlDocument document;
     document.LinkEndChild(new TiXmlDeclaration("", "", ""));
     auto* root = new TiXmlElement("Rook");

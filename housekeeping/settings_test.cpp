@@ -1,6 +1,6 @@
 // "core.xml": what each kind of file yields, its rewrite byte for byte, and
 // the settings broadcast.
-#include "housekeeping/hktest.h"
+#include "hktest.h"
 #include "testsupport.h"
 
 #include <csignal>

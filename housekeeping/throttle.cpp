@@ -2,7 +2,7 @@
 // of a low-memory episode and the memory status document. Called on the
 // scheduler thread only, which alone writes m_bThrottling and
 // m_LastLowMemory.
-#include "host/dvrcore.h"
+#include "housekeeping/housekeeping.h"
 
 #include <cstdint>
 #include <tinyxml.h>
@@ -15,7 +15,7 @@ constexpr int64_t kRecoverySeconds = 60;
 
 } // namespace
 
-void dvrcore::Alarm(long now) {
+void CHousekeeping::Alarm(long now) {
     TiXmlDocument document;
     document.LinkEndChild(new TiXmlDeclaration("", "", ""));
     auto* root = new TiXmlElement("Rook");
@@ -28,7 +28,7 @@ void dvrcore::Alarm(long now) {
     BroadcastXML(document, EVT_ALARM);
 }
 
-void dvrcore::Throttle(bool low, long now) {
+void CHousekeeping::Throttle(bool low, long now) {
     // Seconds are 32-bit on the appliance; keep them so everywhere.
     const int32_t time = static_cast<int32_t>(now);
     // The flag follows every probe; the reports cover whole episodes.

@@ -1,6 +1,6 @@
 // Throttling over sequences of probe verdicts: the flag after each reading,
 // the episode reports and the memory status documents.
-#include "housekeeping/hktest.h"
+#include "hktest.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "housekeeping/watchdog.h"
 
 #include "bus/dispatcher.h"
-#include "host/dvrcore.h"
+#include "housekeeping/housekeeping.h"
 
 #include <wx/log.h>
 #include <wx/thread.h>
@@ -28,45 +28,32 @@ void WarnNow(const wxString& text) {
     wxLog::SetThreadActiveTarget(old);
 }
 
-} // namespace
-
-void CSlowCallWatch::Pass(int64_t nowMs) {
-    // The dispatcher outlives the scheduler.
-    const EventHandlerThread* handler = m_Core.m_pEventHandler;
-    if (handler == nullptr)
-        return;
-    const CCallWatch& watch = handler->m_Watch;
-    const uint32_t seq = watch.Seq();
-    if (seq != m_Seq) {
-        if (m_bReported)
-            Report("plugin %s ID 0x%08lX returned from %s after %.1f s", nowMs - m_SinceMs);
-        m_Seq = seq;
-        m_SinceMs = nowMs;
-        m_NextWarnMs = m_Core.m_SlowCallMs.load();
-        m_bReported = false;
-        return;
-    }
-    // Odd: inside a call.
-    if ((seq & 1) == 0 || nowMs - m_SinceMs < m_NextWarnMs)
-        return;
-    if (!m_bReported) {
-        m_What = watch.WhatNow();
-        // Read between two equal counts, it is this call's.
-        if (watch.Seq() != seq)
-            return;
-        m_bReported = true;
-    }
-    Report("plugin %s ID 0x%08lX has been in %s for %.1f s", nowMs - m_SinceMs);
-    m_NextWarnMs *= 2;
-}
-
-void CSlowCallWatch::Report(const char* format, int64_t elapsedMs) {
+void Report(const CHousekeeping& core, const char* format, const CCallWatch::CSlow& slow) {
     // The list does not change while the scheduler runs.
-    const size_t index = m_What >> 2;
-    if (index >= m_Core.m_Plugins.size())
+    const size_t index = CCallWatch::IndexOf(slow.what);
+    if (index >= core.m_Plugins.size())
         return;
-    const PLUGININFO& plugin = m_Core.m_Plugins[index];
+    const PLUGININFO& plugin = core.m_Plugins[index];
     WarnNow(wxString::Format(format, wxString(plugin.fileName.c_str(), *wxConvFileName),
                              static_cast<unsigned long>(plugin.loadOut.id),
-                             CCallWatch::EntryName(m_What), static_cast<double>(elapsedMs) / 1000));
+                             CCallWatch::EntryName(slow.what),
+                             static_cast<double>(slow.elapsedMs) / 1000));
 }
+
+} // namespace
+
+namespace ox {
+
+void WatchDispatcherCalls(CHousekeeping& core, int64_t nowMs) {
+    // The dispatcher outlives the scheduler.
+    EventHandlerThread* handler = core.m_pEventHandler;
+    if (handler == nullptr)
+        return;
+    const CCallWatch::CSlow slow = handler->m_Watch.Look(nowMs, core.m_SlowCallMs.load());
+    if (slow.kind == CCallWatch::CSlow::kReturned)
+        Report(core, "plugin %s ID 0x%08lX returned from %s after %.1f s", slow);
+    else if (slow.kind == CCallWatch::CSlow::kInside)
+        Report(core, "plugin %s ID 0x%08lX has been in %s for %.1f s", slow);
+}
+
+} // namespace ox

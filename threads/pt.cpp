@@ -1,10 +1,12 @@
 // The threading layer on pthreads and the C++ standard library.
 #include "threads/pt.h"
 
-#include <algorithm>
+#include "os/clock.h"
+#include "os/thread.h"
+
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -59,12 +61,15 @@ int semaphore::value() {
 }
 
 bool timedsem::wait(int msecs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+    const int64_t deadline = ox::MonotonicMs() + msecs;
     CMutexLock lock(m_Mutex);
     while (m_Count <= 0) {
-        if (msecs < 0)
+        if (msecs < 0) {
             m_Cond.Wait(m_Mutex);
-        else if (!m_Cond.WaitUntil(m_Mutex, deadline) && m_Count <= 0)
+            continue;
+        }
+        const int64_t left = deadline - ox::MonotonicMs();
+        if ((left <= 0 || !m_Cond.WaitFor(m_Mutex, left)) && m_Count <= 0)
             return false;
     }
     --m_Count;
@@ -115,21 +120,11 @@ thread::~thread() {
 
 void thread::start() {
     const bool autofree = m_bAutoFree;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    if (autofree)
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (m_StackSize != 0) {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t least = std::max<size_t>(m_StackSize, PTHREAD_STACK_MIN);
-        pthread_attr_setstacksize(&attr, (least + page - 1) / page * page);
-    }
     m_bRunning = true;
     // An autofree thread may be gone before pthread_create returns: write
     // nothing into the object after a successful start.
     pthread_t handle;
-    int rc = pthread_create(&handle, &attr, &thread::Trampoline, this);
-    pthread_attr_destroy(&attr);
+    const int rc = ox::CreateThread(&handle, autofree, m_StackSize, &thread::Trampoline, this);
     if (rc != 0) {
         m_bRunning = false;
         throw std::system_error(rc, std::generic_category(), "pthread_create");

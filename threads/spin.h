@@ -2,8 +2,9 @@
 // is about to make true, before falling back to a sleeping wait. Any thread.
 #pragma once
 
+#include "os/clock.h"
+
 #include <cstdint>
-#include <time.h>
 
 namespace pt {
 
@@ -15,22 +16,16 @@ inline void CpuRelax() {
 #endif
 }
 
-inline uint64_t MonotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // True as soon as done() holds, false once about ns nanoseconds passed.
 template <class Done> bool SpinFor(Done done, uint64_t ns) {
-    const uint64_t start = MonotonicNs();
+    const uint64_t start = ox::MonotonicNs();
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (done())
                 return true;
             CpuRelax();
         }
-        if (MonotonicNs() - start >= ns)
+        if (ox::MonotonicNs() - start >= ns)
             return done();
     }
 }

@@ -3,9 +3,10 @@
 // for it to reach zero before a library is closed.
 #pragma once
 
+#include "os/clock.h"
 #include "threads/mutexlock.h"
 
-#include <chrono>
+#include <cstdint>
 
 class CThreadCount {
 public:
@@ -20,11 +21,13 @@ public:
     }
     // True when no thread is left, waiting at most msecs milliseconds.
     bool WaitIdle(int msecs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+        const int64_t deadline = ox::MonotonicMs() + msecs;
         CMutexLock lock(m_Mutex);
-        while (m_Count != 0)
-            if (!m_Idle.WaitUntil(m_Mutex, deadline))
+        while (m_Count != 0) {
+            const int64_t left = deadline - ox::MonotonicMs();
+            if (left <= 0 || !m_Idle.WaitFor(m_Mutex, left))
                 return m_Count == 0;
+        }
         return true;
     }
     int Count() {

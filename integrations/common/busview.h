@@ -6,7 +6,7 @@
 #pragma once
 
 #include "streamtracker.h"
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 
 #include <cstdint>
 #include <deque>

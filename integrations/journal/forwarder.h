@@ -4,7 +4,7 @@
 // Close). m_Mutex guards the queue and the drop count.
 #pragma once
 
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 
 #include <cstdint>
 #include <deque>

@@ -12,7 +12,7 @@
 #include "outbox.h"
 #include "replykeys.h"
 #include "settings.h"
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 #include "vudezova-plugin.h"
 
 #include <atomic>

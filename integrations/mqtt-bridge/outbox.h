@@ -5,7 +5,7 @@
 // bridge thread; every member but the constant capacity is guarded by m_Mutex.
 #pragma once
 
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 
 #include <cstdint>
 #include <deque>

@@ -7,7 +7,7 @@
 // Every member but the two constants is guarded by m_Mutex.
 #pragma once
 
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 #include "vudezova-plugin.h"
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 
 #include "busview.h"
 #include "cameras.h"
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 
 #include <atomic>
 #include <cstdint>

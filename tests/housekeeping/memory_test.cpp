@@ -1,7 +1,7 @@
 // The real memory probe, and the whole throttling path: a plugin that takes
 // more than 190 MiB makes the running core refuse its live frames, and once
 // it gives the memory back a key frame is admitted again.
-#include "housekeeping/hktest.h"
+#include "hktest.h"
 #include "testsupport.h"
 
 #include <chrono>

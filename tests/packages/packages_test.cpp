@@ -46,6 +46,7 @@ const std::vector<Package> kPackages = {
      {"libc6", "libwxbase3.2-1", "libtinyxml2.6.2v5", "libdaemon0"}},
     {"vudezova-dev",
      {"./usr/include/vudezova/vudezova-plugin.h", "./usr/include/vudezova/vudezova-settings.h",
+      "./usr/include/vudezova/vudezova-mutex.h", "./usr/lib/libvudezova-settings.a",
       "./usr/lib/cmake/vuDezova/vuDezovaConfig.cmake",
       "./usr/lib/cmake/vuDezova/vudezova-plugin.map", "./usr/lib/pkgconfig/vudezova-plugin.pc",
       "./usr/bin/vudezova-inspect"},

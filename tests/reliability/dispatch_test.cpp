@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-constexpr uint32_t kLength = 9000, kSpan = 500; // hostile_plugin.c's payloads
+constexpr uint32_t kLength = 9000, kSpan = 500; // hostile/hostile.h's payloads
 
 // The core's clock in ms, set by the test, or racing a second ahead at every
 // reading; and the thread starts, one kind of which can be refused.

@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// As hostile_plugin.c fills its payloads.
+// As hostile/hostile.h fills its payloads.
 constexpr uint32_t kLength = 9000, kSpan = 500;
 std::string Payload(uint32_t seq) {
     std::string bytes(kLength + seq % kSpan, '\0');

@@ -5,7 +5,7 @@
 // the next one of the same source that is carries `gap`.
 #pragma once
 
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 #include "vudezova-plugin.h"
 
 #include <cstdint>

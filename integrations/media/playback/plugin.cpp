@@ -8,7 +8,7 @@
 #include "mediaconfig.h"
 #include "mediaplugin.h"
 #include "player.h"
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 
 #include <chrono>
 

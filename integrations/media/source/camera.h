@@ -5,7 +5,7 @@
 #pragma once
 
 #include "avglue.h"
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 
 #include <atomic>
 #include <cstdint>

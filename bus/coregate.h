@@ -8,16 +8,16 @@
 #include <atomic>
 #include <cstdint>
 
-class dvrcore;
+class CEventBus;
 
 namespace ox {
 
 // Opens the gate for core; returns its generation, which no other core
 // ever gets. Constructor only.
-uint64_t OpenCoreGate(dvrcore* core);
+uint64_t OpenCoreGate(CEventBus* core);
 // Closes the gate if core holds it, and waits until no call is inside.
 // Destructor only.
-void CloseCoreGate(dvrcore* core);
+void CloseCoreGate(CEventBus* core);
 
 // One call through the gate, for as long as the object lives: core() is
 // the open core (of the given generation, when one is given) or null.
@@ -27,11 +27,11 @@ public:
     ~CCoreCall();
     CCoreCall(const CCoreCall&) = delete;
     CCoreCall& operator=(const CCoreCall&) = delete;
-    dvrcore* core() const { return m_pCore; }
+    CEventBus* core() const { return m_pCore; }
 
 private:
     std::atomic<long>* m_pInside; // this thread's count of calls inside
-    dvrcore* m_pCore = nullptr;
+    CEventBus* m_pCore = nullptr;
 };
 
 } // namespace ox

@@ -1,11 +1,11 @@
 // The real services: the system clocks, /proc, malloc and free.
-#include "housekeeping/os.h"
+#include "os/os.h"
 
-#include <chrono>
+#include "os/clock.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <unistd.h>
 
 unsigned long GetHeapAllocatedBytes() {
@@ -23,11 +23,8 @@ unsigned long GetHeapAllocatedBytes() {
     return static_cast<unsigned long>(bytes > UINT32_MAX ? UINT32_MAX : bytes);
 }
 
-long COsServices::Now() { return static_cast<long>(std::time(nullptr)); }
-int64_t COsServices::NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+long COsServices::Now() { return ox::WallSeconds(); }
+int64_t COsServices::NowMs() { return ox::MonotonicMs(); }
 unsigned long COsServices::ResidentBytes() { return GetHeapAllocatedBytes(); }
 void* COsServices::Allocate(size_t size) { return std::malloc(size); }
 void COsServices::Free(void* block) { std::free(block); }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host/dvrcore.h"
-#include "housekeeping/os.h"
+#include "os/os.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Plugin threads: private copies of the envelopes and the payload, the
 // blocks the entry point receives, registration around Read, self-deletion,
 // the live-thread count, and the starters' exact blocks.
+#include "bus/pluginthread.h"
 #include "bus/readregistry.h"
 #include "host/dvrcore.h"
 #include "testsupport.h"
-#include "threads/pluginthread.h"
 #include "threads/threadcount.h"
 
 #include <atomic>

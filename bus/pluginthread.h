@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-class dvrcore;
+class CEventBus;
 class CThreadCount;
 class COsServices;
 
@@ -18,14 +18,14 @@ class PluginThread : public pt::thread {
 public:
     // count (may be null): the plugin's live-thread count, entered here and
     // left when the thread object is gone.
-    PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in, _PIParmsOut* out,
+    PluginThread(CEventBus* core, PluginEntryFn entry, _PIParmsIn* in, _PIParmsOut* out,
                  std::shared_ptr<CThreadCount> count = nullptr);
     ~PluginThread() override;
 
     // Creates and starts a thread; null, with nothing started or leaked, when
     // entry is null, its payload copy cannot be allocated or no thread can be
     // created (the core's COsServices allocates and permits both).
-    static PluginThread* Launch(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
+    static PluginThread* Launch(CEventBus* core, PluginEntryFn entry, _PIParmsIn* in,
                                 _PIParmsOut* out, std::shared_ptr<CThreadCount> count);
 
     // False when the envelope carried a payload whose copy could not be
@@ -43,7 +43,7 @@ private:
 
     // Not owned, and only reached through the gate once the thread runs: a
     // stop may abandon the thread and the core go before it ends.
-    dvrcore* m_pCore;
+    CEventBus* m_pCore;
     uint64_t m_Generation;
     COsServices* m_pOs; // the core's, for a payload the thread frees late
     PluginEntryFn m_pfnEntry;

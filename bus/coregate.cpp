@@ -1,5 +1,5 @@
 // The gate to the core; any thread.
-#include "host/coregate.h"
+#include "bus/coregate.h"
 
 #include <atomic>
 #include <time.h>
@@ -11,7 +11,7 @@ namespace {
 // counts, so one of them always sees the other.
 // Read by every call, written only at open and close: on a line of their own.
 struct alignas(64) COpen {
-    std::atomic<dvrcore*> core{nullptr};
+    std::atomic<CEventBus*> core{nullptr};
     std::atomic<uint64_t> generation{0};
 };
 COpen g_Open;
@@ -43,15 +43,15 @@ bool AnyInside() {
 
 namespace ox {
 
-uint64_t OpenCoreGate(dvrcore* core) {
+uint64_t OpenCoreGate(CEventBus* core) {
     const uint64_t generation = ++g_LastGeneration;
     g_Open.generation = generation;
     g_Open.core = core;
     return generation;
 }
 
-void CloseCoreGate(dvrcore* core) {
-    dvrcore* expected = core;
+void CloseCoreGate(CEventBus* core) {
+    CEventBus* expected = core;
     if (!g_Open.core.compare_exchange_strong(expected, nullptr))
         return;
     // A call inside is a short one: after Stop nothing in the bus waits. A
@@ -64,7 +64,7 @@ void CloseCoreGate(dvrcore* core) {
 
 CCoreCall::CCoreCall(uint64_t generation) : m_pInside(&Inside()) {
     ++*m_pInside;
-    dvrcore* core = g_Open.core.load();
+    CEventBus* core = g_Open.core.load();
     if (core != nullptr && (generation == 0 || g_Open.generation.load() == generation))
         m_pCore = core;
     else

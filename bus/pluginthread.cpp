@@ -3,18 +3,18 @@
 // the main thread (worker) or the scheduler thread (reader), request threads
 // are launched on the posting thread; the slot operations run on the main
 // thread at stop.
-#include "threads/pluginthread.h"
+#include "bus/pluginthread.h"
 
-#include "host/coregate.h"
-#include "host/dvrcore.h"
-#include "host/parms.h"
+#include "bus/coregate.h"
+#include "bus/eventbus.h"
+#include "bus/parms.h"
 #include "threads/threadcount.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-PluginThread::PluginThread(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in, _PIParmsOut* out,
+PluginThread::PluginThread(CEventBus* core, PluginEntryFn entry, _PIParmsIn* in, _PIParmsOut* out,
                            std::shared_ptr<CThreadCount> count)
     : pt::thread(true), m_pCore(core), m_Generation(core->m_Generation), m_pOs(&core->Os()),
       m_pfnEntry(entry), m_pCount(std::move(count)) {
@@ -45,7 +45,7 @@ PluginThread::~PluginThread() {
         m_pCount->Leave();
 }
 
-PluginThread* PluginThread::Launch(dvrcore* core, PluginEntryFn entry, _PIParmsIn* in,
+PluginThread* PluginThread::Launch(CEventBus* core, PluginEntryFn entry, _PIParmsIn* in,
                                    _PIParmsOut* out, std::shared_ptr<CThreadCount> count) {
     if (entry == nullptr)
         return nullptr;
@@ -113,7 +113,7 @@ void Envelopes(_PIParmsIn& in, _PIParmsOut& out, uint32_t entry) {
 
 // The starters never call through a missing entry point: the slot stays as
 // it was and nothing starts.
-int dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
+int CEventBus::ProvideWorkerThread(PLUGININFO& plugin) {
     if (plugin.ioctl == nullptr)
         return 1;
     _PIParmsIn in;
@@ -131,7 +131,7 @@ int dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
     return 1;
 }
 
-int dvrcore::StartAsyncReader(PLUGININFO& plugin) {
+int CEventBus::StartAsyncReader(PLUGININFO& plugin) {
     if (plugin.read == nullptr)
         return 1;
     _PIParmsIn in;
@@ -144,7 +144,7 @@ int dvrcore::StartAsyncReader(PLUGININFO& plugin) {
     return 1;
 }
 
-int dvrcore::StartAsyncWriter(PLUGININFO& plugin) {
+int CEventBus::StartAsyncWriter(PLUGININFO& plugin) {
     if (plugin.write == nullptr)
         return 1;
     _PIParmsIn in;
@@ -158,17 +158,17 @@ int dvrcore::StartAsyncWriter(PLUGININFO& plugin) {
 }
 
 // The slot operations only forget the pointer: the thread owns itself.
-int dvrcore::DeleteWorkerThread(PLUGININFO& plugin) {
+int CEventBus::DeleteWorkerThread(PLUGININFO& plugin) {
     plugin.workerThread = nullptr;
     return 1;
 }
 
-int dvrcore::StopAsyncReader(PLUGININFO& plugin) {
+int CEventBus::StopAsyncReader(PLUGININFO& plugin) {
     plugin.asyncReader = nullptr;
     return 1;
 }
 
-int dvrcore::StopAsyncWriter(PLUGININFO& plugin) {
+int CEventBus::StopAsyncWriter(PLUGININFO& plugin) {
     plugin.asyncWriter = nullptr;
     return 1;
 }

@@ -1,5 +1,5 @@
 // PLUGININFO: the core's in-process record of one loaded plugin. Held by
-// value in dvrcore::m_Plugins and copied whenever that list is reordered.
+// value in CEventBus::m_Plugins and copied whenever that list is reordered.
 #pragma once
 
 #include "plugin-api/vudezova-plugin.h"
