@@ -8,7 +8,7 @@
 #include "decoder.h"
 #include "eventcatalogue.h"
 #include "motionsettings.h"
-#include "threads/mutexlock.h"
+#include "vudezova-mutex.h"
 
 #include <atomic>
 #include <deque>
