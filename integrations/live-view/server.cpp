@@ -6,12 +6,14 @@
 #include <cstring>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace ox::live {
 
 namespace {
 using namespace std::chrono;
+constexpr int kSocketBytes = 128 * 1024;
 
 // Constant time in the contents, so a guess learns nothing from timing.
 bool SameSecret(const char* a, const std::string& b) {
@@ -193,6 +195,13 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) 
         CLiveHub::Viewer* viewer = nullptr;
         switch (m_Hub.Add(camera, c, viewer)) {
         case CLiveHub::Join::Ok: {
+            // The kernel's buffer is the viewer's too: bounded, so a stalled
+            // viewer reaches its queue's bound instead of hiding megabytes.
+            const MHD_ConnectionInfo* fd =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const int bytes = kSocketBytes;
+            if (fd)
+                setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
             auto* s = new Stream{&m_Hub, viewer};
             response =
                 MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &LiveCallbacks::Read,
