@@ -47,9 +47,10 @@ function play(box,c){
   const video=box.querySelector('video'),state=box.querySelector('.state');
   const mime='video/mp4; codecs="'+c.codecString+'"';
   const ms=new MediaSource();video.src=URL.createObjectURL(ms);
-  let over=false;
-  const again=(what)=>{if(over)return;over=true;state.textContent=what+'; reconnecting';
-    setTimeout(()=>play(box,c),1000);};
+  let over=false,reader=null;
+  const again=(what,ms)=>{if(over)return;over=true;state.textContent=what+'; reconnecting';
+    if(reader)reader.cancel().catch(()=>{});
+    setTimeout(()=>play(box,c),ms||1000);};
   ms.addEventListener('sourceopen',async()=>{
     URL.revokeObjectURL(video.src);
     const sb=ms.addSourceBuffer(mime);const queue=[];let started=false;
@@ -72,8 +73,8 @@ function play(box,c){
     sb.addEventListener('error',()=>again('the browser refused the stream'));
     try{
       const r=await fetch('/cameras/'+c.id+'/live.mp4',{cache:'no-store'});
-      if(!r.ok){again('server: '+r.status+' '+(await r.text()).trim());return;}
-      const reader=r.body.getReader();
+      if(!r.ok){again('server: '+r.status+' '+(await r.text()).trim(),r.status==503?5000:2000);return;}
+      reader=r.body.getReader();
       for(;;){const {value,done}=await reader.read();if(done||over)break;queue.push(value);pump();}
       again('the stream ended');
     }catch(e){again(String(e));}
