@@ -35,6 +35,12 @@ LiveConfig ReadLiveConfig(const std::string& path, const std::string& statusPath
     size("gop_bytes", l.gopBytes, 64 << 10, 256 << 20);
     size("queue_bytes", l.queueBytes, 16 << 10, 256 << 20);
     c.idleSeconds = int(vdz_settings_int(&s, "idle_seconds", c.idleSeconds, 2, 3600));
+    RangeLimits& r = c.ranges;
+    r.directory = vdz_settings_text(&s, "cache_directory", r.directory.c_str(), 1, 1024);
+    size("cache_files", r.maxFiles, 1, 1000);
+    r.maxRangeUs =
+        vdz_settings_int(&s, "max_range_seconds", r.maxRangeUs / 1000000, 1, 86400) * 1000000;
+    r.maxCameras = l.maxCameras;
     l.packetBytes = std::max(l.gopBytes, l.queueBytes);
     l.idleMs = int64_t(c.idleSeconds) * 1000;
     vdz_settings_done(&s);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "livehub.h"
+#include "rangecache.h"
 #include "vudezova-plugin.h"
 
 #include <string>
@@ -15,6 +16,7 @@ struct LiveConfig {
     std::string address; // default: the status page's (loopback unless configured)
     int port = 8090;
     HubLimits limits;
+    RangeLimits ranges;
     int idleSeconds = 10; // a connection that moves no byte for this long is closed
     // From the status page's settings.
     std::string user, password, certPem, keyPem;

@@ -10,6 +10,7 @@
 #include "server.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace ox::live {
 
@@ -133,10 +134,10 @@ std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& co
     return j;
 }
 
-bool LivePath(const std::string& path, uint32_t& camera) {
-    constexpr std::string_view prefix = "/cameras/0x", suffix = "/live.mp4";
-    if (path.size() != prefix.size() + 8 + suffix.size() || path.rfind(prefix, 0) != 0 ||
-        path.compare(prefix.size() + 8, suffix.size(), suffix) != 0)
+bool CameraPath(const std::string& path, const std::string& tail, uint32_t& camera) {
+    constexpr std::string_view prefix = "/cameras/0x";
+    if (path.size() != prefix.size() + 8 + tail.size() || path.rfind(prefix, 0) != 0 ||
+        path.compare(prefix.size() + 8, tail.size(), tail) != 0)
         return false;
     camera = 0;
     for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
@@ -146,6 +147,41 @@ bool LivePath(const std::string& path, uint32_t& camera) {
             return false;
         camera = camera << 4 | uint32_t(d);
     }
+    return true;
+}
+
+bool ByteRange(const char* header, uint64_t size, uint64_t& first, uint64_t& last, bool& fits) {
+    fits = true;
+    if (header == nullptr || std::strncmp(header, "bytes=", 6) != 0)
+        return false;
+    const std::string spec = header + 6;
+    const size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+        return false;
+    auto number = [](const std::string& t, uint64_t& v) {
+        if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        v = std::stoull(t);
+        return true;
+    };
+    uint64_t a = 0, b = 0;
+    const std::string left = spec.substr(0, dash), right = spec.substr(dash + 1);
+    if (left.empty()) { // the last b bytes
+        if (!number(right, b) || b == 0)
+            return false;
+        first = b >= size ? 0 : size - b;
+        last = size - 1;
+        fits = size > 0;
+        return true;
+    }
+    if (!number(left, a) || (!right.empty() && (!number(right, b) || b < a)))
+        return false;
+    if (a >= size) {
+        fits = false;
+        return true;
+    }
+    first = a;
+    last = right.empty() || b >= size ? size - 1 : b;
     return true;
 }
 

@@ -1,12 +1,18 @@
 // The live view's HTTP server on libmicrohttpd.
 #include "server.h"
 
+#include "catalogue.h"
+
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ox::live {
@@ -191,7 +197,7 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) 
     } else if (path == "/live.json") {
         type = "application/json";
         body = LiveJson(m_Hub.Cameras(), m_Hub.Counts(), m_Options.statusPort);
-    } else if (LivePath(path, camera) && std::strcmp(method, "GET") == 0) {
+    } else if (CameraPath(path, "/live.mp4", camera) && std::strcmp(method, "GET") == 0) {
         CLiveHub::Viewer* viewer = nullptr;
         switch (m_Hub.Add(camera, c, viewer)) {
         case CLiveHub::Join::Ok: {
@@ -227,8 +233,10 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) 
             body = "too many viewers\n";
             break;
         }
-    } else if (LivePath(path, camera)) {
+    } else if (CameraPath(path, "/live.mp4", camera)) {
         type = "video/mp4"; // HEAD: what a GET would be, without a viewer
+    } else if (m_pRanges && CameraPath(path, "/recording.mp4", camera)) {
+        return AnswerRange(c, camera);
     } else {
         status = 404;
         body = "not found\n";
@@ -247,6 +255,87 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) 
         MHD_add_response_header(response, "Retry-After", "5");
         MHD_add_response_header(response, "Connection", "close");
     }
+    MHD_Result queued = MHD_queue_response(c, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
+    const char* from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
+    const char* to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
+    int64_t fromUs = 0, toUs = 0;
+    unsigned status = 400;
+    std::string body = "from and to are UTC times as 2026-12-18T20:15:00.000Z\n";
+    MHD_Response* response = nullptr;
+    if (from && to && media::ParseIsoTime(from, fromUs) && media::ParseIsoTime(to, toUs)) {
+        const CRangeCache::Result r = m_pRanges->Get(camera, fromUs, toUs, c);
+        if (r.state == CRangeCache::Result::Pending)
+            return MHD_YES; // suspended until it is built; then asked again
+        status = r.status;
+        body = r.error + "\n";
+        const int fd = r.state == CRangeCache::Result::Ready
+                           ? open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)
+                           : -1;
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            const uint64_t size = uint64_t(st.st_size);
+            uint64_t first = 0, last = size ? size - 1 : 0;
+            bool fits = true;
+            const bool partial = ByteRange(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Range"),
+                                           size, first, last, fits);
+            if (partial && !fits) {
+                close(fd);
+                status = 416;
+                body = "outside the file\n";
+                response = TextResponse(body);
+                if (response)
+                    MHD_add_response_header(response, "Content-Range",
+                                            ("bytes */" + std::to_string(size)).c_str());
+            } else {
+                response =
+                    MHD_create_response_from_fd_at_offset64(partial ? last - first + 1 : size, fd,
+                                                            partial ? first : 0); // owns fd
+                if (!response)
+                    close(fd);
+                status = partial ? 206 : 200;
+                if (response && partial)
+                    MHD_add_response_header(response, "Content-Range",
+                                            ("bytes " + std::to_string(first) + "-" +
+                                             std::to_string(last) + "/" + std::to_string(size))
+                                                .c_str());
+            }
+            if (response) {
+                MHD_add_response_header(response, "Accept-Ranges", "bytes");
+                MHD_add_response_header(response, "Content-Type",
+                                        status == 416 ? "text/plain; charset=utf-8" : "video/mp4");
+                const char* download =
+                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "download");
+                if (download && std::strcmp(download, "1") == 0) {
+                    char name[64];
+                    std::snprintf(name, sizeof name, "0x%08x-%s.mp4", camera,
+                                  media::FileStamp(fromUs).c_str());
+                    MHD_add_response_header(
+                        response, "Content-Disposition",
+                        (std::string("attachment; filename=\"") + name + "\"").c_str());
+                }
+            }
+        } else if (fd >= 0) {
+            close(fd);
+        } else if (r.state == CRangeCache::Result::Ready) {
+            status = 500;
+            body = "the built range is gone\n";
+        }
+    }
+    if (!response) {
+        response = TextResponse(body);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    }
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (status == 503)
+        MHD_add_response_header(response, "Retry-After", "5");
     MHD_Result queued = MHD_queue_response(c, status, response);
     MHD_destroy_response(response);
     return queued;

@@ -3,13 +3,17 @@
 // (so ended, idle and vanished ones are noticed). Start and Stop run on the
 // main thread (Open, Close) or in a test.
 //
-// GET "/" is the page, "/live.json" the cameras, and
-// "/cameras/0x00010001/live.mp4" one camera's live stream: an
+// GET "/" is the page, "/live.json" the cameras,
+// "/cameras/0x00010001/live.mp4" one camera's live stream (an
 // initialization segment, the latest group of pictures, then every packet
-// as it comes, in one long response.
+// as it comes, in one long response), and
+// "/cameras/0x00010001/recording.mp4?from=T&to=T" a recorded range as one
+// MP4 with range requests (T as "2026-12-18T20:15:00.000Z"; "&download=1"
+// makes it an attachment).
 #pragma once
 
 #include "livehub.h"
+#include "rangecache.h"
 #include "threads/mutexlock.h"
 
 #include <string>
@@ -32,7 +36,8 @@ struct LiveServerOptions {
 
 class CLiveServer {
 public:
-    explicit CLiveServer(CLiveHub& hub) : m_Hub(hub) {}
+    explicit CLiveServer(CLiveHub& hub, CRangeCache* ranges = nullptr)
+        : m_Hub(hub), m_pRanges(ranges) {}
     ~CLiveServer() { Stop(); }
     CLiveServer(const CLiveServer&) = delete;
     CLiveServer& operator=(const CLiveServer&) = delete;
@@ -45,10 +50,12 @@ public:
 
 private:
     int Answer(MHD_Connection* c, const char* url, const char* method);
+    int AnswerRange(MHD_Connection* c, uint32_t camera);
     bool Authorized(MHD_Connection* c) const;
     void Tick();
 
     CLiveHub& m_Hub;
+    CRangeCache* m_pRanges;
     LiveServerOptions m_Options;
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
     int m_Port = 0;
@@ -67,7 +74,11 @@ void ResumeConnection(void* connection);
 std::string LivePage();
 std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& counts,
                      int statusPort);
-// "/cameras/0x00010001/live.mp4" -> 0x00010001.
-bool LivePath(const std::string& path, uint32_t& camera);
+// "/cameras/0x00010001" + tail -> 0x00010001.
+bool CameraPath(const std::string& path, const std::string& tail, uint32_t& camera);
+// A "Range" header's one range over `size` bytes: [first, last]. False
+// when there is none to honour (absent, malformed, several); `fits` false
+// when it lies past the end.
+bool ByteRange(const char* header, uint64_t size, uint64_t& first, uint64_t& last, bool& fits);
 
 } // namespace ox::live

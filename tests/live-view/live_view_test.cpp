@@ -29,7 +29,7 @@ long JsonNumber(const std::string& json, const std::string& key) {
 }
 
 // GET on loopback, the connection closed after the answer.
-std::string Get(int port, const std::string& path) {
+std::string Get(int port, const std::string& path, const std::string& headers = "") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -41,7 +41,8 @@ std::string Get(int port, const std::string& path) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         const std::string req = "GET " + path +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Connection: close\r\n\r\n";
+                                "Connection: close\r\n" +
+                                headers + "\r\n";
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[4096];
         for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -299,4 +300,58 @@ TEST(LiveView, SixteenViewersTwoStalledTheOthersAndTheRecorderMissNothing) {
     ASSERT_GE(segments.size(), 3u);
     for (size_t i = 0; i + 1 < segments.size(); ++i)
         EXPECT_EQ(segments[i].frames, 100u) << i;
+}
+
+TEST(LiveView, ARecordedRangeIsOneMp4ThatRangeRequestsRead) {
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    const fs::path clip = dir / "clip.mp4";
+    ASSERT_TRUE(MakeClip(clip, {"-c:v", "libx264", "-g", "25", "-bf", "0"}, 4));
+    const int port = vdztest::FreeLoopbackPort();
+    WriteConf(core, clip, port, "");
+    core.Conf("media-recorder", "directory = recordings\nsegment_seconds = 1\n");
+    core.Start();
+    ASSERT_TRUE(vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 4; }, 60s));
+    const std::vector<ox::media::SegmentDoc> segs = core.Catalogue("front");
+    // From the middle of the second segment to 0.3 s into the fourth.
+    const int64_t from = segs[1].startUs + 500000, to = segs[3].startUs + 300000;
+    const std::string target = "/cameras/" + std::string(kFront) +
+                               "/recording.mp4?from=" + ox::media::IsoTime(from) +
+                               "&to=" + ox::media::IsoTime(to);
+    const std::string whole = Get(port, target + "&download=1");
+    ASSERT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole.substr(0, 300);
+    EXPECT_NE(whole.find("\r\nAccept-Ranges: bytes\r\n"), std::string::npos);
+    EXPECT_NE(whole.find("Content-Disposition: attachment; filename=\"0x00530001-"),
+              std::string::npos);
+    const std::string body = whole.substr(whole.find("\r\n\r\n") + 4);
+    vdztest::WriteFile(dir / "range.mp4", body);
+    const Probe probe = ProbeFile(dir / "range.mp4");
+    ASSERT_TRUE(probe.ok);
+    ASSERT_FALSE(probe.packets.empty());
+    EXPECT_TRUE(probe.packets.front().key);
+    // The second segment from its key frame (its first packet), all of the
+    // third, and the fourth's packets of its first 0.3 s.
+    EXPECT_EQ(probe.packets.size(), segs[1].frames + segs[2].frames + 8) << body.size();
+    EXPECT_NEAR(probe.End() - probe.Start(),
+                double(segs[3].startUs + 320000 - segs[1].startUs) / 1e6, 0.05);
+
+    // A part of it, as a browser seeking asks; and past its end.
+    const std::string part = Get(port, target, "Range: bytes=100-199\r\n");
+    ASSERT_EQ(part.rfind("HTTP/1.1 206", 0), 0u) << part.substr(0, 300);
+    EXPECT_NE(part.find("Content-Range: bytes 100-199/" + std::to_string(body.size())),
+              std::string::npos);
+    EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), body.substr(100, 100));
+    const std::string past =
+        Get(port, target, "Range: bytes=" + std::to_string(body.size()) + "-\r\n");
+    EXPECT_EQ(past.rfind("HTTP/1.1 416", 0), 0u) << past.substr(0, 300);
+    // Links name a time, not an index: a range nothing was recorded in.
+    const std::string none = Get(port, "/cameras/" + std::string(kFront) +
+                                           "/recording.mp4?from=2001-01-01T00:00:00.000Z&to="
+                                           "2001-01-01T00:01:00.000Z");
+    EXPECT_EQ(none.rfind("HTTP/1.1 404", 0), 0u) << none.substr(0, 300);
+    EXPECT_EQ(Get(port, "/cameras/" + std::string(kFront) + "/recording.mp4?from=x")
+                  .rfind("HTTP/1.1 400", 0),
+              0u);
+    ASSERT_EQ(core.Stop(), 0);
 }
