@@ -40,7 +40,10 @@ TEST(LiveConfig, TheReadmeExampleReadsAsItSays) {
         "max_viewers_per_camera = 16\n"
         "gop_bytes = 4194304        # kept group of pictures per camera, 64 KiB to 256 MiB\n"
         "queue_bytes = 4194304      # queued for one viewer, 16 KiB to 256 MiB\n"
-        "idle_seconds = 10          # a connection that moves no byte this long is closed\n";
+        "idle_seconds = 10          # a connection that moves no byte this long is closed\n"
+        "cache_directory = live-view-cache  # where recorded ranges are built\n"
+        "cache_files = 8            # ranges kept built, 1 to 1000\n"
+        "max_range_seconds = 3600   # longest range served, 1 to 86400\n";
     EXPECT_NE(vdztest::ReadFile(VDZ_README).find("```\n" + example + "```"), std::string::npos);
     vdztest::TempDir dir;
     const LiveConfig c = Read(dir, example, "");
@@ -50,6 +53,8 @@ TEST(LiveConfig, TheReadmeExampleReadsAsItSays) {
     EXPECT_EQ(c.limits.maxViewersPerCamera, 16u);
     EXPECT_EQ(c.limits.queueBytes, 4194304u);
     EXPECT_EQ(c.limits.idleMs, 10000);
+    EXPECT_EQ(c.ranges.directory, "live-view-cache");
+    EXPECT_EQ(c.ranges.maxRangeUs, int64_t(3600) * 1000000);
     EXPECT_FALSE(c.protectionBroken);
 }
 
