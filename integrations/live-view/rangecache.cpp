@@ -3,12 +3,22 @@
 
 #include "rangebuilder.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 namespace ox::live {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr int64_t kRetryMs = 5000;
+
+int64_t SteadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
 
 CRangeCache::CRangeCache(const RangeLimits& limits, ConnectionFn suspend, ConnectionFn resume)
     : m_Limits(limits), m_Suspend(std::move(suspend)), m_Resume(std::move(resume)) {}
@@ -92,6 +102,14 @@ CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t to
     }
     const Key key{camera, fromUs, toUs};
     auto it = m_Entries.find(key);
+    if (it != m_Entries.end() && it->second.staleMs != 0 && SteadyMs() >= it->second.staleMs &&
+        it->second.waiters.empty()) {
+        std::error_code ec;
+        if (it->second.built)
+            fs::remove(it->second.path, ec);
+        m_Entries.erase(it);
+        it = m_Entries.end();
+    }
     if (it == m_Entries.end()) {
         Evict();
         it = m_Entries.emplace(key, Entry()).first;
@@ -163,6 +181,10 @@ void CRangeCache::Run() {
         e.path = path;
         e.error = outcome.error;
         e.status = outcome.error == "nothing recorded in the range" ? 404 : 500;
+        // A range past the last closed segment gets more once the recorder
+        // closes the next: asked again, built again. So does a failure.
+        if (!ok || catalogue.empty() || std::get<2>(key) > catalogue.back().endUs)
+            e.staleMs = SteadyMs() + kRetryMs;
         for (void* c : e.waiters)
             m_Resume(c);
         e.waiters.clear();

@@ -63,6 +63,9 @@ private:
         unsigned status = 500;
         std::vector<void*> waiters;
         uint64_t order = 0; // for eviction, oldest first
+        // A failure, or a file that ended at the recording's edge, is built
+        // again when asked for after this (steady milliseconds); 0: never.
+        int64_t staleMs = 0;
     };
     void Run();
     void Evict() REQUIRES(m_Mutex);
