@@ -1,0 +1,127 @@
+// The live view plugin's entry points. Load and Open run on the main
+// thread, Write on the dispatcher (which only hands packets to the hub
+// and segment documents to the range cache);
+// the server has its own threads, which Close ends.
+#include "liveconfig.h"
+#include "livehub.h"
+#include "mediaplugin.h"
+#include "server.h"
+
+#include <memory>
+
+using namespace ox::live;
+
+namespace {
+ox::media::CMediaPlugin g_Plugin(0x00520010, "live view");
+LiveConfig g_Config;                    // main thread only
+std::unique_ptr<CLiveHub> g_pHub;       // from Load to Unload
+std::unique_ptr<CRangeCache> g_pRanges; // from Load to Unload
+std::unique_ptr<CLiveServer> g_pServer; // main thread only
+
+std::string Where() {
+    const std::string& a = g_Config.address;
+    return std::string(g_Config.certPem.empty() ? "http://" : "https://") +
+           (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" +
+           std::to_string(g_Config.port) + "/";
+}
+} // namespace
+
+VDZ_PLUGIN_ENTRY(Load) {
+    _LoadParmsOut& lo = g_Plugin.Load(in, out);
+    g_Config =
+        ReadLiveConfig("live-view.conf", "status-page.conf", g_Plugin.Callback(), g_Plugin.Id());
+    g_pHub = std::make_unique<CLiveHub>(g_Config.limits, SuspendConnection, ResumeConnection);
+    g_pRanges = std::make_unique<CRangeCache>(g_Config.ranges, SuspendConnection, ResumeConnection);
+    lo.masks[PLUGIN_MASK_VIDEO] = VDZ_MEDIA_MASK_LIVE;
+    lo.masks[PLUGIN_MASK_SUB4] = VDZ_MEDIA_MASK_DOCUMENTS; // where the recordings are
+    lo.wantsWriteEvents = 1;
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Open) {
+    (void)in;
+    (void)out;
+    if (g_Config.protectionBroken) {
+        g_Plugin.Log("not serving " + Where() +
+                     ": the TLS or login settings of status-page.conf are not usable");
+        return 1;
+    }
+    LiveServerOptions o;
+    o.address = g_Config.address;
+    o.port = g_Config.port;
+    o.user = g_Config.user;
+    o.password = g_Config.password;
+    o.certPem = g_Config.certPem;
+    o.keyPem = g_Config.keyPem;
+    o.idleSeconds = g_Config.idleSeconds;
+    o.statusPort = g_Config.statusPort;
+    // Room for every viewer and a few page requests besides.
+    o.maxConnections = int(g_Config.limits.maxViewers) + 16;
+    std::string error;
+    CRangeCache* ranges = g_pRanges.get();
+    if (!g_pRanges->Start(error)) {
+        g_Plugin.Log("no recorded ranges: " + error);
+        ranges = nullptr;
+    }
+    g_pServer = std::make_unique<CLiveServer>(*g_pHub, ranges);
+    if (!g_pServer->Start(o, error)) {
+        g_Plugin.Log("cannot listen on " + g_Config.address + " port " +
+                     std::to_string(g_Config.port) + ": " + error);
+        g_pServer.reset();
+        return 1;
+    }
+    g_Plugin.Log("serving " + Where() +
+                 (g_Config.user.empty() ? std::string()
+                  : g_Config.certPem.empty()
+                      ? " (basic authentication without TLS: the password crosses the network "
+                        "readable)"
+                      : " (basic authentication)"));
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Close) {
+    (void)in;
+    (void)out;
+    // The cache first: it answers the connections waiting for a range, so
+    // none is suspended when the server stops.
+    if (g_pRanges)
+        g_pRanges->Stop();
+    g_pServer.reset();
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Unload) {
+    (void)in;
+    (void)out;
+    if (g_pRanges)
+        g_pRanges->Stop();
+    g_pServer.reset();
+    g_pHub.reset();
+    g_pRanges.reset();
+    return 0;
+}
+
+VDZ_PLUGIN_ENTRY(Write) {
+    (void)out;
+    const _EventFields& e = static_cast<_WriteParmsIn*>(in)->event;
+    if (!g_pHub)
+        return 0;
+    if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_SEGMENT && e.data && e.length) {
+        g_pRanges->OnSegment(std::string(static_cast<const char*>(e.data), e.length));
+        return 0;
+    }
+    if (!(e.classes & EVT_VIDEO))
+        return 0;
+    if (e.type == VDZ_MEDIA_TYPE_PARAMS) {
+        g_pHub->OnParams(e.sourceId, e.data, e.length);
+    } else if (e.type == VDZ_MEDIA_TYPE_PACKET) {
+        _MediaPacketDetail d;
+        if (vdz_media_get_packet(&e.detail, &d))
+            g_pHub->OnPacket(e.sourceId, d, e.data, e.length);
+    }
+    return 0;
+}
+
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Seek)
+VDZ_PLUGIN_NOOP(IOCTL)

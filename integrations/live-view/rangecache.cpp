@@ -1,0 +1,194 @@
+// Recorded ranges built on the cache's own thread (see rangecache.h).
+#include "rangecache.h"
+
+#include "rangebuilder.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+namespace ox::live {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int64_t kRetryMs = 5000;
+
+int64_t SteadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+CRangeCache::CRangeCache(const RangeLimits& limits, ConnectionFn suspend, ConnectionFn resume)
+    : m_Limits(limits), m_Suspend(std::move(suspend)), m_Resume(std::move(resume)) {}
+
+CRangeCache::~CRangeCache() { Stop(); }
+
+bool CRangeCache::Start(std::string& error) {
+    std::error_code ec;
+    fs::create_directories(m_Limits.directory, ec);
+    if (ec) {
+        error = "cannot create " + m_Limits.directory + ": " + ec.message();
+        return false;
+    }
+    for (const auto& f : fs::directory_iterator(m_Limits.directory, ec))
+        if (f.path().filename().string().rfind("range-", 0) == 0)
+            fs::remove(f.path(), ec);
+    CMutexLock lock(m_Mutex);
+    m_bStop = false;
+    try {
+        m_Thread = std::thread([this] { Run(); });
+    } catch (...) {
+        error = "cannot start a thread";
+        return false;
+    }
+    m_bRunning = true;
+    return true;
+}
+
+void CRangeCache::Stop() {
+    {
+        CMutexLock lock(m_Mutex);
+        if (!m_bRunning)
+            return;
+        m_bStop = true;
+        // Whoever waits is answered now.
+        for (auto& [key, e] : m_Entries) {
+            for (void* c : e.waiters)
+                m_Resume(c);
+            e.waiters.clear();
+        }
+    }
+    m_Wake.NotifyAll();
+    m_Thread.join();
+    CMutexLock lock(m_Mutex);
+    m_bRunning = false;
+    std::error_code ec;
+    for (auto& [key, e] : m_Entries)
+        if (e.built)
+            fs::remove(e.path, ec);
+    m_Entries.clear();
+}
+
+void CRangeCache::OnSegment(const std::string& json) {
+    media::SegmentDoc doc;
+    if (!media::FromJson(json, doc) || doc.dir.empty())
+        return;
+    CMutexLock lock(m_Mutex);
+    if (m_Dirs.size() < m_Limits.maxCameras || m_Dirs.count(doc.camera))
+        m_Dirs[doc.camera] = doc.dir;
+}
+
+CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t toUs,
+                                     void* connection) {
+    Result r;
+    if (toUs <= fromUs || toUs - fromUs > m_Limits.maxRangeUs) {
+        r.status = 400;
+        r.error = "a range is from < to, at most " + std::to_string(m_Limits.maxRangeUs / 1000000) +
+                  " seconds long";
+        return r;
+    }
+    CMutexLock lock(m_Mutex);
+    if (m_bStop || !m_bRunning) {
+        r.status = 503;
+        r.error = "stopping";
+        return r;
+    }
+    if (!m_Dirs.count(camera)) {
+        r.status = 404;
+        r.error = "nothing recorded of this camera";
+        return r;
+    }
+    const Key key{camera, fromUs, toUs};
+    auto it = m_Entries.find(key);
+    if (it != m_Entries.end() && it->second.staleMs != 0 && SteadyMs() >= it->second.staleMs &&
+        it->second.waiters.empty()) {
+        std::error_code ec;
+        if (it->second.built)
+            fs::remove(it->second.path, ec);
+        m_Entries.erase(it);
+        it = m_Entries.end();
+    }
+    if (it == m_Entries.end()) {
+        Evict();
+        it = m_Entries.emplace(key, Entry()).first;
+        it->second.order = ++m_Next;
+        m_Jobs.push_back(key);
+        m_Wake.NotifyOne();
+    }
+    Entry& e = it->second;
+    if (e.built) {
+        r.state = Result::Ready;
+        r.path = e.path;
+    } else if (e.failed) {
+        r.status = e.status;
+        r.error = e.error;
+    } else {
+        r.state = Result::Pending;
+        e.waiters.push_back(connection);
+        m_Suspend(connection);
+    }
+    return r;
+}
+
+void CRangeCache::Evict() {
+    // Files still being sent stay readable: an open file outlives its name.
+    while (m_Entries.size() >= m_Limits.maxFiles) {
+        auto oldest = m_Entries.end();
+        for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it)
+            if ((it->second.built || it->second.failed) &&
+                (oldest == m_Entries.end() || it->second.order < oldest->second.order))
+                oldest = it;
+        if (oldest == m_Entries.end())
+            return; // all being built
+        std::error_code ec;
+        if (oldest->second.built)
+            fs::remove(oldest->second.path, ec);
+        m_Entries.erase(oldest);
+    }
+}
+
+void CRangeCache::Run() {
+    for (;;) {
+        Key key;
+        std::string dir, path;
+        {
+            CMutexLock lock(m_Mutex);
+            while (!m_bStop && m_Jobs.empty())
+                m_Wake.Wait(m_Mutex);
+            if (m_bStop)
+                return;
+            key = m_Jobs.front();
+            m_Jobs.pop_front();
+            dir = m_Dirs[std::get<0>(key)];
+            path = m_Limits.directory + "/range-" + std::to_string(++m_Next) + ".mp4";
+        }
+        std::vector<media::SegmentDoc> catalogue = media::ReadCatalogue(dir);
+        for (media::SegmentDoc& d : catalogue)
+            d.dir = dir; // files are found beside their catalogue
+        RangeOutcome outcome;
+        std::error_code ec;
+        fs::remove(path, ec);
+        const bool ok = BuildRange(catalogue, std::get<1>(key), std::get<2>(key), path, outcome);
+        CMutexLock lock(m_Mutex);
+        auto it = m_Entries.find(key);
+        if (it == m_Entries.end())
+            continue;
+        Entry& e = it->second;
+        e.built = ok;
+        e.failed = !ok;
+        e.path = path;
+        e.error = outcome.error;
+        e.status = outcome.error == "nothing recorded in the range" ? 404 : 500;
+        // A range past the last closed segment gets more once the recorder
+        // closes the next: asked again, built again. So does a failure.
+        if (!ok || catalogue.empty() || std::get<2>(key) > catalogue.back().endUs)
+            e.staleMs = SteadyMs() + kRetryMs;
+        for (void* c : e.waiters)
+            m_Resume(c);
+        e.waiters.clear();
+    }
+}
+
+} // namespace ox::live

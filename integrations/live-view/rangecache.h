@@ -1,0 +1,87 @@
+// CRangeCache: recorded ranges as MP4 files, built on a thread of its own
+// (never the bus's or the HTTP library's) into a cache directory, a
+// bounded number of files kept. The dispatcher tells it where each
+// camera's recorder writes (OnSegment); an HTTP thread asks for a range
+// (Get) and, while it is being built, has its connection suspended through
+// `suspend` and resumed through `resume` when the file is there - both
+// under the cache's lock, so no wake is lost. Every member but the
+// constants is guarded by m_Mutex.
+#pragma once
+
+#include "catalogue.h"
+#include "vudezova-mutex.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace ox::live {
+
+struct RangeLimits {
+    std::string directory = "live-view-cache";
+    size_t maxFiles = 8;
+    int64_t maxRangeUs = int64_t(3600) * 1000000;
+    size_t maxCameras = 32;
+};
+
+class CRangeCache {
+public:
+    using ConnectionFn = std::function<void(void* connection)>;
+    CRangeCache(const RangeLimits& limits, ConnectionFn suspend, ConnectionFn resume);
+    ~CRangeCache();
+    CRangeCache(const CRangeCache&) = delete;
+    CRangeCache& operator=(const CRangeCache&) = delete;
+
+    // Main thread: creates the directory (removing files of an earlier
+    // run) and starts the thread. False with `error` set.
+    bool Start(std::string& error);
+    void Stop();
+
+    // Dispatcher thread: a recorder's segment document.
+    void OnSegment(const std::string& json);
+
+    struct Result {
+        enum { Ready, Pending, Failed } state = Failed;
+        std::string path; // Ready: the file
+        std::string error;
+        unsigned status = 500; // Failed: the HTTP status to answer with
+    };
+    // HTTP threads. Pending: the connection was suspended; it is resumed
+    // when the range is built, and then asks again.
+    Result Get(uint32_t camera, int64_t fromUs, int64_t toUs, void* connection);
+
+private:
+    using Key = std::tuple<uint32_t, int64_t, int64_t>;
+    struct Entry {
+        bool built = false, failed = false;
+        std::string path, error;
+        unsigned status = 500;
+        std::vector<void*> waiters;
+        uint64_t order = 0; // for eviction, oldest first
+        // A failure, or a file that ended at the recording's edge, is built
+        // again when asked for after this (steady milliseconds); 0: never.
+        int64_t staleMs = 0;
+    };
+    void Run();
+    void Evict() REQUIRES(m_Mutex);
+
+    const RangeLimits m_Limits;
+    const ConnectionFn m_Suspend, m_Resume;
+    std::thread m_Thread;
+
+    CMutex m_Mutex;
+    CCondVar m_Wake;                                            // with m_Mutex: a job, or stopping
+    std::map<uint32_t, std::string> m_Dirs GUARDED_BY(m_Mutex); // camera -> its directory
+    std::map<Key, Entry> m_Entries GUARDED_BY(m_Mutex);
+    std::deque<Key> m_Jobs GUARDED_BY(m_Mutex);
+    uint64_t m_Next GUARDED_BY(m_Mutex) = 0;
+    bool m_bStop GUARDED_BY(m_Mutex) = false;
+    bool m_bRunning GUARDED_BY(m_Mutex) = false;
+};
+
+} // namespace ox::live

@@ -1,0 +1,356 @@
+// The live view's HTTP server on libmicrohttpd.
+#include "server.h"
+
+#include "catalogue.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ox::live {
+
+namespace {
+using namespace std::chrono;
+constexpr int kSocketBytes = 128 * 1024;
+
+// Constant time in the contents, so a guess learns nothing from timing.
+bool SameSecret(const char* a, const std::string& b) {
+    const size_t n = a ? std::strlen(a) : 0;
+    unsigned diff = n != b.size();
+    for (size_t i = 0; i < b.size(); ++i)
+        diff |= unsigned(uint8_t(i < n ? a[i] : 0) ^ uint8_t(b[i]));
+    return diff == 0;
+}
+
+void FreeString(void* p) { delete static_cast<std::string*>(p); }
+
+MHD_Response* TextResponse(std::string text) {
+    auto* body = new std::string(std::move(text));
+    MHD_Response* r =
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
+                                                               FreeString, body);
+    if (!r)
+        delete body;
+    return r;
+}
+
+struct Stream {
+    CLiveHub* hub;
+    CLiveHub::Viewer* viewer;
+};
+} // namespace
+
+void SuspendConnection(void* c) { MHD_suspend_connection(static_cast<MHD_Connection*>(c)); }
+void ResumeConnection(void* c) { MHD_resume_connection(static_cast<MHD_Connection*>(c)); }
+
+struct LiveCallbacks {
+    static MHD_Result Request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                              const char*, const char*, size_t* bodySize, void** state) {
+        // Answered once the request is read whole, so the connection may
+        // stay open; anything but a read is refused at once, its body unread.
+        static int s_HeadersRead;
+        const bool read = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+        if (read && *state == nullptr) {
+            *state = &s_HeadersRead;
+            return MHD_YES;
+        }
+        if (read && *bodySize != 0) {
+            *bodySize = 0;
+            return MHD_YES;
+        }
+        return MHD_Result(static_cast<CLiveServer*>(cls)->Answer(c, url, method));
+    }
+    static ssize_t Read(void* cls, uint64_t, char* buf, size_t max) {
+        auto* s = static_cast<Stream*>(cls);
+        const long n = s->hub->Read(*s->viewer, reinterpret_cast<uint8_t*>(buf), max);
+        return n < 0 ? MHD_CONTENT_READER_END_OF_STREAM : ssize_t(n);
+    }
+    static void Free(void* cls) {
+        auto* s = static_cast<Stream*>(cls);
+        s->hub->Remove(s->viewer);
+        delete s;
+    }
+};
+
+bool CLiveServer::Start(const LiveServerOptions& options, std::string& error) {
+    Stop();
+    m_Options = options;
+    {
+        CMutexLock lock(m_TickMutex);
+        m_bTickerStop = false;
+    }
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const sockaddr* address = nullptr;
+    if (inet_pton(AF_INET, m_Options.address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(uint16_t(m_Options.port));
+        address = reinterpret_cast<const sockaddr*>(&v4);
+    } else if (inet_pton(AF_INET6, m_Options.address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(uint16_t(m_Options.port));
+        address = reinterpret_cast<const sockaddr*>(&v6);
+        flags |= MHD_USE_IPv6;
+    } else {
+        error = "not a numeric address: " + m_Options.address;
+        return false;
+    }
+    const bool tls = !m_Options.certPem.empty();
+    if (tls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            error = "the HTTP library was built without TLS";
+            return false;
+        }
+        flags |= MHD_USE_TLS;
+    }
+    std::vector<MHD_OptionItem> items{
+        {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
+        // Bounds a request's header: a viewer asks for little.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)},
+    };
+    if (tls) {
+        items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, m_Options.certPem.data()});
+        items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, m_Options.keyPem.data()});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+    m_pDaemon =
+        MHD_start_daemon(flags, uint16_t(m_Options.port), nullptr, nullptr, &LiveCallbacks::Request,
+                         this, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+    if (!m_pDaemon) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
+    m_Port = info ? info->port : m_Options.port;
+    m_Ticker = std::thread([this] { Tick(); });
+    return true;
+}
+
+void CLiveServer::Stop() {
+    if (m_Ticker.joinable()) {
+        {
+            CMutexLock lock(m_TickMutex);
+            m_bTickerStop = true;
+        }
+        m_TickWake.NotifyAll();
+        m_Ticker.join();
+    }
+    if (!m_pDaemon)
+        return;
+    // The library must not be stopped with a connection suspended: every
+    // viewer is woken to its end, and given a moment to get there.
+    m_Hub.Stop();
+    const auto deadline = steady_clock::now() + 1s;
+    while (m_Hub.Counts().viewers > 0 && steady_clock::now() < deadline) {
+        m_Hub.WakeAll();
+        std::this_thread::sleep_for(10ms);
+    }
+    MHD_stop_daemon(m_pDaemon);
+    m_pDaemon = nullptr;
+}
+
+bool CLiveServer::Authorized(MHD_Connection* c) const {
+    if (m_Options.user.empty())
+        return true;
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(c, &password);
+    const bool userOk = SameSecret(user, m_Options.user);
+    const bool passwordOk = SameSecret(password, m_Options.password);
+    MHD_free(user);
+    MHD_free(password);
+    return userOk && passwordOk;
+}
+
+int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) {
+    unsigned status = 200;
+    std::string type = "text/plain; charset=utf-8", body;
+    MHD_Response* response = nullptr;
+    if (!Authorized(c)) {
+        response = TextResponse("sign in\n");
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", type.c_str());
+        MHD_Result queued = MHD_queue_basic_auth_fail_response(c, "vuDezova", response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+    std::string path = url ? url : "";
+    path = path.substr(0, path.find_first_of("?#"));
+    uint32_t camera = 0;
+    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+        status = 405;
+        body = "GET only\n";
+    } else if (path == "/") {
+        type = "text/html; charset=utf-8";
+        body = LivePage();
+    } else if (path == "/live.json") {
+        type = "application/json";
+        body = LiveJson(m_Hub.Cameras(), m_Hub.Counts(), m_Options.statusPort);
+    } else if (CameraPath(path, "/live.mp4", camera) && std::strcmp(method, "GET") == 0) {
+        CLiveHub::Viewer* viewer = nullptr;
+        switch (m_Hub.Add(camera, c, viewer)) {
+        case CLiveHub::Join::Ok: {
+            // The kernel's buffer is the viewer's too: bounded, so a stalled
+            // viewer reaches its queue's bound instead of hiding megabytes.
+            const MHD_ConnectionInfo* fd =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const int bytes = kSocketBytes;
+            if (fd)
+                setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+            auto* s = new Stream{&m_Hub, viewer};
+            response =
+                MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &LiveCallbacks::Read,
+                                                  s, &LiveCallbacks::Free);
+            if (!response) {
+                LiveCallbacks::Free(s);
+                return MHD_NO;
+            }
+            type = "video/mp4";
+            break;
+        }
+        case CLiveHub::Join::NoCamera:
+            status = 404;
+            body = "no such camera\n";
+            break;
+        case CLiveHub::Join::NotPlayable:
+            status = 409;
+            body = "the camera's stream cannot be sent yet\n";
+            break;
+        case CLiveHub::Join::Full:
+        case CLiveHub::Join::Stopping:
+            status = 503;
+            body = "too many viewers\n";
+            break;
+        }
+    } else if (CameraPath(path, "/live.mp4", camera)) {
+        type = "video/mp4"; // HEAD: what a GET would be, without a viewer
+    } else if (m_pRanges && CameraPath(path, "/recording.mp4", camera)) {
+        return AnswerRange(c, camera);
+    } else {
+        status = 404;
+        body = "not found\n";
+    }
+    if (!response) {
+        response = TextResponse(std::move(body));
+        if (!response)
+            return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", type.c_str());
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (status == 405)
+        MHD_add_response_header(response, "Allow", "GET, HEAD");
+    if (status == 503) {
+        MHD_add_response_header(response, "Retry-After", "5");
+        MHD_add_response_header(response, "Connection", "close");
+    }
+    MHD_Result queued = MHD_queue_response(c, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
+    const char* from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
+    const char* to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
+    int64_t fromUs = 0, toUs = 0;
+    unsigned status = 400;
+    std::string body = "from and to are UTC times as 2026-12-18T20:15:00.000Z\n";
+    MHD_Response* response = nullptr;
+    if (from && to && media::ParseIsoTime(from, fromUs) && media::ParseIsoTime(to, toUs)) {
+        const CRangeCache::Result r = m_pRanges->Get(camera, fromUs, toUs, c);
+        if (r.state == CRangeCache::Result::Pending)
+            return MHD_YES; // suspended until it is built; then asked again
+        status = r.status;
+        body = r.error + "\n";
+        const int fd = r.state == CRangeCache::Result::Ready
+                           ? open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)
+                           : -1;
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            const uint64_t size = uint64_t(st.st_size);
+            uint64_t first = 0, last = size ? size - 1 : 0;
+            bool fits = true;
+            const bool partial = ByteRange(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Range"),
+                                           size, first, last, fits);
+            if (partial && !fits) {
+                close(fd);
+                status = 416;
+                body = "outside the file\n";
+                response = TextResponse(body);
+                if (response)
+                    MHD_add_response_header(response, "Content-Range",
+                                            ("bytes */" + std::to_string(size)).c_str());
+            } else {
+                response =
+                    MHD_create_response_from_fd_at_offset64(partial ? last - first + 1 : size, fd,
+                                                            partial ? first : 0); // owns fd
+                if (!response)
+                    close(fd);
+                status = partial ? 206 : 200;
+                if (response && partial)
+                    MHD_add_response_header(response, "Content-Range",
+                                            ("bytes " + std::to_string(first) + "-" +
+                                             std::to_string(last) + "/" + std::to_string(size))
+                                                .c_str());
+            }
+            if (response) {
+                MHD_add_response_header(response, "Accept-Ranges", "bytes");
+                MHD_add_response_header(response, "Content-Type",
+                                        status == 416 ? "text/plain; charset=utf-8" : "video/mp4");
+                const char* download =
+                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "download");
+                if (download && std::strcmp(download, "1") == 0) {
+                    char name[64];
+                    std::snprintf(name, sizeof name, "0x%08x-%s.mp4", camera,
+                                  media::FileStamp(fromUs).c_str());
+                    MHD_add_response_header(
+                        response, "Content-Disposition",
+                        (std::string("attachment; filename=\"") + name + "\"").c_str());
+                }
+            }
+        } else if (fd >= 0) {
+            close(fd);
+        } else if (r.state == CRangeCache::Result::Ready) {
+            status = 500;
+            body = "the built range is gone\n";
+        }
+    }
+    if (!response) {
+        response = TextResponse(body);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    }
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (status == 503)
+        MHD_add_response_header(response, "Retry-After", "5");
+    MHD_Result queued = MHD_queue_response(c, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+void CLiveServer::Tick() {
+    CMutexLock lock(m_TickMutex);
+    while (!m_bTickerStop) {
+        lock.Unlock();
+        m_Hub.WakeAll();
+        lock.Lock();
+        const auto deadline = steady_clock::now() + 1s;
+        while (!m_bTickerStop && m_TickWake.WaitUntil(m_TickMutex, deadline)) {
+        }
+    }
+}
+
+} // namespace ox::live

@@ -1,0 +1,84 @@
+// CLiveServer: the live view's HTTP server on libmicrohttpd's own thread,
+// with a ticker thread of ours that wakes suspended viewers once a second
+// (so ended, idle and vanished ones are noticed). Start and Stop run on the
+// main thread (Open, Close) or in a test.
+//
+// GET "/" is the page, "/live.json" the cameras,
+// "/cameras/0x00010001/live.mp4" one camera's live stream (an
+// initialization segment, the latest group of pictures, then every packet
+// as it comes, in one long response), and
+// "/cameras/0x00010001/recording.mp4?from=T&to=T" a recorded range as one
+// MP4 with range requests (T as "2026-12-18T20:15:00.000Z"; "&download=1"
+// makes it an attachment).
+#pragma once
+
+#include "livehub.h"
+#include "rangecache.h"
+#include "vudezova-mutex.h"
+
+#include <string>
+#include <thread>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace ox::live {
+
+struct LiveServerOptions {
+    std::string address = "127.0.0.1";
+    int port = 8090; // 0: any free port (tests)
+    std::string user, password;
+    std::string certPem, keyPem;
+    int maxConnections = 48;
+    int idleSeconds = 10;
+    int statusPort = 8089;
+};
+
+class CLiveServer {
+public:
+    explicit CLiveServer(CLiveHub& hub, CRangeCache* ranges = nullptr)
+        : m_Hub(hub), m_pRanges(ranges) {}
+    ~CLiveServer() { Stop(); }
+    CLiveServer(const CLiveServer&) = delete;
+    CLiveServer& operator=(const CLiveServer&) = delete;
+
+    bool Start(const LiveServerOptions& options, std::string& error);
+    void Stop();
+    int Port() const { return m_Port; }
+
+    friend struct LiveCallbacks;
+
+private:
+    int Answer(MHD_Connection* c, const char* url, const char* method);
+    int AnswerRange(MHD_Connection* c, uint32_t camera);
+    bool Authorized(MHD_Connection* c) const;
+    void Tick();
+
+    CLiveHub& m_Hub;
+    CRangeCache* m_pRanges;
+    LiveServerOptions m_Options;
+    MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
+    int m_Port = 0;
+
+    CMutex m_TickMutex;
+    bool m_bTickerStop GUARDED_BY(m_TickMutex) = false;
+    CCondVar m_TickWake; // with m_TickMutex: stopping
+    std::thread m_Ticker;
+};
+
+// The hub's way to suspend and resume a viewer's connection.
+void SuspendConnection(void* connection);
+void ResumeConnection(void* connection);
+
+// The parts of the server that are pure functions (page.cpp).
+std::string LivePage();
+std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& counts,
+                     int statusPort);
+// "/cameras/0x00010001" + tail -> 0x00010001.
+bool CameraPath(const std::string& path, const std::string& tail, uint32_t& camera);
+// A "Range" header's one range over `size` bytes: [first, last]. False
+// when there is none to honour (absent, malformed, several); `fits` false
+// when it lies past the end.
+bool ByteRange(const char* header, uint64_t size, uint64_t& first, uint64_t& last, bool& fits);
+
+} // namespace ox::live

@@ -1,0 +1,357 @@
+// The live view in the real core, fed by clips through the media source
+// plugin: a real browser plays a camera within moments of opening the page
+// and explains the one it cannot play; sixteen viewers of one camera, two
+// of them never reading, cost the others and the recorder no frame; and
+// viewers that leave, mid-fragment or stalled, leave nothing behind.
+#include "integtest.h"
+#include "mediatest.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+using namespace mediatest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kFront = "0x00530001"; // the source's first camera
+
+// The number after "key": in a JSON text, or -1.
+long JsonNumber(const std::string& json, const std::string& key) {
+    const size_t p = json.find("\"" + key + "\":");
+    return p == std::string::npos ? -1 : std::atol(json.c_str() + p + key.size() + 3);
+}
+
+// GET on loopback, the connection closed after the answer.
+std::string Get(int port, const std::string& path, const std::string& headers = "") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\n" +
+                                headers + "\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+            response.append(buf, size_t(n));
+    }
+    close(fd);
+    return response;
+}
+
+int Connect(int port, int receiveBuffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    // HTTP/1.0: the body comes as it is, not in chunks, to the connection's end.
+    const std::string req = "GET /cameras/" + std::string(kFront) + "/live.mp4 HTTP/1.0\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// A viewer that reads: its bytes, and the fragments found in them.
+struct Reader {
+    int fd = -1;
+    std::string bytes;
+    size_t parsed = 0; // body bytes walked so far
+    size_t body = std::string::npos;
+    std::vector<uint32_t> sequences;
+    bool firstKey = false;
+    int inits = 0;
+
+    void Walk() {
+        if (body == std::string::npos) {
+            body = bytes.find("\r\n\r\n");
+            if (body == std::string::npos)
+                return;
+            body += 4;
+            parsed = body;
+        }
+        auto u32 = [&](size_t at) {
+            return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+                   uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+        };
+        while (parsed + 8 <= bytes.size()) {
+            const uint32_t size = u32(parsed);
+            if (size < 8 || parsed + size > bytes.size())
+                return;
+            const std::string type = bytes.substr(parsed + 4, 4);
+            if (type == "ftyp")
+                ++inits;
+            if (type == "moof") {
+                if (sequences.empty())
+                    firstKey = u32(parsed + 96) == 0x02000000u; // the sample's flags
+                sequences.push_back(u32(parsed + 20));
+            }
+            parsed += size;
+        }
+    }
+    // True when every fragment's number follows the one before.
+    bool Gapless() const {
+        for (size_t i = 1; i < sequences.size(); ++i)
+            if (sequences[i] != sequences[i - 1] + 1)
+                return false;
+        return !sequences.empty();
+    }
+};
+
+void WriteConf(CMediaCore& core, const fs::path& clip, int livePort, const std::string& extra) {
+    core.Conf("media-source",
+              "cameras = front\nfront.url = \"" + clip.string() + "\"\nfront.loop = 1\n");
+    core.Conf("media-recorder", "directory = recordings\nsegment_seconds = 600\n");
+    core.Conf("live-view", "port = " + std::to_string(livePort) + "\n" + extra);
+}
+
+} // namespace
+
+TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
+    const std::string chromium = integtest::FindProgram("chromium");
+    if (chromium.empty())
+        GTEST_SKIP() << "no chromium installed";
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "status-page.so", dir / "plugins" / "status-page.so");
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 "
+                           "-c:v libx264 -g 25 -pix_fmt yuv420p " +
+                           (dir / "h264.mp4").string())
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 2 "
+                           "-c:v libx265 -x265-params log-level=error:keyint=25 -pix_fmt yuv420p " +
+                           (dir / "h265.mp4").string())
+                              .c_str()),
+              0);
+    const int port = vdztest::FreeLoopbackPort(), statusPort = vdztest::FreeLoopbackPort();
+    core.Conf("media-source", "cameras = front, back\nfront.url = \"" +
+                                  (dir / "h264.mp4").string() +
+                                  "\"\nfront.loop = 1\nback.url = \"" +
+                                  (dir / "h265.mp4").string() + "\"\nback.loop = 1\n");
+    core.Conf("live-view", "port = " + std::to_string(port) + "\n");
+    core.Conf("status-page", "port = " + std::to_string(statusPort) + "\n");
+    core.Start();
+    ASSERT_TRUE(vdztest::WaitUntil(
+        [&] {
+            const std::string j = Get(port, "/live.json");
+            return j.find("\"playable\":true") != std::string::npos &&
+                   j.find("\"hvc1.") != std::string::npos;
+        },
+        60s))
+        << Get(port, "/live.json");
+
+    vdztest::TempDir profile;
+    const char* shot = std::getenv("VDZ_LIVE_SCREENSHOT");
+    const std::string samples =
+        RunProgram({"/usr/bin/python3", VDZ_LIVE_BROWSER, chromium, profile.path().string(),
+                    "http://127.0.0.1:" + std::to_string(port) + "/", "5", shot ? shot : ""});
+    // t, id, currentTime, frames, picture, why
+    double firstFrameAt = -1, firstTime = -1, firstAt = 0, lastTime = -1, lastAt = 0;
+    long lastFrames = 0;
+    std::string backWhy;
+    bool backPicture = false;
+    std::istringstream lines(samples);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string t, id, time, frames, picture, why;
+        std::getline(f, t, '\t');
+        std::getline(f, id, '\t');
+        std::getline(f, time, '\t');
+        std::getline(f, frames, '\t');
+        std::getline(f, picture, '\t');
+        std::getline(f, why);
+        if (id == kFront && std::atol(frames.c_str()) > 0) {
+            if (firstFrameAt < 0) {
+                firstFrameAt = std::atof(t.c_str());
+                firstTime = std::atof(time.c_str());
+                firstAt = firstFrameAt;
+            }
+            lastTime = std::atof(time.c_str());
+            lastAt = std::atof(t.c_str());
+            lastFrames = std::atol(frames.c_str());
+        }
+        if (id == "0x00530002") {
+            backWhy = why;
+            backPicture = picture == "1";
+        }
+    }
+    ASSERT_GE(firstFrameAt, 0) << samples;
+    EXPECT_LE(firstFrameAt, 2.0) << samples; // from opening the page
+    // It plays on at the camera's pace: time and frames keep coming.
+    EXPECT_GE(lastTime - firstTime, 0.7 * (lastAt - firstAt)) << samples;
+    EXPECT_GE(lastFrames, long(25 * 0.7 * (lastAt - firstAt))) << samples;
+    // Chromium has no H.265 here: the picture, and the reason.
+    EXPECT_TRUE(backPicture) << samples;
+    EXPECT_NE(backWhy.find("cannot play H.265"), std::string::npos) << samples;
+    EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST(LiveView, SixteenViewersTwoStalledTheOthersAndTheRecorderMissNothing) {
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    // About 1 Mbit/s, a key frame every half second.
+    const fs::path clip = dir / "clip.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 "
+                           "-vf noise=alls=30:allf=t -c:v libx264 -b:v 1M -maxrate 1M -bufsize 1M "
+                           "-g 12 -pix_fmt yuv420p " +
+                           clip.string())
+                              .c_str()),
+              0);
+    const int port = vdztest::FreeLoopbackPort();
+    WriteConf(core, clip, port, "queue_bytes = 262144\nidle_seconds = 6\n");
+    core.Start();
+    ASSERT_TRUE(
+        vdztest::WaitUntil([&] { return JsonNumber(Get(port, "/live.json"), "gopBytes") > 0; },
+                           60s));
+
+    // One viewer reads a little and goes away in the middle of a fragment.
+    {
+        Reader leaving;
+        leaving.fd = Connect(port);
+        while (leaving.bytes.size() < 4096) {
+            char buf[1024];
+            const ssize_t n = recv(leaving.fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            leaving.bytes.append(buf, size_t(n));
+        }
+        close(leaving.fd);
+    }
+    EXPECT_TRUE(vdztest::WaitUntil(
+        [&] {
+            const std::string j = Get(port, "/live.json");
+            return JsonNumber(j, "viewers") == 0 && JsonNumber(j, "queuedBytes") == 0;
+        },
+        10s))
+        << Get(port, "/live.json");
+    std::vector<Reader> readers(14);
+    std::vector<int> stalled;
+    for (int i = 0; i < 2; ++i)
+        stalled.push_back(Connect(port, 4096));
+    for (Reader& r : readers)
+        r.fd = Connect(port);
+    const auto end = std::chrono::steady_clock::now() + 9s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> fds;
+        for (Reader& r : readers)
+            fds.push_back({r.fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), 200);
+        for (size_t i = 0; i < readers.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[65536];
+            const ssize_t n = recv(readers[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                readers[i].bytes.append(buf, size_t(n));
+                readers[i].Walk();
+            }
+        }
+    }
+    const std::string state = Get(port, "/live.json");
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const Reader& r = readers[i];
+        EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << r.bytes.substr(0, 200);
+        EXPECT_EQ(r.inits, 1) << i;
+        EXPECT_TRUE(r.firstKey) << i;
+        EXPECT_TRUE(r.Gapless()) << i;
+        // Nine seconds at 25 frames/s, from the latest key frame on.
+        EXPECT_GE(r.sequences.size(), 200u) << i;
+        close(r.fd);
+    }
+    // The stalled ones were set back to a key frame when their queues
+    // filled, so what they hold never grows past their bounds.
+    EXPECT_GE(JsonNumber(state, "restarts"), 2) << state;
+    EXPECT_LE(JsonNumber(state, "queuedBytes"), 2 * 262144) << state;
+    EXPECT_GE(JsonNumber(state, "served"), 17) << state;
+    // Every viewer gone - the readers closed, the stalled ones timed out
+    // (six seconds without a byte moved) - leaves nothing queued.
+    EXPECT_TRUE(vdztest::WaitUntil(
+        [&] {
+            const std::string j = Get(port, "/live.json");
+            return JsonNumber(j, "viewers") == 0 && JsonNumber(j, "queuedBytes") == 0;
+        },
+        20s))
+        << Get(port, "/live.json");
+    for (int fd : stalled)
+        close(fd);
+    ASSERT_EQ(core.Stop(), 0);
+    // The recorder kept every pass of the clip whole: 100 frames each.
+    const std::vector<ox::media::SegmentDoc> segments = core.Catalogue("front");
+    ASSERT_GE(segments.size(), 3u);
+    for (size_t i = 0; i + 1 < segments.size(); ++i)
+        EXPECT_EQ(segments[i].frames, 100u) << i;
+}
+
+TEST(LiveView, ARecordedRangeIsOneMp4ThatRangeRequestsRead) {
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    const fs::path clip = dir / "clip.mp4";
+    ASSERT_TRUE(MakeClip(clip, {"-c:v", "libx264", "-g", "25", "-bf", "0"}, 4));
+    const int port = vdztest::FreeLoopbackPort();
+    WriteConf(core, clip, port, "");
+    core.Conf("media-recorder", "directory = recordings\nsegment_seconds = 1\n");
+    core.Start();
+    ASSERT_TRUE(vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 4; }, 60s));
+    const std::vector<ox::media::SegmentDoc> segs = core.Catalogue("front");
+    // From the middle of the second segment to 0.3 s into the fourth.
+    const int64_t from = segs[1].startUs + 500000, to = segs[3].startUs + 300000;
+    const std::string target = "/cameras/" + std::string(kFront) +
+                               "/recording.mp4?from=" + ox::media::IsoTime(from) +
+                               "&to=" + ox::media::IsoTime(to);
+    const std::string whole = Get(port, target + "&download=1");
+    ASSERT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole.substr(0, 300);
+    EXPECT_NE(whole.find("\r\nAccept-Ranges: bytes\r\n"), std::string::npos);
+    EXPECT_NE(whole.find("Content-Disposition: attachment; filename=\"0x00530001-"),
+              std::string::npos);
+    const std::string body = whole.substr(whole.find("\r\n\r\n") + 4);
+    vdztest::WriteFile(dir / "range.mp4", body);
+    const Probe probe = ProbeFile(dir / "range.mp4");
+    ASSERT_TRUE(probe.ok);
+    ASSERT_FALSE(probe.packets.empty());
+    EXPECT_TRUE(probe.packets.front().key);
+    // The second segment from its key frame (its first packet), all of the
+    // third, and the fourth's packets of its first 0.3 s.
+    EXPECT_EQ(probe.packets.size(), segs[1].frames + segs[2].frames + 8) << body.size();
+    EXPECT_NEAR(probe.End() - probe.Start(),
+                double(segs[3].startUs + 320000 - segs[1].startUs) / 1e6, 0.05);
+
+    // A part of it, as a browser seeking asks; and past its end.
+    const std::string part = Get(port, target, "Range: bytes=100-199\r\n");
+    ASSERT_EQ(part.rfind("HTTP/1.1 206", 0), 0u) << part.substr(0, 300);
+    EXPECT_NE(part.find("Content-Range: bytes 100-199/" + std::to_string(body.size())),
+              std::string::npos);
+    EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), body.substr(100, 100));
+    const std::string past =
+        Get(port, target, "Range: bytes=" + std::to_string(body.size()) + "-\r\n");
+    EXPECT_EQ(past.rfind("HTTP/1.1 416", 0), 0u) << past.substr(0, 300);
+    // Links name a time, not an index: a range nothing was recorded in.
+    const std::string none = Get(port, "/cameras/" + std::string(kFront) +
+                                           "/recording.mp4?from=2001-01-01T00:00:00.000Z&to="
+                                           "2001-01-01T00:01:00.000Z");
+    EXPECT_EQ(none.rfind("HTTP/1.1 404", 0), 0u) << none.substr(0, 300);
+    EXPECT_EQ(Get(port, "/cameras/" + std::string(kFront) + "/recording.mp4?from=x")
+                  .rfind("HTTP/1.1 400", 0),
+              0u);
+    ASSERT_EQ(core.Stop(), 0);
+}
