@@ -140,6 +140,22 @@ extern "C" {
 #define VDZ_PACKET_DISCONTINUITY 0x1u /* first packet of a generation */
 #define VDZ_PACKET_CORRUPT       0x2u /* the demuxer marked it damaged */
 
+/* ---- the time line ------------------------------------------------------
+ * A packet's wallUs comes from the clock, never from the camera's stamps
+ * alone: each generation is anchored to the clock when its first packet
+ * arrives and follows the camera's dts only while it increases and stays
+ * within the source's tolerance of the clock. A dts that goes back,
+ * stands still or jumps past it, or a clock that steps, begins a new
+ * generation (VDZ_PACKET_DISCONTINUITY | VDZ_PACKET_TIMELINE), anchored
+ * to the clock again. Its packets continue the same stream: only their
+ * stamps start over, so a receiver may carry the ones before the next key
+ * frame on in what it writes, their stamps moved on from the last. A
+ * packet without stamps is dated by its arrival (VDZ_PACKET_ARRIVAL); a
+ * file without them is given stamps paced by its frame rate. */
+#define VDZ_PACKET_TIMELINE 0x4u /* this generation began as the stamps broke */
+#define VDZ_PACKET_ARRIVAL  0x8u /* no stamps: wallUs is the arrival time */
+/* ---- end of the time line ---------------------------------------------- */
+
 /* The record's detail, for VDZ_MEDIA_TYPE_PACKET and _PLAY_PACKET. The
  * detail union has no alignment of its own: copy it in and out with the
  * two functions below rather than casting. */

@@ -77,6 +77,41 @@ bool ValidCameraName(const std::string& name) {
     return true;
 }
 
+bool SegmentFileStart(const std::string& camera, const std::string& file, int64_t& wallUs) {
+    // CAMERA- 20261218T201500.123Z [-N] .mp4
+    const size_t stampAt = camera.size() + 1, stampSize = 20;
+    if (!ValidCameraName(camera) || file.size() < stampAt + stampSize + 4 ||
+        file.compare(0, camera.size(), camera) != 0 || file[camera.size()] != '-' ||
+        file.compare(file.size() - 4, 4, ".mp4") != 0)
+        return false;
+    const std::string stamp = file.substr(stampAt, stampSize);
+    for (size_t i = 0; i < stampSize; ++i) {
+        const char c = stamp[i];
+        const bool digit = c >= '0' && c <= '9';
+        if ((i == 8 && c != 'T') || (i == 15 && c != '.') || (i == 19 && c != 'Z') ||
+            (i != 8 && i != 15 && i != 19 && !digit))
+            return false;
+    }
+    const std::string rest =
+        file.substr(stampAt + stampSize, file.size() - 4 - stampAt - stampSize);
+    if (!rest.empty()) {
+        if (rest.size() < 2 || rest.size() > 3 || rest[0] != '-' || rest[1] == '0')
+            return false;
+        for (size_t i = 1; i < rest.size(); ++i)
+            if (rest[i] < '0' || rest[i] > '9')
+                return false;
+    }
+    const std::string iso = stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" +
+                            stamp.substr(6, 2) + "T" + stamp.substr(9, 2) + ":" +
+                            stamp.substr(11, 2) + ":" + stamp.substr(13, 2) + stamp.substr(15, 5);
+    return ParseIsoTime(iso, wallUs);
+}
+
+bool SegmentFileName(const std::string& camera, const std::string& file) {
+    int64_t start = 0;
+    return SegmentFileStart(camera, file, start);
+}
+
 std::string ToJson(const SegmentDoc& d) {
     cJSON* o = cJSON_CreateObject();
     if (o == nullptr)

@@ -29,6 +29,12 @@ std::string FileStamp(int64_t wallUs);
 // A camera name fit for a directory and file name: [A-Za-z0-9_-], 1..31.
 bool ValidCameraName(const std::string& name);
 
+// A name the recorder gives camera's segments: CAMERA-20261218T201500.123Z.mp4,
+// or with -N before ".mp4" (N 1..99).
+bool SegmentFileName(const std::string& camera, const std::string& file);
+// The start time a segment file's name gives; false if the name has none.
+bool SegmentFileStart(const std::string& camera, const std::string& file, int64_t& wallUs);
+
 std::string ToJson(const SegmentDoc& doc);
 bool FromJson(const std::string& text, SegmentDoc& doc);
 

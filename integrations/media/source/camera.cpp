@@ -163,6 +163,52 @@ void CCamera::Close() {
     m_Stream = -1;
 }
 
+// A file without stamps (a raw stream) is paced by its frame rate: each
+// packet takes the last one's stamp plus its duration.
+void CCamera::StampFilePacket(AVPacket& pkt, int64_t& lastDts) const {
+    if (pkt.dts != AV_NOPTS_VALUE || pkt.pts != AV_NOPTS_VALUE) {
+        lastDts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+        return;
+    }
+    int64_t step = pkt.duration;
+    if (step <= 0) {
+        AVRational rate = m_Params.frameRate.num > 0 && m_Params.frameRate.den > 0
+                              ? m_Params.frameRate
+                              : AVRational{25, 1};
+        step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), m_Params.timeBase));
+    }
+    lastDts = lastDts == AV_NOPTS_VALUE ? 0 : lastDts + step;
+    pkt.dts = pkt.pts = lastDts;
+    if (pkt.duration <= 0)
+        pkt.duration = step;
+}
+
+CTimeLine::Place CCamera::Place(CTimeLine& timeline, const AVPacket& pkt) const {
+    const int64_t dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+    int64_t dtsUs = CTimeLine::kNoStamp;
+    if (dts != AV_NOPTS_VALUE)
+        dtsUs = av_rescale_q_rnd(dts, m_Params.timeBase, AVRational{1, 1000000},
+                                 AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    return timeline.Next(dtsUs, NowMonoUs(), NowWallUs());
+}
+
+void CCamera::NoteDiscontinuity() {
+    ++m_Generation;
+    ++m_Counts.generations;
+    ++m_Counts.discontinuities;
+    m_Params.generation = m_Generation;
+    // One line a minute at most, with how many since the last.
+    const int64_t now = NowMonoUs();
+    ++m_UnloggedBreaks;
+    if (m_LastBreakLogUs == 0 || now - m_LastBreakLogUs >= 60000000) {
+        Log("its time stamps broke off (" + std::to_string(m_UnloggedBreaks) +
+            (m_UnloggedBreaks == 1 ? " time" : " times") +
+            "): a new generation starts on the clock's time");
+        m_LastBreakLogUs = now;
+        m_UnloggedBreaks = 0;
+    }
+}
+
 CCamera::Outcome CCamera::Stream(std::string& error) {
     AVStream* st = m_pInput->streams[m_Stream];
     m_Params = ParamsFromStream(*st, m_Generation, m_Settings.name);
@@ -177,9 +223,9 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
     }
     PostParams();
     PostState("streaming");
-    const AVRational micro{1, 1000000};
     bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
-    int64_t firstDts = 0, wallOrigin = 0, monoOrigin = 0;
+    CTimeLine timeline(m_Settings.toleranceMs * 1000, !m_bFile || m_Settings.realtime);
+    int64_t fileDts = AV_NOPTS_VALUE;
     uint32_t sequence = 0;
     for (;;) {
         Arm();
@@ -206,18 +252,21 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         if (extra && extraSize > 0)
             m_Params.extradata.assign(extra, extra + extraSize);
         const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-        int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-        if (bFirst && dts != AV_NOPTS_VALUE) {
-            bFirst = false;
-            firstDts = dts;
-            wallOrigin = NowWallUs();
-            monoOrigin = NowMonoUs();
+        if (m_bFile)
+            StampFilePacket(*pkt, fileDts);
+        const CTimeLine::Place place = Place(timeline, *pkt);
+        if (place.discontinuity && !bFirst) {
+            // The stamps broke: what follows is a new generation, anchored
+            // anew, with its parameters ahead of it.
+            NoteDiscontinuity();
+            sequence = 0;
+            bDiscontinuity = true;
+            if (!bWaitKey)
+                PostParams();
         }
-        int64_t relUs = (bFirst || dts == AV_NOPTS_VALUE)
-                            ? 0
-                            : av_rescale_q(dts - firstDts, m_Params.timeBase, micro);
-        if (m_bFile && m_Settings.realtime && !bFirst) {
-            int64_t wait = monoOrigin + relUs - NowMonoUs();
+        bFirst = false;
+        if (m_bFile && m_Settings.realtime && !place.discontinuity) {
+            int64_t wait = place.dueMonoUs - NowMonoUs();
             if (wait > 0 && !Sleep(wait)) {
                 av_packet_unref(pkt);
                 return Outcome::Stopped;
@@ -249,8 +298,11 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         d.version = VDZ_MEDIA_VERSION;
         d.generation = m_Generation;
         d.codec = m_Params.codec;
-        d.flags = uint8_t((bDiscontinuity ? VDZ_PACKET_DISCONTINUITY : 0) |
-                          ((pkt->flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0));
+        d.flags = uint8_t(
+            (bDiscontinuity ? VDZ_PACKET_DISCONTINUITY : 0) |
+            ((pkt->flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0) |
+            (bDiscontinuity && m_Generation != m_OpenedGeneration ? VDZ_PACKET_TIMELINE : 0) |
+            (place.arrival ? VDZ_PACKET_ARRIVAL : 0));
         d.keyFrame = key ? 1 : 0;
         d.sequence = sequence++;
         d.pts = pkt->pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt->pts;
@@ -258,7 +310,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         d.duration = pkt->duration > 0 ? pkt->duration : 0;
         d.timeBaseNum = uint32_t(m_Params.timeBase.num);
         d.timeBaseDen = uint32_t(m_Params.timeBase.den);
-        d.wallUs = wallOrigin + relUs;
+        d.wallUs = place.wallUs;
         int result = Post(EVT_VIDEO, VDZ_MEDIA_TYPE_PACKET, pkt->data, uint32_t(pkt->size), &d);
         if (result == EVR_OK) {
             ++m_Counts.admitted;
@@ -317,6 +369,7 @@ void CCamera::Run() {
         backoff = m_Settings.retryMinMs * 1000;
         ++m_Generation;
         ++m_Counts.generations;
+        m_OpenedGeneration = m_Generation;
         Outcome outcome = Stream(error);
         Close();
         if (outcome == Outcome::Stopped)

@@ -6,6 +6,7 @@
 
 #include "avglue.h"
 #include "threads/mutexlock.h"
+#include "timeline.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct CameraSettings {
     bool loop = false;     // a file starts over at its end
     bool realtime = true;  // a file is sent at its own pace
     int64_t timeoutMs = 5000;
+    int64_t toleranceMs = 3000; // how far the stamps may stray from the clock
     int64_t retryMinMs = 500, retryMaxMs = 30000;
 };
 
@@ -32,6 +34,7 @@ struct CameraCounts {
     uint64_t noStream = 0, dropped = 0, throttled = 0, noMemory = 0, refusedOther = 0;
     uint64_t skipped = 0; // waited for a key frame, not posted
     uint64_t generations = 0, outages = 0;
+    uint64_t discontinuities = 0; // generations begun because the stamps broke
     uint64_t Refused() const { return noStream + dropped + throttled + noMemory + refusedOther; }
 };
 
@@ -51,6 +54,9 @@ private:
     void Run();
     bool Open(std::string& error);
     Outcome Stream(std::string& error);
+    void StampFilePacket(AVPacket& pkt, int64_t& lastDts) const;
+    CTimeLine::Place Place(CTimeLine& timeline, const AVPacket& pkt) const;
+    void NoteDiscontinuity();
     void Close();
     bool Sleep(int64_t us); // false when stopping
     void Arm() { m_DeadlineUs = NowMonoUs() + m_Settings.timeoutMs * 1000; }
@@ -78,6 +84,9 @@ private:
     AVPacket* m_pPacket = nullptr;
     int m_Stream = -1;
     uint32_t m_Generation = 0;
+    uint32_t m_OpenedGeneration = 0; // the one the last opening began
+    int64_t m_LastBreakLogUs = 0;
+    uint64_t m_UnloggedBreaks = 0;
     StreamParams m_Params;
     CameraCounts m_Counts;
 };

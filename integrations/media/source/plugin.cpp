@@ -13,6 +13,8 @@
 //   NAME.loop = 0              a file starts over at its end
 //   NAME.realtime = 1          a file is sent at its own pace
 //   NAME.timeout_ms = 5000     silence after which the input counts as lost
+//   NAME.tolerance_ms = 3000   how far its time stamps may stray from the
+//                              clock before they count as broken
 //   NAME.retry_min_ms = 500    first back-off after an outage; doubles
 //   NAME.retry_max_ms = 30000  up to this
 // Without "cameras", the keys without "NAME." describe one camera "camera".
@@ -76,6 +78,7 @@ void ReadSettings() {
         s.loop = config.Int(p + "loop", 0, 0, 1) != 0;
         s.realtime = config.Int(p + "realtime", 1, 0, 1) != 0;
         s.timeoutMs = config.Int(p + "timeout_ms", 5000, 100, 600000);
+        s.toleranceMs = config.Int(p + "tolerance_ms", 3000, 100, 600000);
         s.retryMinMs = config.Int(p + "retry_min_ms", 500, 10, 600000);
         s.retryMaxMs = config.Int(p + "retry_max_ms", 30000, s.retryMinMs, 3600000);
         if (s.url.empty()) {
@@ -114,7 +117,8 @@ void WriteStats() {
             << p << ".refused_no_memory=" << n.noMemory << "\n"
             << p << ".skipped=" << n.skipped << "\n"
             << p << ".generations=" << n.generations << "\n"
-            << p << ".outages=" << n.outages << "\n";
+            << p << ".outages=" << n.outages << "\n"
+            << p << ".discontinuities=" << n.discontinuities << "\n";
     }
 }
 
