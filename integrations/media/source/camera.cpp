@@ -224,7 +224,9 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
     PostParams();
     PostState("streaming");
     bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
-    CTimeLine timeline(m_Settings.toleranceMs * 1000, !m_bFile || m_Settings.realtime);
+    CTimeLine timeline(m_Settings.toleranceMs * 1000, !m_bFile              ? CTimeLine::Input::Live
+                                                      : m_Settings.realtime ? CTimeLine::Input::Paced
+                                                                            : CTimeLine::Input::Fast);
     int64_t fileDts = AV_NOPTS_VALUE;
     uint32_t sequence = 0;
     for (;;) {

@@ -25,17 +25,23 @@ void CTimeLine::Anchor(int64_t dtsUs, int64_t monoUs, int64_t wallUs) {
 
 CTimeLine::Place CTimeLine::Next(int64_t dtsUs, int64_t monoUs, int64_t wallUs) {
     Place p;
+    // Broken stamps start the next generation where the clock is, but never
+    // before the last one: they may have run ahead of it by the tolerance.
+    // A clock that stepped is taken as it reads.
+    const bool stepped = m_bAnchored && Distance(wallUs - monoUs, m_ClockOffset) > m_ToleranceUs;
     auto restart = [&] {
-        Anchor(dtsUs, monoUs, wallUs);
-        p.wallUs = wallUs;
-        p.dueMonoUs = monoUs;
+        const int64_t ahead =
+            m_bAnchored && !stepped ? std::max<int64_t>(0, m_LastWall - wallUs) : 0;
+        Anchor(dtsUs, monoUs + ahead, wallUs + ahead);
+        p.wallUs = wallUs + ahead;
+        p.dueMonoUs = monoUs + ahead;
         p.discontinuity = true;
         p.arrival = dtsUs == kNoStamp;
         return p;
     };
     // A clock that stepped by more than the tolerance: what follows is
     // dated by the clock as it now reads.
-    if (!m_bAnchored || Distance(wallUs - monoUs, m_ClockOffset) > m_ToleranceUs)
+    if (!m_bAnchored || stepped)
         return restart();
     if (dtsUs == kNoStamp) {
         p.arrival = true;
@@ -56,12 +62,20 @@ CTimeLine::Place CTimeLine::Next(int64_t dtsUs, int64_t monoUs, int64_t wallUs) 
     if (__builtin_sub_overflow(dtsUs, m_BaseDts, &since) ||
         __builtin_add_overflow(m_BaseMono, since, &due))
         return restart();
-    // Live: the stamps stay near the clock. A file read as fast as it goes
-    // has no clock to follow: there a step between two packets past the
-    // tolerance is the jump.
-    if (m_bFollowClock ? Distance(due, monoUs) > m_ToleranceUs
-                       : Distance(dtsUs, m_LastDts) > m_ToleranceUs)
+    // Live and paced input stays near the clock; a file read as fast as it
+    // goes has none: there a step between two packets past the tolerance
+    // is the jump.
+    if (m_Input == Input::Fast ? Distance(dtsUs, m_LastDts) > m_ToleranceUs
+                               : Distance(due, monoUs) > m_ToleranceUs)
         return restart();
+    if (m_Input == Input::Live && due > monoUs) {
+        // A packet is never dated after it arrived: packets read ahead while
+        // the input was opened, or a late first one, come early against the
+        // anchor, which moves back to them. Dates stay in order, and each
+        // rests on the packet that came soonest.
+        m_BaseMono -= due - monoUs;
+        due = monoUs;
+    }
     m_LastDts = dtsUs;
     p.dueMonoUs = due;
     p.wallUs = m_LastWall = due + m_ClockOffset;

@@ -14,10 +14,12 @@ class CTimeLine {
 public:
     static constexpr int64_t kNoStamp = INT64_MIN;
 
-    // followClock false: the input is no live one (a file read as fast as
-    // it goes), its stamps are the only time line after the anchor.
-    CTimeLine(int64_t toleranceUs, bool followClock)
-        : m_ToleranceUs(toleranceUs), m_bFollowClock(followClock) {}
+    enum class Input {
+        Live,  // a camera: packets may come late, in bursts, never early
+        Paced, // a file sent at its own pace: due when its stamps say
+        Fast,  // a file read as fast as it goes: no clock to follow
+    };
+    CTimeLine(int64_t toleranceUs, Input input) : m_ToleranceUs(toleranceUs), m_Input(input) {}
 
     struct Place {
         int64_t wallUs = 0;         // where the packet sits on the time line
@@ -36,7 +38,7 @@ private:
     void Anchor(int64_t dtsUs, int64_t monoUs, int64_t wallUs);
 
     int64_t m_ToleranceUs;
-    bool m_bFollowClock;
+    Input m_Input;
     bool m_bAnchored = false;
     bool m_bStamped = false; // baseDts is a camera stamp
     int64_t m_BaseDts = 0, m_BaseMono = 0, m_BaseWall = 0;

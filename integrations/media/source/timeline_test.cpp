@@ -12,6 +12,9 @@ using ox::media::CTimeLine;
 namespace {
 
 constexpr int64_t kNo = CTimeLine::kNoStamp;
+constexpr auto kLive = CTimeLine::Input::Live;
+constexpr auto kPaced = CTimeLine::Input::Paced;
+constexpr auto kFast = CTimeLine::Input::Fast;
 constexpr int64_t kFrame = 40000;
 constexpr int64_t kTolerance = 3000000;
 constexpr int64_t kBoot = 1000000000;       // monotonic clock at the start
@@ -28,71 +31,84 @@ struct Step {
 
 struct Case {
     const char* name;
-    bool followClock;
+    CTimeLine::Input input;
     std::vector<Step> steps;
 };
 
-// wallUs is checked against "the clock now" for live input, so a constant
-// of 0 means: dated by its arrival.
+// wallUs is checked against the clock as it reads at the packet: 0 means
+// dated by its arrival.
 const Case kCases[] = {
     {"steady stamps follow the camera",
-     true,
+     kLive,
      {{0, 0, 0, true, 0}, {kFrame, 0, 0, false, 0}, {2 * kFrame, 0, 0, false, 0}}},
     {"first key frame without a stamp takes its arrival",
-     true,
+     kLive,
      {{kNo, 0, 0, true, 0}, {5 * kFrame, 0, 0, false, 0}, {6 * kFrame, 0, 0, false, 0}}},
     {"stamps restart near zero (a second viewer joined)",
-     true,
+     kLive,
      {{90 * kFrame, 0, 0, true, 0},
       {91 * kFrame, 0, 0, false, 0},
       {kFrame / 2, 0, 0, true, 0},
       {kFrame / 2 + kFrame, 0, 0, false, 0}}},
     {"a stamp standing still",
-     true,
+     kLive,
      {{0, 0, 0, true, 0}, {kFrame, 0, 0, false, 0}, {kFrame, 0, 0, true, 0}}},
     {"a jump of days forward",
-     true,
+     kLive,
      {{0, 0, 0, true, 0},
       {kFrame, 0, 0, false, 0},
       {3 * kDay, 0, 0, true, 0},
       {3 * kDay + kFrame, 0, 0, false, 0}}},
     {"a jump of centuries, to the end of the range",
-     true,
+     kLive,
      {{0, 0, 0, true, 0}, {INT64_MAX - 5, 0, 0, true, 0}, {kFrame, 0, 0, true, 0}}},
-    {"a jump within the tolerance is followed",
-     true,
+    {"a paced file: a jump within the tolerance is followed",
+     kPaced,
      {{0, 0, 0, true, 0}, {kFrame, 0, 0, false, 0}, {2 * kFrame + 1000000, 0, 0, false, 1000000}}},
     {"the clock steps back by hours",
-     true,
+     kLive,
      {{0, 0, 0, true, 0},
       {kFrame, 0, 0, false, 0},
       {2 * kFrame, -5 * 3600 * INT64_C(1000000), 0, true, 0},
       {3 * kFrame, 0, 0, false, 0}}},
     {"the clock steps forward by hours",
-     true,
+     kLive,
      {{0, 0, 0, true, 0},
       {kFrame, 7 * 3600 * INT64_C(1000000), 0, true, 0},
       {2 * kFrame, 0, 0, false, 0}}},
     {"packets without stamps in a stamped run keep the order",
-     true,
+     kLive,
      {{0, 0, 0, true, 0}, {kNo, 0, 0, false, 0}, {2 * kFrame, 0, 0, false, 0}}},
     {"a stall of the network: late stamps past the tolerance",
-     true,
+     kLive,
      {{0, 0, 0, true, 0}, {kFrame, 0, 5000000, true, 0}, {2 * kFrame, 0, 0, false, 0}}},
     {"a file read fast follows its own stamps",
-     false,
+     kFast,
      {{0, 0, 0, true, 0},
       {kFrame * 10, 0, 0, false, kFrame * 9},
       {kFrame * 20, 0, 0, false, kFrame * 18}}},
+    {"packets read ahead come early: each dated when it came, in order",
+     kLive,
+     {{0, 0, 0, true, 0},
+      {kFrame, 0, -kFrame, false, 0},
+      {2 * kFrame, 0, -kFrame, false, 0},
+      {3 * kFrame, 0, 0, false, 0},
+      {4 * kFrame, 0, 0, false, 0}}},
+    {"a live jump within the tolerance, late: followed",
+     kLive,
+     {{0, 0, 0, true, 0}, {kFrame, 0, 0, false, 0}, {2 * kFrame, 0, 2000000, false, -2000000}}},
+    {"stamps ahead of the clock, then back: the next generation does not go back",
+     kPaced,
+     {{0, 0, 0, true, 0}, {kFrame + 2000000, 0, 0, false, 2000000}, {kFrame, 0, 0, true, 1960000}}},
     {"a file read fast: a jump between two packets",
-     false,
+     kFast,
      {{0, 0, 0, true, 0}, {kFrame, 0, 0, false, 0}, {kDay, 0, 0, true, 0}}},
 };
 
 TEST(TimeLine, DatesEveryPacketByTheClockAndBreaksWhereTheStampsLie) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        CTimeLine line(kTolerance, c.followClock);
+        CTimeLine line(kTolerance, c.input);
         int64_t mono = kBoot, wall = kWall, lastWall = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
@@ -118,7 +134,7 @@ TEST(TimeLine, DatesEveryPacketByTheClockAndBreaksWhereTheStampsLie) {
 }
 
 TEST(TimeLine, AReopenStartsAnew) {
-    CTimeLine line(kTolerance, true);
+    CTimeLine line(kTolerance, kLive);
     EXPECT_TRUE(line.Next(100, kBoot, kWall).discontinuity);
     EXPECT_FALSE(line.Next(100 + kFrame, kBoot + kFrame, kWall + kFrame).discontinuity);
     line.Reset();
