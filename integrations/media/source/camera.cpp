@@ -4,6 +4,7 @@
 #include "inbandparams.h"
 #include "json.h"
 #include "pluginglue.h"
+#include "shownurl.h"
 
 #include <cstring>
 
@@ -13,20 +14,6 @@ extern "C" {
 }
 
 namespace ox::media {
-
-std::string RedactUrl(const std::string& url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    size_t hostStart = scheme + 3;
-    size_t at = url.find('@', hostStart);
-    size_t slash = url.find('/', hostStart);
-    if (at == std::string::npos || (slash != std::string::npos && at > slash))
-        return url;
-    size_t colon = url.find(':', hostStart);
-    size_t userEnd = (colon != std::string::npos && colon < at) ? colon : at;
-    return url.substr(0, userEnd) + ":***" + url.substr(at);
-}
 
 CCamera::CCamera(CameraSettings settings, PluginEventFn post, uint32_t pluginId)
     : m_Settings(std::move(settings)), m_Post(post), m_PluginId(pluginId) {
@@ -224,9 +211,10 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
     PostParams();
     PostState("streaming");
     bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
-    CTimeLine timeline(m_Settings.toleranceMs * 1000, !m_bFile              ? CTimeLine::Input::Live
-                                                      : m_Settings.realtime ? CTimeLine::Input::Paced
-                                                                            : CTimeLine::Input::Fast);
+    CTimeLine timeline(m_Settings.toleranceMs * 1000, !m_bFile ? CTimeLine::Input::Live
+                                                      : m_Settings.realtime
+                                                          ? CTimeLine::Input::Paced
+                                                          : CTimeLine::Input::Fast);
     int64_t fileDts = AV_NOPTS_VALUE;
     uint32_t sequence = 0;
     for (;;) {
@@ -336,7 +324,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
 }
 
 void CCamera::Run() {
-    const std::string where = RedactUrl(m_Settings.url);
+    const std::string where = ShownUrl(m_Settings.url);
     bool bOutage = false;
     uint64_t attempts = 0;
     int64_t backoff = m_Settings.retryMinMs * 1000, outageStart = 0;

@@ -91,7 +91,4 @@ private:
     CameraCounts m_Counts;
 };
 
-// The URL with any password replaced, for logs.
-std::string RedactUrl(const std::string& url);
-
 } // namespace ox::media
