@@ -7,6 +7,7 @@
 // the library's own request parsing runs on whatever bytes arrive.
 #include "server.h"
 
+#include "catalogue.h"
 #include "routes.h"
 
 #include <algorithm>
@@ -77,9 +78,21 @@ MHD_Response* TextResponse(std::string text) {
         delete body;
     return r;
 }
-// A regular file as a download, or nullptr.
+// A recorded segment as a download, or nullptr: only a regular file of the
+// recorder's naming in the camera's own directory, never through a link
+// (the catalogue and the documents that name it are data, not orders).
 MHD_Response* FileResponse(const std::string& path, const std::string& name) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return nullptr;
+    const std::string dir = path.substr(0, slash), file = path.substr(slash + 1);
+    if (!media::SegmentFileName(dir.substr(dir.rfind('/') + 1), file))
+        return nullptr;
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return nullptr;
+    int fd = openat(dirFd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    close(dirFd);
     struct stat st {};
     if (fd < 0)
         return nullptr;
@@ -302,6 +315,7 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
         response = FileResponse(reply.filePath, reply.fileName);
         status = response ? 200 : 404;
         if (!response) {
+            reply.status = 404;
             reply.contentType = "text/plain; charset=utf-8";
             reply.body = "not found\n";
         }

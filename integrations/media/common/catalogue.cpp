@@ -260,7 +260,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc) {
     std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         return false;
     bool ok = WriteAll(fd, ToJson(doc) + "\n") && fsync(fd) == 0;
@@ -273,7 +273,7 @@ bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc) {
 bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& docs) {
     std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
     std::string temp = path + ".new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         return false;
     std::string text;

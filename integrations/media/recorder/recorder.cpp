@@ -30,7 +30,8 @@ CRecorder::~CRecorder() { Finish(); }
 
 bool CRecorder::Startup() {
     std::error_code ec;
-    fs::create_directories(m_Settings.directory, ec);
+    if (fs::create_directories(m_Settings.directory, ec))
+        ::chmod(m_Settings.directory.c_str(), kRecordingDirMode);
     if (!fs::is_directory(m_Settings.directory, ec)) {
         m_Log("cannot create " + m_Settings.directory + ": " + ec.message());
         return false;
@@ -280,7 +281,8 @@ void CRecorder::MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, 
 
 bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
     std::error_code ec;
-    fs::create_directories(c.dir, ec);
+    if (fs::create_directories(c.dir, ec))
+        ::chmod(c.dir.c_str(), kRecordingDirMode);
     m_Retention.Enforce(OpenBytes());
     if (m_Retention.BelowFloor()) {
         if (!m_bDiskFull)

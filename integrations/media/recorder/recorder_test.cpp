@@ -170,6 +170,15 @@ struct Fixture {
                 << error;
             EXPECT_EQ(summary.frames, d.frames);
             EXPECT_EQ(fs::file_size(dir / "rec" / "cam" / d.file), d.bytes);
+            // The service's group reads recordings; nobody else does.
+            for (const fs::path& p :
+                 {dir / "rec" / "cam" / d.file, dir / "rec" / "cam" / "catalogue.jsonl"})
+                EXPECT_EQ(fs::status(p).permissions() &
+                              (fs::perms::others_all | fs::perms::group_write),
+                          fs::perms::none)
+                    << p;
+            EXPECT_EQ(fs::status(dir / "rec" / "cam").permissions() & fs::perms::others_all,
+                      fs::perms::none);
         }
     }
 };
