@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace mediatest;
@@ -237,6 +238,42 @@ TEST(MediaResilience, AStopEndsAPlaybackWhoseClientNeverReleasesItsReplies) {
     std::this_thread::sleep_for(300ms); // the player waits in its next reply
     EXPECT_EQ(core.Stop(), 0) << core.Output();
     EXPECT_EQ(core.Count("hoarder: got a reply"), 0) << core.Output();
+}
+
+// Cameras that would block where nothing interrupts: a FIFO given as a
+// file, and one opened as a device (a forced format), which blocks in
+// open(2) until a writer comes. The first is refused with one line; the
+// second holds neither the other camera nor the stop: it is left behind
+// (named in the log as the plugin closes), and the core ends within a few
+// seconds.
+TEST(MediaResilience, NothingHoldsTheStop) {
+    vdztest::TempDir dir;
+    const fs::path fifo = dir / "fifo", device = dir / "device", clip = dir / "clip.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+    ASSERT_TRUE(MakeClip(clip, kH264, 2));
+    CMediaCore core(dir.path() / "core");
+    core.Conf("media-source", "cameras = fifo,device,clip\nfifo.url = " + fifo.string() +
+                                  "\nfifo.retry_min_ms = 100\nfifo.retry_max_ms = 200\n"
+                                  "device.url = " +
+                                  device.string() +
+                                  "\ndevice.format = h264\nclip.url = " + clip.string() + "\n");
+    core.Conf("media-recorder", "segment_seconds = 1\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("camera clip: end of", 1, 30s)) << core.Output();
+    ASSERT_TRUE(
+        core.WaitFor("camera fifo: cannot open " + fifo.string() + ": it is no regular file"))
+        << core.Output();
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_EQ(core.Stop(), 0) << core.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
+    EXPECT_EQ(core.Count("camera fifo: cannot open"), 1) << core.Output();
+    auto source = core.Stats("media-source");
+    EXPECT_EQ(source["device.left_behind"], "1");
+    EXPECT_EQ(source.count("clip.left_behind"), 0u);
+    EXPECT_EQ(source.count("fifo.left_behind"), 0u);
+    EXPECT_EQ(CheckSegments(core, "clip"), 50u);
 }
 
 } // namespace

@@ -3,10 +3,15 @@
 
 #include "inbandparams.h"
 #include "json.h"
+#include "lookup.h"
 #include "pluginglue.h"
 #include "shownurl.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -29,7 +34,14 @@ CCamera::~CCamera() {
 
 bool CCamera::Start() {
     try {
-        m_Thread = std::thread([this] { Run(); });
+        m_Thread = std::thread([this] {
+            Run();
+            {
+                CMutexLock lock(m_SleepMutex);
+                m_bFinished = true;
+            }
+            m_Wake.NotifyAll();
+        });
     } catch (...) {
         return false;
     }
@@ -47,6 +59,18 @@ void CCamera::RequestStop() {
 void CCamera::Join() {
     if (m_Thread.joinable())
         m_Thread.join();
+}
+
+bool CCamera::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+    {
+        CMutexLock lock(m_SleepMutex);
+        while (!m_bFinished && m_Wake.WaitUntil(m_SleepMutex, deadline)) {
+        }
+        if (!m_bFinished)
+            return false;
+    }
+    Join();
+    return true;
 }
 
 bool CCamera::Sleep(int64_t us) {
@@ -92,6 +116,31 @@ void CCamera::PostState(const char* state) {
     Post(EVT_SUB4, VDZ_MEDIA_TYPE_CAMERA, doc.data(), uint32_t(doc.size()), nullptr);
 }
 
+// What libavformat may open without blocking where nothing interrupts it:
+// a plain file only when it is a regular one (a FIFO would block the open
+// until a writer comes), a network host only once its lookup answered
+// within the time-out. A device (a forced format) opens as it is.
+bool CCamera::CheckInput(std::string& url, std::string& error) {
+    url = m_Settings.url;
+    if (m_bFile && m_Settings.format.empty()) {
+        const std::string path = url.rfind("file:", 0) == 0 ? url.substr(5) : url;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            error = std::string("cannot open: ") + strerror(errno);
+            return false;
+        }
+        struct stat st;
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        ::close(fd);
+        if (!regular)
+            error = "it is no regular file";
+        return regular;
+    }
+    if (m_bFile)
+        return true;
+    return ResolveUrl(url, m_Settings.timeoutMs * 1000, m_bStop, url, error);
+}
+
 bool CCamera::Open(std::string& error) {
     Close();
     m_pInput = avformat_alloc_context();
@@ -121,8 +170,13 @@ bool CCamera::Open(std::string& error) {
         error = "bad input options: " + AvError(rc);
         return false;
     }
+    std::string url;
+    if (!CheckInput(url, error)) {
+        av_dict_free(&options);
+        return false;
+    }
     Arm();
-    rc = avformat_open_input(&m_pInput, m_Settings.url.c_str(), format, &options);
+    rc = avformat_open_input(&m_pInput, url.c_str(), format, &options);
     av_dict_free(&options);
     if (rc < 0) {
         error = AvError(rc); // the context was freed

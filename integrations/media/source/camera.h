@@ -9,6 +9,7 @@
 #include "timeline.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -45,6 +46,9 @@ public:
     bool Start();
     void RequestStop();
     void Join();
+    // Joins the thread if it ends by the deadline; false, and the thread
+    // is left running, if not (a blocking open that nothing interrupts).
+    bool JoinUntil(std::chrono::steady_clock::time_point deadline);
     const CameraSettings& Settings() const { return m_Settings; }
     // Read after Join.
     const CameraCounts& Counts() const { return m_Counts; }
@@ -52,6 +56,7 @@ public:
 private:
     enum class Outcome { Ended, Lost, Stopped, Unusable };
     void Run();
+    bool CheckInput(std::string& url, std::string& error);
     bool Open(std::string& error);
     Outcome Stream(std::string& error);
     void StampFilePacket(AVPacket& pkt, int64_t& lastDts) const;
@@ -78,6 +83,7 @@ private:
     // no stop falls between a sleeper's test and its wait.
     CMutex m_SleepMutex;
     CCondVar m_Wake;
+    bool m_bFinished GUARDED_BY(m_SleepMutex) = false; // Run returned
 
     // The camera thread's own.
     AVFormatContext* m_pInput = nullptr;

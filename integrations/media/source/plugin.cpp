@@ -27,6 +27,8 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -39,6 +41,7 @@ constexpr uint32_t kFirstCameraId = 0x00530001;
 CMediaPlugin g_Plugin(0x00520001, "media source");
 std::vector<CameraSettings> g_Settings;          // main thread
 std::vector<std::unique_ptr<CCamera>> g_Cameras; // main thread
+std::vector<std::string> g_LeftBehind;           // cameras whose thread still runs
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
 
@@ -105,6 +108,8 @@ void ReadSettings() {
 
 void WriteStats() {
     std::ofstream out("media-source.stats");
+    for (const std::string& name : g_LeftBehind)
+        out << name << ".left_behind=1\n";
     for (const auto& c : g_Cameras) {
         const CameraCounts& n = c->Counts();
         const std::string& p = c->Settings().name;
@@ -122,11 +127,26 @@ void WriteStats() {
     }
 }
 
+// Every camera is told to stop at once, and all get the same few seconds.
+// One whose thread is still inside a call that nothing interrupts (a device
+// that blocks on open) is left behind, named in the log, as the core leaves
+// a stuck plugin call: this library stays mapped for it, so its thread can
+// still return into it, and its camera is never freed.
 void StopAll() {
     for (auto& c : g_Cameras)
         c->RequestStop();
-    for (auto& c : g_Cameras)
-        c->Join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (auto& c : g_Cameras) {
+        if (c->JoinUntil(deadline))
+            continue;
+        Log("camera " + c->Settings().name +
+            " does not stop within 3 s: its thread is left behind");
+        if (!PinThisLibrary())
+            Log("cannot keep the media source's library loaded for it");
+        g_LeftBehind.push_back(c->Settings().name);
+        c.release(); // NOLINT: its thread may still use it
+    }
+    std::erase(g_Cameras, nullptr);
 }
 } // namespace
 
