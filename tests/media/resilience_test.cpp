@@ -59,13 +59,17 @@ TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
     ASSERT_TRUE(MakeClip(nomoov, kH264, 2));
     Damage(nomoov, 0, 0, fs::file_size(nomoov) / 2);
     vdztest::WriteFile(junk, std::string(20000, 'x'));
+    // Pictures larger than the camera's cap (160x120 against 10000 pixels).
+    fs::path huge = dir / "huge.mp4";
+    ASSERT_TRUE(MakeClip(huge, kH264, 1));
 
     CMediaCore core(dir.path() / "core");
-    core.Conf("media-source", "cameras = cut,nomoov,junk\ncut.url = " + cut.string() +
+    core.Conf("media-source", "cameras = cut,nomoov,junk,huge\ncut.url = " + cut.string() +
                                   "\nnomoov.url = " + nomoov.string() +
                                   "\njunk.url = " + junk.string() +
                                   "\nnomoov.retry_min_ms = 100\n"
-                                  "junk.retry_min_ms = 100\n");
+                                  "junk.retry_min_ms = 100\nhuge.url = " +
+                                  huge.string() + "\nhuge.max_pixels = 10000\n");
     core.Conf("media-recorder", "segment_seconds = 1\n");
     core.Conf("media-export", "segment = 0\n");
     core.Start();
@@ -76,6 +80,12 @@ TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
     ASSERT_EQ(core.Stop(), 0);
 
     EXPECT_EQ(core.Count("camera nomoov: cannot open"), 1);
+    EXPECT_EQ(core.Count("camera huge: cannot stream " + huge.string() +
+                         ": its pictures of 160x120 are larger than the 10000 pixels allowed"),
+              1)
+        << core.Output();
+    EXPECT_EQ(core.Count("camera huge:"), 1) << core.Output();
+    EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "huge"));
     EXPECT_EQ(core.Count("camera junk: cannot open"), 1);
     EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "nomoov"));
     EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "junk"));

@@ -171,14 +171,22 @@ bool FromJson(const std::string& text, SegmentDoc& d) {
     return !d.file.empty() && d.file.find('/') == std::string::npos && d.file[0] != '.';
 }
 
-std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* issues,
-                                      const CatalogueLog& log) {
+namespace {
+// Reads the catalogue of dir from cursor.offset (from 0 when the file is
+// another one than the cursor's, or shorter), up to its last complete line
+// (or to its end with `partialLast`), and moves the cursor there.
+std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor, bool partialLast,
+                                 bool& fromStart, CatalogueIssues* issues,
+                                 const CatalogueLog& log) {
     std::vector<SegmentDoc> docs;
     CatalogueIssues found;
+    fromStart = false;
     const std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
     // Not blocking: a FIFO of that name must not hang the reader.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        fromStart = cursor.offset != 0 || cursor.inode != 0;
+        cursor = CatalogueCursor();
         if (issues)
             *issues = found;
         return docs;
@@ -196,8 +204,16 @@ std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* i
         refuse("is " + std::to_string(st.st_size) + " bytes, more than the " +
                std::to_string(kMaxCatalogueBytes) + " a catalogue may have");
     } else {
+        if (uint64_t(st.st_ino) != cursor.inode || uint64_t(st.st_dev) != cursor.device ||
+            uint64_t(st.st_size) < cursor.offset) {
+            fromStart = true;
+            cursor = CatalogueCursor{uint64_t(st.st_dev), uint64_t(st.st_ino), 0};
+        }
+        if (cursor.offset > 0 && ::lseek(fd, off_t(cursor.offset), SEEK_SET) < 0)
+            refuse(std::string("cannot be read: ") + strerror(errno));
         std::string line;
         bool overlong = false; // the line so far is past the limit: dropped
+        uint64_t at = cursor.offset, lineEnd = cursor.offset;
         auto endLine = [&] {
             SegmentDoc d;
             if (overlong)
@@ -209,16 +225,14 @@ std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* i
             line.clear();
             overlong = false;
         };
-        uint64_t total = 0;
         char buffer[65536];
-        for (;;) {
+        while (!found.refused) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
-            total += uint64_t(n);
-            if (total > kMaxCatalogueBytes) { // it grew while being read
+            if (at + uint64_t(n) > kMaxCatalogueBytes) { // it grew while being read
                 refuse("grew past " + std::to_string(kMaxCatalogueBytes) + " bytes");
                 break;
             }
@@ -229,18 +243,40 @@ std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* i
                     line.append(p, stop);
                 else
                     overlong = true, line.clear();
-                if (nl)
+                if (nl) {
                     endLine();
+                    lineEnd = at + uint64_t(nl + 1 - buffer);
+                }
                 p = nl ? nl + 1 : end;
             }
+            at += uint64_t(n);
         }
-        if (!found.refused)
+        if (!found.refused && partialLast) {
             endLine(); // a last line without its newline
+            lineEnd = at;
+        }
+        cursor.offset = lineEnd;
     }
     ::close(fd);
+    if (found.refused)
+        cursor = CatalogueCursor(), fromStart = true;
     if (issues)
         *issues = found;
     return docs;
+}
+} // namespace
+
+std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* issues,
+                                      const CatalogueLog& log) {
+    CatalogueCursor cursor;
+    bool fromStart = false;
+    return ReadFrom(dir, cursor, true, fromStart, issues, log);
+}
+
+std::vector<SegmentDoc> ReadCatalogueSince(const std::string& dir, CatalogueCursor& cursor,
+                                           bool& fromStart, CatalogueIssues* issues,
+                                           const CatalogueLog& log) {
+    return ReadFrom(dir, cursor, false, fromStart, issues, log);
 }
 
 namespace {

@@ -53,6 +53,18 @@ using CatalogueLog = std::function<void(const std::string&)>;
 // Reads dir/catalogue.jsonl (none: no documents). A refusal is logged.
 std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* issues = nullptr,
                                       const CatalogueLog& log = {});
+// Where a reader that follows a catalogue has got to: the file (device and
+// inode) and the offset after its last complete line read.
+struct CatalogueCursor {
+    uint64_t device = 0, inode = 0, offset = 0;
+};
+// The documents added to dir's catalogue since the cursor, complete lines
+// only, and the cursor moved past them. When the catalogue is another file
+// (rewritten) or shorter than the cursor, or gone, it is read from the
+// start and fromStart says so: what the reader had is then stale.
+std::vector<SegmentDoc> ReadCatalogueSince(const std::string& dir, CatalogueCursor& cursor,
+                                           bool& fromStart, CatalogueIssues* issues = nullptr,
+                                           const CatalogueLog& log = {});
 // Appends one line and syncs it; false with errno set.
 bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc);
 // Replaces the whole catalogue (temporary file, sync, rename).

@@ -183,7 +183,7 @@ bool CCamera::Open(std::string& error) {
         return false;
     }
     Arm();
-    rc = avformat_find_stream_info(m_pInput, nullptr);
+    rc = FindStreamInfo();
     if (rc < 0) {
         error = "cannot read the streams: " + AvError(rc);
         return false;
@@ -194,6 +194,37 @@ bool CCamera::Open(std::string& error) {
         return false;
     }
     m_Stream = rc;
+    return !TooLargeToOpen(error);
+}
+
+// The stream probe decodes a few frames: its decoders take the picture cap
+// too, so a camera's claim of a huge picture costs nothing to refuse.
+int CCamera::FindStreamInfo() {
+    std::vector<AVDictionary*> options(m_pInput->nb_streams, nullptr);
+    for (AVDictionary*& o : options)
+        av_dict_set_int(&o, "max_pixels", m_Settings.maxPixels, 0);
+    int rc = avformat_find_stream_info(m_pInput, options.empty() ? nullptr : options.data());
+    for (AVDictionary*& o : options)
+        av_dict_free(&o);
+    return rc;
+}
+
+// Refused at the opening, once: a camera that sends such pictures is not
+// tried again.
+bool CCamera::TooLargeToOpen(std::string& error) {
+    const AVCodecParameters& par = *m_pInput->streams[m_Stream]->codecpar;
+    m_Params.width = par.width > 0 ? uint32_t(par.width) : 0;
+    m_Params.height = par.height > 0 ? uint32_t(par.height) : 0;
+    m_bTooLarge = PictureTooLarge(error);
+    return m_bTooLarge;
+}
+
+bool CCamera::PictureTooLarge(std::string& error) const {
+    if (uint64_t(m_Params.width) * m_Params.height <= uint64_t(m_Settings.maxPixels))
+        return false;
+    error = "its pictures of " + std::to_string(m_Params.width) + "x" +
+            std::to_string(m_Params.height) + " are larger than the " +
+            std::to_string(m_Settings.maxPixels) + " pixels allowed (max_pixels)";
     return true;
 }
 
@@ -238,16 +269,10 @@ void CCamera::NoteDiscontinuity() {
     ++m_Counts.generations;
     ++m_Counts.discontinuities;
     m_Params.generation = m_Generation;
-    // One line a minute at most, with how many since the last.
-    const int64_t now = NowMonoUs();
-    ++m_UnloggedBreaks;
-    if (m_LastBreakLogUs == 0 || now - m_LastBreakLogUs >= 60000000) {
-        Log("its time stamps broke off (" + std::to_string(m_UnloggedBreaks) +
-            (m_UnloggedBreaks == 1 ? " time" : " times") +
-            "): a new generation starts on the clock's time");
-        m_LastBreakLogUs = now;
-        m_UnloggedBreaks = 0;
-    }
+    uint64_t count = 0;
+    if (m_BreakLog.Note(NowMonoUs(), count))
+        Log("its time stamps broke off (" + std::to_string(count) +
+            (count == 1 ? " time" : " times") + "): a new generation starts on the clock's time");
 }
 
 CCamera::Outcome CCamera::Stream(std::string& error) {
@@ -262,6 +287,8 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         error = "its stream has no time base";
         return Outcome::Unusable;
     }
+    if (PictureTooLarge(error))
+        return Outcome::Unusable;
     PostParams();
     PostState("streaming");
     bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
@@ -326,6 +353,10 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             // the recorder's file would not play.
             std::string why;
             if (RecoverInBandParams(*st->codecpar, *pkt, m_Params, why)) {
+                if (PictureTooLarge(error)) {
+                    av_packet_unref(pkt);
+                    return Outcome::Unusable;
+                }
                 Log(std::string("took its codec parameters from its stream: ") +
                     CodecName(m_Params.codec) + " " + std::to_string(m_Params.width) + "x" +
                     std::to_string(m_Params.height));
@@ -389,6 +420,12 @@ void CCamera::Run() {
             Close();
             if (m_bStop)
                 break;
+            if (m_bTooLarge) {
+                Log("cannot stream " + where + ": " + error);
+                PostState("ended");
+                Sleep(INT64_C(1) << 50); // until the plugin closes
+                break;
+            }
             if (!bOutage) {
                 bOutage = true;
                 outageStart = NowMonoUs();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "avglue.h"
+#include "ratelimit.h"
 #include "threads/mutexlock.h"
 #include "timeline.h"
 
@@ -26,7 +27,8 @@ struct CameraSettings {
     bool loop = false;     // a file starts over at its end
     bool realtime = true;  // a file is sent at its own pace
     int64_t timeoutMs = 5000;
-    int64_t toleranceMs = 3000; // how far the stamps may stray from the clock
+    int64_t toleranceMs = 3000;           // how far the stamps may stray from the clock
+    int64_t maxPixels = int64_t(1) << 25; // width x height at most: above 8K
     int64_t retryMinMs = 500, retryMaxMs = 30000;
 };
 
@@ -57,6 +59,9 @@ private:
     enum class Outcome { Ended, Lost, Stopped, Unusable };
     void Run();
     bool CheckInput(std::string& url, std::string& error);
+    int FindStreamInfo();
+    bool PictureTooLarge(std::string& error) const;
+    bool TooLargeToOpen(std::string& error);
     bool Open(std::string& error);
     Outcome Stream(std::string& error);
     void StampFilePacket(AVPacket& pkt, int64_t& lastDts) const;
@@ -90,9 +95,9 @@ private:
     AVPacket* m_pPacket = nullptr;
     int m_Stream = -1;
     uint32_t m_Generation = 0;
+    bool m_bTooLarge = false;        // its pictures are above the cap: not retried
     uint32_t m_OpenedGeneration = 0; // the one the last opening began
-    int64_t m_LastBreakLogUs = 0;
-    uint64_t m_UnloggedBreaks = 0;
+    CRateLimit m_BreakLog{60000000}; // a line a minute at most
     StreamParams m_Params;
     CameraCounts m_Counts;
 };

@@ -15,6 +15,8 @@
 //   NAME.timeout_ms = 5000     silence after which the input counts as lost
 //   NAME.tolerance_ms = 3000   how far its time stamps may stray from the
 //                              clock before they count as broken
+//   NAME.max_pixels = 33554432 width x height at most; a larger camera is
+//                              refused before any of it is decoded
 //   NAME.retry_min_ms = 500    first back-off after an outage; doubles
 //   NAME.retry_max_ms = 30000  up to this
 // Without "cameras", the keys without "NAME." describe one camera "camera".
@@ -82,6 +84,7 @@ void ReadSettings() {
         s.realtime = config.Int(p + "realtime", 1, 0, 1) != 0;
         s.timeoutMs = config.Int(p + "timeout_ms", 5000, 100, 600000);
         s.toleranceMs = config.Int(p + "tolerance_ms", 3000, 100, 600000);
+        s.maxPixels = config.Int(p + "max_pixels", int64_t(1) << 25, 64, int64_t(1) << 30);
         s.retryMinMs = config.Int(p + "retry_min_ms", 500, 10, 600000);
         s.retryMaxMs = config.Int(p + "retry_max_ms", 30000, s.retryMinMs, 3600000);
         if (s.url.empty()) {
