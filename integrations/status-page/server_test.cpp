@@ -469,8 +469,11 @@ TEST_F(StatusServerTest, OneAddressAndOneSlowSenderCannotHoldTheServer) {
         EXPECT_EQ(ReadAll(fd, 3000), "") << "closed without an answer";
     for (int fd : idle)
         close(fd);
-    Response r = Get(m_Port, "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(r.status, 200);
+    // (as soon as the library has counted them out)
+    EXPECT_TRUE(vdztest::WaitUntil([&] {
+        return Get(m_Port, "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                   .status == 200;
+    }));
 
     // A header a byte every 200 ms: never idle, and still cut off.
     int slow = Connect(m_Port);
