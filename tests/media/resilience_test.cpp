@@ -1,7 +1,8 @@
 // The recording survives what goes wrong: damaged inputs, the core killed
 // with SIGKILL in the middle of a segment (what it recorded still played
 // back by the camera's ID), a byte quota far below what the cameras send, a
-// playback client that never releases its replies at the stop.
+// playback client that never releases its replies at the stop (and a second
+// request meanwhile, answered busy).
 #include "mediatest.h"
 
 #include <gtest/gtest.h>
@@ -242,12 +243,16 @@ TEST(MediaResilience, AStopEndsAPlaybackWhoseClientNeverReleasesItsReplies) {
     ASSERT_GE(core.Catalogue("shed").size(), 2u);
 
     core.Conf("media-source", "");
+    // One request at once: of the hoarder's two, one is answered busy.
+    core.Conf("media-playback", "max_playbacks = 1\n");
     vdztest::InstallFixture("fx_media_hoarder", core.Dir(), "hoarder.so");
     core.Start();
     ASSERT_TRUE(core.WaitFor("hoarder: keeps the first reply")) << core.Output();
+    ASSERT_TRUE(core.WaitFor("hoarder: told busy")) << core.Output();
     std::this_thread::sleep_for(300ms); // the player waits in its next reply
     EXPECT_EQ(core.Stop(), 0) << core.Output();
     EXPECT_EQ(core.Count("hoarder: got a reply"), 0) << core.Output();
+    EXPECT_EQ(core.Count("hoarder: told busy"), 1) << core.Output();
 }
 
 // Cameras that would block where nothing interrupts: a FIFO given as a
