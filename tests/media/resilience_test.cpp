@@ -30,6 +30,30 @@ void Damage(const fs::path& file, size_t at, size_t count, size_t keep) {
     vdztest::WriteFile(file, bytes);
 }
 
+// An AVI of MJPEG pictures made to claim size x size: in its headers and in
+// every picture's frame header.
+void ClaimSize(const fs::path& file, uint16_t size) {
+    std::string bytes = vdztest::ReadFile(file);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char(v >> (8 * i));
+    };
+    const size_t avih = bytes.find("avih"), strf = bytes.find("strf");
+    ASSERT_NE(avih, std::string::npos);
+    ASSERT_NE(strf, std::string::npos);
+    put32(avih + 8 + 32, size); // dwWidth, dwHeight
+    put32(avih + 8 + 36, size);
+    put32(strf + 8 + 4, size); // biWidth, biHeight
+    put32(strf + 8 + 8, size);
+    for (size_t at = bytes.find("\xff\xc0"); at != std::string::npos;
+         at = bytes.find("\xff\xc0", at + 2))
+        for (size_t field : {at + 5, at + 7}) {
+            bytes[field] = char(size >> 8);
+            bytes[field + 1] = char(size & 0xff);
+        }
+    vdztest::WriteFile(file, bytes);
+}
+
 // Every segment a camera recorded is read whole by ffprobe (the container
 // sound, whatever the camera's packets held) and starts with a key frame;
 // returns the frames in them.
@@ -60,17 +84,22 @@ TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
     ASSERT_TRUE(MakeClip(nomoov, kH264, 2));
     Damage(nomoov, 0, 0, fs::file_size(nomoov) / 2);
     vdztest::WriteFile(junk, std::string(20000, 'x'));
-    // Pictures larger than the camera's cap (160x120 against 10000 pixels).
-    fs::path huge = dir / "huge.mp4";
+    // Pictures larger than the camera's cap (160x120 against 10000 pixels),
+    // and a camera that claims 16000x16000 against the default cap: MJPEG
+    // whose container and pictures say so.
+    fs::path huge = dir / "huge.mp4", giant = dir / "giant.avi";
     ASSERT_TRUE(MakeClip(huge, kH264, 1));
+    ASSERT_TRUE(MakeClip(giant, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 1));
+    ClaimSize(giant, 16000);
 
     CMediaCore core(dir.path() / "core");
-    core.Conf("media-source", "cameras = cut,nomoov,junk,huge\ncut.url = " + cut.string() +
-                                  "\nnomoov.url = " + nomoov.string() +
-                                  "\njunk.url = " + junk.string() +
-                                  "\nnomoov.retry_min_ms = 100\n"
-                                  "junk.retry_min_ms = 100\nhuge.url = " +
-                                  huge.string() + "\nhuge.max_pixels = 10000\n");
+    core.Conf("media-source",
+              "cameras = cut,nomoov,junk,huge,giant\ncut.url = " + cut.string() +
+                  "\nnomoov.url = " + nomoov.string() + "\njunk.url = " + junk.string() +
+                  "\nnomoov.retry_min_ms = 100\n"
+                  "junk.retry_min_ms = 100\nhuge.url = " +
+                  huge.string() + "\nhuge.max_pixels = 10000\ngiant.url = " + giant.string() +
+                  "\n");
     core.Conf("media-recorder", "segment_seconds = 1\n");
     core.Conf("media-export", "segment = 0\n");
     core.Start();
@@ -86,6 +115,12 @@ TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
               1)
         << core.Output();
     EXPECT_EQ(core.Count("camera huge:"), 1) << core.Output();
+    EXPECT_EQ(core.Count("camera giant: cannot stream " + giant.string() +
+                         ": its pictures of 16000x16000 are larger than the 33554432 pixels "
+                         "allowed"),
+              1)
+        << core.Output();
+    EXPECT_EQ(core.Count("camera giant:"), 1) << core.Output();
     EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "huge"));
     EXPECT_EQ(core.Count("camera junk: cannot open"), 1);
     EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "nomoov"));

@@ -309,7 +309,12 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
                       " is full: recording pauses until there is space again");
             m_bDiskFull = true;
         } else {
-            m_Log("cannot start segment " + c.dir + "/" + doc.file + ": " + writer->Error());
+            // A stream whose every key frame fails so would fill the log.
+            uint64_t count = 0;
+            if (m_OpenFailLog.Note(NowMonoUs(), count))
+                m_Log("cannot start segment " + c.dir + "/" + doc.file + ": " + writer->Error() +
+                      (count > 1 ? " (" + std::to_string(count) + " failures since the last line)"
+                                 : std::string()));
         }
         return false;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "keptqueue.h"
+#include "ratelimit.h"
 #include "retention.h"
 #include "segmentwriter.h"
 
@@ -83,6 +84,7 @@ private:
     // no surviving catalogue entry gave it, and the segment files have none.
     std::set<std::string> m_Unidentified;
     bool m_bDiskFull = false;
+    CRateLimit m_OpenFailLog{60000000}; // segments that cannot start: a line a minute
     bool m_bFinishing = false;
     RecorderCounts m_Counts;
 };

@@ -183,6 +183,9 @@ bool CCamera::Open(std::string& error) {
         return false;
     }
     Arm();
+    // What the container claims is refused before the probe decodes any of it.
+    if (TooLargeToOpen(error))
+        return false;
     rc = FindStreamInfo();
     if (rc < 0) {
         error = "cannot read the streams: " + AvError(rc);
@@ -210,13 +213,18 @@ int CCamera::FindStreamInfo() {
 }
 
 // Refused at the opening, once: a camera that sends such pictures is not
-// tried again.
+// tried again. Before the stream is chosen, any video stream's claim counts.
 bool CCamera::TooLargeToOpen(std::string& error) {
-    const AVCodecParameters& par = *m_pInput->streams[m_Stream]->codecpar;
-    m_Params.width = par.width > 0 ? uint32_t(par.width) : 0;
-    m_Params.height = par.height > 0 ? uint32_t(par.height) : 0;
-    m_bTooLarge = PictureTooLarge(error);
-    return m_bTooLarge;
+    for (unsigned i = 0; i < m_pInput->nb_streams; ++i) {
+        const AVCodecParameters& par = *m_pInput->streams[i]->codecpar;
+        if (par.codec_type != AVMEDIA_TYPE_VIDEO || (m_Stream >= 0 && int(i) != m_Stream))
+            continue;
+        m_Params.width = par.width > 0 ? uint32_t(par.width) : 0;
+        m_Params.height = par.height > 0 ? uint32_t(par.height) : 0;
+        if ((m_bTooLarge = PictureTooLarge(error)))
+            return true;
+    }
+    return false;
 }
 
 bool CCamera::PictureTooLarge(std::string& error) const {
