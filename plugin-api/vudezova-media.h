@@ -159,8 +159,8 @@ struct _MediaPacketDetail {
     uint32_t timeBaseNum;
     uint32_t timeBaseDen;
     int64_t wallUs; /* UTC microseconds since 1970 on the stream's time
-                            line: the generation's start plus (dts - first
-                            dts); gapless where the time stamps are */
+                            line, anchored to the clock (see "the time
+                            line" below) */
     uint8_t reserved[88];
 };
 
@@ -230,6 +230,27 @@ struct _MediaPlayEnd {
     uint32_t packets;  /* PLAY_PACKET replies sent */
     uint32_t reserved;
 };
+
+/* ==== the time line and bounded playback (one block of additions) =========
+ *
+ * Time line. A packet's wallUs comes from the clock, never from the
+ * camera's stamps alone: each generation is anchored to the clock when its first packet
+ * arrives and follows the camera's dts only while it increases and stays
+ * within the source's tolerance of the clock. A dts that goes back,
+ * stands still or jumps past it, or a clock that steps, begins a new
+ * generation (VDZ_PACKET_DISCONTINUITY | VDZ_PACKET_TIMELINE), anchored
+ * to the clock again. Its packets continue the same stream: only their
+ * stamps start over, so a receiver may carry the ones before the next key
+ * frame on in what it writes, their stamps moved on from the last. A
+ * packet without stamps is dated by its arrival (VDZ_PACKET_ARRIVAL); a
+ * file without them is given stamps paced by its frame rate. */
+#define VDZ_PACKET_TIMELINE 0x4u /* this generation began as the stamps broke */
+#define VDZ_PACKET_ARRIVAL  0x8u /* no stamps: wallUs is the arrival time */
+
+/* Bounded playback: a player serves a few requests at once (a setting);
+ * one more is answered at once with a PLAY_END of this status. */
+#define VDZ_PLAY_BUSY 4u /* too many requests being served: ask again later */
+/* ==== end of the additions =============================================== */
 
 /* ---- layout checks ----------------------------------------------------- */
 

@@ -41,7 +41,8 @@ fuzz_smoke() {
     build fuzz
     local fuzzdir passed=0 failed=0
     fuzzdir=$(mktemp -d)
-    for target in config event request_topic http_request settings_file; do
+    for target in config event request_topic http_request settings_file catalogue play_request \
+        media_detail; do
         mkdir -p "$fuzzdir/$target"
         cp fuzz/corpus/$target/* "$fuzzdir/$target/"
         if ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/fuzz_$target \

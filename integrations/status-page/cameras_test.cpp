@@ -194,7 +194,7 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
         d.startUs = 1766088900000000LL + i * 10000000LL;
         d.endUs = d.startUs + 10000000LL;
         d.frames = 250;
-        d.file = "front-" + std::to_string(i) + ".mp4";
+        d.file = "front-" + ox::media::FileStamp(d.startUs) + ".mp4";
         d.dir = dir;
         vdztest::WriteFile(dir + "/" + d.file, "segment " + std::to_string(i));
         d.bytes = 9;
@@ -231,7 +231,8 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
         << json;
     EXPECT_NE(json.find("\"refused\":2"), std::string::npos);
     EXPECT_NE(json.find("{\"start\":1766088900000,\"end\":1766088910000,\"frames\":250,\"bytes\":9,"
-                        "\"file\":\"front-0.mp4\"}"),
+                        "\"file\":\"" +
+                        docs[0].file + "\"}"),
               std::string::npos)
         << json;
 
@@ -241,7 +242,7 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
     EXPECT_NE(picture.find("Content-Type: image/jpeg"), std::string::npos);
     const std::string segment = Get(port, "/cameras/0x00010001/segments/2");
     EXPECT_EQ(segment.rfind("HTTP/1.1 200", 0), 0u) << segment;
-    EXPECT_NE(segment.find("Content-Disposition: attachment; filename=\"front-2.mp4\""),
+    EXPECT_NE(segment.find("Content-Disposition: attachment; filename=\"" + docs[2].file + "\""),
               std::string::npos);
     EXPECT_EQ(segment.substr(segment.size() - 9), "segment 2");
     for (const char* path :
@@ -258,7 +259,7 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
                     2000);
     ASSERT_TRUE(vdztest::WaitUntil([&] {
         auto s = cameras.Snapshot()[0].segments;
-        return s.size() == 2 && s[0].file == "front-1.mp4";
+        return s.size() == 2 && s[0].file == docs[1].file;
     }));
     // A catalogue line naming a file elsewhere is never served.
     vdztest::WriteFile(
@@ -269,6 +270,28 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
                     3000);
     ASSERT_TRUE(vdztest::WaitUntil([&] { return cameras.Snapshot()[0].segments.empty(); }));
     EXPECT_EQ(Get(port, "/cameras/0x00010001/segments/0").find("not for you"), std::string::npos);
+    // Nor one of the recorder's naming that is a link to it, nor a file
+    // whose name the recorder never gives.
+    std::filesystem::create_symlink(m_Dir / "secret", dir + "/front-20261218T201500.000Z.mp4");
+    vdztest::WriteFile(dir + "/front-notes.mp4", "not for you either");
+    for (const char* file : {"front-20261218T201500.000Z.mp4", "front-notes.mp4"}) {
+        SCOPED_TRACE(file);
+        vdztest::WriteFile(dir + "/catalogue.jsonl",
+                           "{\"camera\":65537,\"name\":\"front\",\"start\":\"2026-12-18T20:15:00."
+                           "000Z\",\"end\":\"2026-12-18T20:15:10.000Z\",\"frames\":1,\"bytes\":1,"
+                           "\"file\":\"" +
+                               std::string(file) + "\"}\n");
+        cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT,
+                               ox::media::ToJson(docs[2])),
+                        4000);
+        ASSERT_TRUE(vdztest::WaitUntil([&] {
+            auto s = cameras.Snapshot()[0].segments;
+            return s.size() == 1 && s[0].file == file;
+        }));
+        const std::string reply = Get(port, "/cameras/0x00010001/segments/0");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
+        EXPECT_EQ(reply.find("not for you"), std::string::npos);
+    }
 }
 
 } // namespace

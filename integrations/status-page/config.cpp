@@ -57,6 +57,8 @@ StatusConfig ReadStatusConfig(const std::string& path,
     number("log_lines", c.logLines, 0, 1000);
     number("stall_ms", c.stallMs, 100, 3600000);
     number("max_connections", c.maxConnections, 2, 1000);
+    number("max_connections_per_address", c.maxPerAddress, 1, 1000);
+    number("header_seconds", c.headerSeconds, 1, 600);
     number("max_event_streams", c.maxEventStreams, 1, 1000);
     number("event_stream_seconds", c.eventStreamSeconds, 1, 86400);
     if (c.maxEventStreams >= c.maxConnections) {

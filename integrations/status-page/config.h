@@ -22,6 +22,8 @@ struct StatusConfig {
     std::string keyPem;
     bool protectionBroken = false; // TLS or a login asked for but not usable: serve nothing
     int maxConnections = 64;
+    int maxPerAddress = 16;       // connections from one address at once
+    int headerSeconds = 10;       // a request's headers are in by then or it is closed
     int maxEventStreams = 16;     // kept below maxConnections, so requests get through
     int eventStreamSeconds = 600; // an event stream ends then; browsers reconnect
 };

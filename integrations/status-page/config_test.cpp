@@ -46,6 +46,8 @@ TEST(StatusConfig, NumbersOutOfRangeAreRefusedByName) {
         {"stall_ms", "-5", &StatusConfig::stallMs},
         {"max_connections", "1073741824", &StatusConfig::maxConnections},
         {"max_event_streams", "0", &StatusConfig::maxEventStreams},
+        {"max_connections_per_address", "0", &StatusConfig::maxPerAddress},
+        {"header_seconds", "0", &StatusConfig::headerSeconds},
         {"event_stream_seconds", "-1", &StatusConfig::eventStreamSeconds},
     };
     for (const auto& row : rows) {

@@ -37,8 +37,8 @@ std::string Say(const char* what, int rc) {
 }
 
 // The decoded picture of `packet`, or an error.
-bool Decode(int codecId, const std::string& extradata, const std::string& bytes, Frame& out,
-            std::string& error) {
+bool Decode(int codecId, const std::string& extradata, const std::string& bytes, int64_t maxPixels,
+            Frame& out, std::string& error) {
     const AVCodec* codec = avcodec_find_decoder(AVCodecID(codecId));
     if (!codec) {
         error = "no decoder for this codec";
@@ -53,6 +53,7 @@ bool Decode(int codecId, const std::string& extradata, const std::string& bytes,
     }
     ctx->thread_count = 1;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->max_pixels = maxPixels;
     if (!extradata.empty()) {
         ctx->extradata =
             static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -89,9 +90,9 @@ bool Decode(int codecId, const std::string& extradata, const std::string& bytes,
 } // namespace
 
 bool KeyFrameToJpeg(int codecId, const std::string& extradata, const std::string& bytes,
-                    int maxWidth, KeyFramePicture& picture, std::string& error) {
+                    int maxWidth, KeyFramePicture& picture, std::string& error, int64_t maxPixels) {
     Frame decoded;
-    if (!Decode(codecId, extradata, bytes, decoded, error))
+    if (!Decode(codecId, extradata, bytes, maxPixels, decoded, error))
         return false;
     if (decoded->width <= 0 || decoded->height <= 0) {
         error = "the key frame has no size";

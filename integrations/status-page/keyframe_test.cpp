@@ -142,4 +142,32 @@ TEST(KeyFrame, DamagedInputIsRefused) {
     KeyFrameToJpeg(k.codecId, k.extradata, flipped, 320, picture, error);
 }
 
+// A camera that claims pictures of 16000x16000 (a JPEG whose header says
+// so) is refused before the decoder allocates them; the same picture at a
+// size under the cap decodes.
+TEST(KeyFrame, APictureLargerThanTheCapIsRefusedBeforeItIsDecoded) {
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "needs ffmpeg";
+    vdztest::TempDir dir;
+    const std::string jpeg = (dir / "a.jpg").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x64 -frames:v 1 " + jpeg)
+                              .c_str()),
+              0);
+    std::string bytes = vdztest::ReadFile(jpeg);
+    const size_t sof = bytes.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    KeyFramePicture picture;
+    std::string error;
+    ASSERT_TRUE(KeyFrameToJpeg(AV_CODEC_ID_MJPEG, "", bytes, 320, picture, error)) << error;
+    for (size_t at : {sof + 5, sof + 7}) { // height, width: 16000 each
+        bytes[at] = char(16000 >> 8);
+        bytes[at + 1] = char(16000 & 0xff);
+    }
+    EXPECT_FALSE(KeyFrameToJpeg(AV_CODEC_ID_MJPEG, "", bytes, 320, picture, error));
+    EXPECT_FALSE(error.empty());
+    // And a lower cap refuses the real picture.
+    EXPECT_FALSE(KeyFrameToJpeg(AV_CODEC_ID_MJPEG, "", vdztest::ReadFile(jpeg), 320, picture, error,
+                                64 * 63));
+}
+
 } // namespace

@@ -64,6 +64,8 @@ VDZ_PLUGIN_ENTRY(Open) {
     o.certPem = g_Config.certPem;
     o.keyPem = g_Config.keyPem;
     o.maxConnections = g_Config.maxConnections;
+    o.maxPerAddress = g_Config.maxPerAddress;
+    o.headerSeconds = g_Config.headerSeconds;
     o.maxEventStreams = g_Config.maxEventStreams;
     o.eventStreamSeconds = g_Config.eventStreamSeconds;
     g_pServer = std::make_unique<CStatusServer>(*g_pView, g_pCameras.get());

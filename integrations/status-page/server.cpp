@@ -7,6 +7,7 @@
 // the library's own request parsing runs on whatever bytes arrive.
 #include "server.h"
 
+#include "catalogue.h"
 #include "routes.h"
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,6 +38,12 @@ struct CStatusServer::Stream {
     // Under the server's m_StreamMutex; not marked, as the analysis cannot
     // tell that `server` is the object whose lock is held.
     bool suspended = false;
+};
+
+struct CStatusServer::Peer {
+    int fd = -1;
+    int64_t sinceMs = 0; // waiting for headers since then
+    bool waiting = true;
 };
 
 namespace {
@@ -66,6 +75,60 @@ bool SameSecret(const char* a, const std::string& b) {
     return diff == 0;
 }
 
+// Strict base64 (RFC 4648 alphabet, padding optional); false on anything else.
+bool FromBase64(const std::string& in, std::string& out) {
+    out.clear();
+    uint32_t bits = 0;
+    int count = 0;
+    size_t end = in.size();
+    while (end > 0 && in[end - 1] == '=' && in.size() - end < 2)
+        --end;
+    for (size_t i = 0; i < end; ++i) {
+        const char c = in[i];
+        int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
+        if (v < 0)
+            return false;
+        bits = (bits << 6) | uint32_t(v);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out += char((bits >> count) & 0xff);
+        }
+    }
+    return count < 6;
+}
+
+// The user and password of an Authorization header of the Basic scheme,
+// the scheme's name in any case (as HTTP has it); false for any other.
+bool BasicCredentials(const char* header, std::string& user, std::string& password) {
+    if (header == nullptr)
+        return false;
+    std::string h = header;
+    if (h.size() > 4096)
+        return false;
+    size_t at = h.find_first_not_of(" \t");
+    if (at == std::string::npos || h.size() - at < 6 ||
+        strncasecmp(h.c_str() + at, "basic", 5) != 0 || (h[at + 5] != ' ' && h[at + 5] != '\t'))
+        return false;
+    at = h.find_first_not_of(" \t", at + 5);
+    if (at == std::string::npos)
+        return false;
+    const size_t end = h.find_last_not_of(" \t") + 1;
+    std::string decoded;
+    if (!FromBase64(h.substr(at, end - at), decoded))
+        return false;
+    const size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return false;
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}
+
 void FreeString(void* p) { delete static_cast<std::string*>(p); }
 
 MHD_Response* TextResponse(std::string text) {
@@ -77,9 +140,21 @@ MHD_Response* TextResponse(std::string text) {
         delete body;
     return r;
 }
-// A regular file as a download, or nullptr.
+// A recorded segment as a download, or nullptr: only a regular file of the
+// recorder's naming in the camera's own directory, never through a link
+// (the catalogue and the documents that name it are data, not orders).
 MHD_Response* FileResponse(const std::string& path, const std::string& name) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return nullptr;
+    const std::string dir = path.substr(0, slash), file = path.substr(slash + 1);
+    if (!media::SegmentFileName(dir.substr(dir.rfind('/') + 1), file))
+        return nullptr;
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return nullptr;
+    int fd = openat(dirFd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    close(dirFd);
     struct stat st {};
     if (fd < 0)
         return nullptr;
@@ -111,6 +186,8 @@ struct ServerCallbacks {
         // second call; anything else is refused at once and the
         // connection closed, its body unread.
         static int s_HeadersRead;
+        if (*state == nullptr)
+            static_cast<CStatusServer*>(cls)->HeadersIn(c);
         const bool read = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
         if (read && *state == nullptr) {
             *state = &s_HeadersRead;
@@ -130,7 +207,64 @@ struct ServerCallbacks {
         auto* s = static_cast<CStatusServer::Stream*>(cls);
         s->server->EndStream(s);
     }
+    static void Connection(void* cls, MHD_Connection* c, void** context,
+                           MHD_ConnectionNotificationCode code) {
+        static_cast<CStatusServer*>(cls)->OnConnection(c, context,
+                                                       code == MHD_CONNECTION_NOTIFY_STARTED);
+    }
+    static void Completed(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
+        static_cast<CStatusServer*>(cls)->RequestDone(c);
+    }
 };
+
+void CStatusServer::OnConnection(MHD_Connection* c, void** context, bool started) {
+    CMutexLock lock(m_PeerMutex);
+    if (started) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto* peer = new Peer;
+        peer->fd = info ? info->connect_fd : -1;
+        peer->sinceMs = NowMs();
+        m_Peers.push_back(peer);
+        *context = peer;
+    } else if (*context != nullptr) {
+        auto* peer = static_cast<Peer*>(*context);
+        std::erase(m_Peers, peer);
+        delete peer;
+        *context = nullptr;
+    }
+}
+
+CStatusServer::Peer* CStatusServer::PeerOf(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Peer*>(info->socket_context) : nullptr;
+}
+
+void CStatusServer::HeadersIn(MHD_Connection* c) {
+    CMutexLock lock(m_PeerMutex);
+    if (Peer* peer = PeerOf(c))
+        peer->waiting = false;
+}
+
+void CStatusServer::RequestDone(MHD_Connection* c) {
+    CMutexLock lock(m_PeerMutex);
+    if (Peer* peer = PeerOf(c)) {
+        peer->waiting = true; // the next request's headers
+        peer->sinceMs = NowMs();
+    }
+}
+
+void CStatusServer::EndLateHeaders(int64_t nowMs) {
+    CMutexLock lock(m_PeerMutex);
+    for (Peer* peer : m_Peers)
+        if (peer->waiting && peer->fd >= 0 &&
+            nowMs - peer->sinceMs > int64_t(m_Options.headerSeconds) * 1000) {
+            // The library sees the end of the connection and closes it; the
+            // socket is still its own until it says so (under this lock).
+            shutdown(peer->fd, SHUT_RDWR);
+            peer->waiting = false;
+        }
+}
 
 bool CStatusServer::Start(const ServerOptions& options, std::string& error) {
     Stop();
@@ -174,12 +308,18 @@ bool CStatusServer::Start(const ServerOptions& options, std::string& error) {
         {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Log), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_Options.maxPerAddress, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&ServerCallbacks::Connection), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&ServerCallbacks::Completed), this},
     };
     if (address)
         items.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)});
     if (tls) {
         items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, m_Options.certPem.data()});
         items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, m_Options.keyPem.data()});
+        // TLS 1.2 or later only.
+        items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                         const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
 
@@ -239,15 +379,14 @@ bool CStatusServer::AddConnection(int fd) {
 bool CStatusServer::Authorized(MHD_Connection* c) const {
     if (m_Options.user.empty())
         return true;
-    char* password = nullptr;
-    char* user = MHD_basic_auth_get_username_password(c, &password);
+    std::string user, password;
+    const bool given = BasicCredentials(MHD_lookup_connection_value(c, MHD_HEADER_KIND,
+                                                                    MHD_HTTP_HEADER_AUTHORIZATION),
+                                        user, password);
     // Both compared always, so the time says nothing of which was wrong.
-    const bool userOk = SameSecret(user, m_Options.user);
-    const bool passwordOk = SameSecret(password, m_Options.password);
-    const bool ok = userOk && passwordOk;
-    MHD_free(user);
-    MHD_free(password);
-    return ok;
+    const bool userOk = SameSecret(given ? user.c_str() : nullptr, m_Options.user);
+    const bool passwordOk = SameSecret(given ? password.c_str() : nullptr, m_Options.password);
+    return given && userOk && passwordOk;
 }
 
 int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method) {
@@ -302,6 +441,7 @@ int CStatusServer::Answer(MHD_Connection* c, const char* url, const char* method
         response = FileResponse(reply.filePath, reply.fileName);
         status = response ? 200 : 404;
         if (!response) {
+            reply.status = 404;
             reply.contentType = "text/plain; charset=utf-8";
             reply.body = "not found\n";
         }
@@ -382,6 +522,7 @@ void CStatusServer::Tick() {
         lock.Unlock();
         const int64_t now = NowMs();
         m_View.Tick(now, ResidentBytes());
+        EndLateHeaders(now);
         if (m_pCameras)
             m_pCameras->Work(now);
         WakeStreams();

@@ -32,9 +32,11 @@ struct ServerOptions {
     std::string user, password;  // basic authentication when set
     std::string certPem, keyPem; // TLS when set
     int maxConnections = 64;
+    int maxPerAddress = 16; // connections from one address at once
     int maxEventStreams = 16;
     int eventStreamSeconds = 600;
-    int idleSeconds = 10; // a connection that moves no byte for this long is closed
+    int idleSeconds = 10;   // a connection that moves no byte for this long is closed
+    int headerSeconds = 10; // a request's headers must be in by then, however they trickle
     int tickMs = 500;
 };
 
@@ -57,6 +59,7 @@ public:
     bool AddConnection(int fd);
 
     struct Stream;
+    struct Peer;
     friend struct ServerCallbacks; // the library's entry points into us
 
 private:
@@ -67,6 +70,14 @@ private:
     bool Authorized(MHD_Connection* c) const;
     void Tick();
     void WakeStreams();
+    // The ticker: connections whose headers are late are shut down.
+    void EndLateHeaders(int64_t nowMs);
+    // The library's thread: a connection begins or ends, a request's
+    // headers are in, a request is done.
+    void OnConnection(MHD_Connection* c, void** context, bool started);
+    Peer* PeerOf(MHD_Connection* c) REQUIRES(m_PeerMutex);
+    void HeadersIn(MHD_Connection* c);
+    void RequestDone(MHD_Connection* c);
 
     CBusView& m_View;
     CCameras* m_pCameras;
@@ -78,6 +89,12 @@ private:
     std::vector<Stream*> m_Streams GUARDED_BY(m_StreamMutex);
     bool m_bStopping GUARDED_BY(m_StreamMutex) = false;
     CCondVar m_StreamsGone; // with m_StreamMutex: a stream ended
+
+    // Connections waiting for a request's headers; a Peer lives from the
+    // library's notice of the connection to its notice of the close, which
+    // comes before the socket is closed.
+    CMutex m_PeerMutex;
+    std::vector<Peer*> m_Peers GUARDED_BY(m_PeerMutex);
 
     CMutex m_TickMutex;
     bool m_bTickerStop GUARDED_BY(m_TickMutex) = false;

@@ -281,6 +281,7 @@ TEST_F(StatusServerTest, DocumentsStayBoundedWhateverIsPosted) {
 TEST_F(StatusServerTest, EventStreamsCountAgainstTheirOwnLimitAndExpire) {
     ServerOptions o;
     o.maxConnections = 64;
+    o.maxPerAddress = 64; // every client here comes from 127.0.0.1
     o.maxEventStreams = 16;
     o.eventStreamSeconds = 1;
     Serve(o);
@@ -371,6 +372,12 @@ TEST_F(StatusServerTest, BasicAuthenticationGuardsEveryPath) {
         {"empty", "Basic Og==", 401},                                   // :
         {"not base64", "Basic !!!!", 401},
         {"another scheme", "Bearer b3BlcmF0b3I6czNjcmV0OnB3", 401},
+        {"the scheme in small letters", "basic b3BlcmF0b3I6czNjcmV0OnB3", 200},
+        {"the scheme in capitals, blanks around", "  BASIC   b3BlcmF0b3I6czNjcmV0OnB3  ", 200},
+        {"no blank after the scheme", "Basicb3BlcmF0b3I6czNjcmV0OnB3", 401},
+        {"no colon", "Basic b3BlcmF0b3I=", 401}, // operator
+        {"base64 with a dangling letter", "Basic b3BlcmF0b3I6czNjcmV0OnB3x", 401},
+        {"a scheme that only begins alike", "Basicx b3BlcmF0b3I6czNjcmV0OnB3", 401},
     };
     for (const char* path : {"/", "/status.json", "/metrics", "/events", "/nothing"}) {
         for (const auto& row : rows) {
@@ -408,6 +415,14 @@ TEST_F(StatusServerTest, TlsServesOnlyTls) {
                              " https://127.0.0.1:" + std::to_string(m_Port) + "/status.json";
     ASSERT_EQ(std::system(curl.c_str()), 0);
     EXPECT_TRUE(ValidJson(vdztest::ReadFile(out)));
+    // TLS 1.2 or later only: a client that offers at most 1.1 (and lets its
+    // own library allow it) gets no page.
+    const std::string old = "curl -sS --max-time 10 -k --tlsv1 --tls-max 1.1 --ciphers "
+                            "DEFAULT@SECLEVEL=0 -o " +
+                            out + "-old https://127.0.0.1:" + std::to_string(m_Port) +
+                            "/status.json 2>/dev/null";
+    EXPECT_NE(std::system(old.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(out + "-old"));
     // Plain HTTP to the same port gets no page.
     Response r = Get(m_Port, "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(r.status, 200);
@@ -429,6 +444,54 @@ TEST(StatusServer, ServesAConnectionHandedIn) {
     std::string in = ReadAll(pair[1]);
     close(pair[1]);
     EXPECT_EQ(in.rfind("HTTP/1.1 200", 0), 0u) << in;
+}
+
+// One address holds at most its share of the connections, and a request's
+// headers must be in by the deadline however slowly they trickle: neither
+// a crowd from one address nor a slow sender locks anyone out.
+TEST_F(StatusServerTest, OneAddressAndOneSlowSenderCannotHoldTheServer) {
+    ServerOptions o;
+    o.maxPerAddress = 4;
+    o.headerSeconds = 1;
+    o.tickMs = 50;
+    Serve(o);
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(Connect(m_Port));
+    // The fifth from the same address is closed unanswered.
+    int fifth = Connect(m_Port);
+    ASSERT_GE(fifth, 0);
+    SendAll(fifth, "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ReadAll(fifth, 3000).find("HTTP/1.1 200"), std::string::npos);
+    close(fifth);
+    // The idle four reached the header deadline meanwhile: room again.
+    for (int fd : idle)
+        EXPECT_EQ(ReadAll(fd, 3000), "") << "closed without an answer";
+    for (int fd : idle)
+        close(fd);
+    // (as soon as the library has counted them out)
+    EXPECT_TRUE(vdztest::WaitUntil([&] {
+        return Get(m_Port, "GET /status.json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                   .status == 200;
+    }));
+
+    // A header a byte every 200 ms: never idle, and still cut off.
+    int slow = Connect(m_Port);
+    ASSERT_GE(slow, 0);
+    SendAll(slow, "GET /status.json HTTP/1.1\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - started < 5s) {
+        SendAll(slow, "X");
+        pollfd p{slow, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char c;
+            closed = recv(slow, &c, 1, 0) <= 0;
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    close(slow);
 }
 
 } // namespace

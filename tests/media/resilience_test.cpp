@@ -1,7 +1,8 @@
 // The recording survives what goes wrong: damaged inputs, the core killed
 // with SIGKILL in the middle of a segment (what it recorded still played
 // back by the camera's ID), a byte quota far below what the cameras send, a
-// playback client that never releases its replies at the stop.
+// playback client that never releases its replies at the stop (and a second
+// request meanwhile, answered busy).
 #include "mediatest.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace mediatest;
@@ -25,6 +27,30 @@ void Damage(const fs::path& file, size_t at, size_t count, size_t keep) {
     for (size_t i = at; i < at + count && i < bytes.size(); ++i)
         bytes[i] = char(random());
     bytes.resize(std::min(keep, bytes.size()));
+    vdztest::WriteFile(file, bytes);
+}
+
+// An AVI of MJPEG pictures made to claim size x size: in its headers and in
+// every picture's frame header.
+void ClaimSize(const fs::path& file, uint16_t size) {
+    std::string bytes = vdztest::ReadFile(file);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char(v >> (8 * i));
+    };
+    const size_t avih = bytes.find("avih"), strf = bytes.find("strf");
+    ASSERT_NE(avih, std::string::npos);
+    ASSERT_NE(strf, std::string::npos);
+    put32(avih + 8 + 32, size); // dwWidth, dwHeight
+    put32(avih + 8 + 36, size);
+    put32(strf + 8 + 4, size); // biWidth, biHeight
+    put32(strf + 8 + 8, size);
+    for (size_t at = bytes.find("\xff\xc0"); at != std::string::npos;
+         at = bytes.find("\xff\xc0", at + 2))
+        for (size_t field : {at + 5, at + 7}) {
+            bytes[field] = char(size >> 8);
+            bytes[field + 1] = char(size & 0xff);
+        }
     vdztest::WriteFile(file, bytes);
 }
 
@@ -58,13 +84,22 @@ TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
     ASSERT_TRUE(MakeClip(nomoov, kH264, 2));
     Damage(nomoov, 0, 0, fs::file_size(nomoov) / 2);
     vdztest::WriteFile(junk, std::string(20000, 'x'));
+    // Pictures larger than the camera's cap (160x120 against 10000 pixels),
+    // and a camera that claims 16000x16000 against the default cap: MJPEG
+    // whose container and pictures say so.
+    fs::path huge = dir / "huge.mp4", giant = dir / "giant.avi";
+    ASSERT_TRUE(MakeClip(huge, kH264, 1));
+    ASSERT_TRUE(MakeClip(giant, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 1));
+    ClaimSize(giant, 16000);
 
     CMediaCore core(dir.path() / "core");
-    core.Conf("media-source", "cameras = cut,nomoov,junk\ncut.url = " + cut.string() +
-                                  "\nnomoov.url = " + nomoov.string() +
-                                  "\njunk.url = " + junk.string() +
-                                  "\nnomoov.retry_min_ms = 100\n"
-                                  "junk.retry_min_ms = 100\n");
+    core.Conf("media-source",
+              "cameras = cut,nomoov,junk,huge,giant\ncut.url = " + cut.string() +
+                  "\nnomoov.url = " + nomoov.string() + "\njunk.url = " + junk.string() +
+                  "\nnomoov.retry_min_ms = 100\n"
+                  "junk.retry_min_ms = 100\nhuge.url = " +
+                  huge.string() + "\nhuge.max_pixels = 10000\ngiant.url = " + giant.string() +
+                  "\n");
     core.Conf("media-recorder", "segment_seconds = 1\n");
     core.Conf("media-export", "segment = 0\n");
     core.Start();
@@ -75,6 +110,18 @@ TEST(MediaResilience, DamagedInputsAreLoggedAndWhatIsRecordedIsSound) {
     ASSERT_EQ(core.Stop(), 0);
 
     EXPECT_EQ(core.Count("camera nomoov: cannot open"), 1);
+    EXPECT_EQ(core.Count("camera huge: cannot stream " + huge.string() +
+                         ": its pictures of 160x120 are larger than the 10000 pixels allowed"),
+              1)
+        << core.Output();
+    EXPECT_EQ(core.Count("camera huge:"), 1) << core.Output();
+    EXPECT_EQ(core.Count("camera giant: cannot stream " + giant.string() +
+                         ": its pictures of 16000x16000 are larger than the 33554432 pixels "
+                         "allowed"),
+              1)
+        << core.Output();
+    EXPECT_EQ(core.Count("camera giant:"), 1) << core.Output();
+    EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "huge"));
     EXPECT_EQ(core.Count("camera junk: cannot open"), 1);
     EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "nomoov"));
     EXPECT_FALSE(fs::exists(core.Dir() / "recordings" / "junk"));
@@ -231,12 +278,52 @@ TEST(MediaResilience, AStopEndsAPlaybackWhoseClientNeverReleasesItsReplies) {
     ASSERT_GE(core.Catalogue("shed").size(), 2u);
 
     core.Conf("media-source", "");
+    // One request at once: of the hoarder's two, one is answered busy.
+    core.Conf("media-playback", "max_playbacks = 1\n");
     vdztest::InstallFixture("fx_media_hoarder", core.Dir(), "hoarder.so");
     core.Start();
     ASSERT_TRUE(core.WaitFor("hoarder: keeps the first reply")) << core.Output();
+    ASSERT_TRUE(core.WaitFor("hoarder: told busy")) << core.Output();
     std::this_thread::sleep_for(300ms); // the player waits in its next reply
     EXPECT_EQ(core.Stop(), 0) << core.Output();
     EXPECT_EQ(core.Count("hoarder: got a reply"), 0) << core.Output();
+    EXPECT_EQ(core.Count("hoarder: told busy"), 1) << core.Output();
+}
+
+// Cameras that would block where nothing interrupts: a FIFO given as a
+// file, and one opened as a device (a forced format), which blocks in
+// open(2) until a writer comes. The first is refused with one line; the
+// second holds neither the other camera nor the stop: it is left behind
+// (named in the log as the plugin closes), and the core ends within a few
+// seconds.
+TEST(MediaResilience, NothingHoldsTheStop) {
+    vdztest::TempDir dir;
+    const fs::path fifo = dir / "fifo", device = dir / "device", clip = dir / "clip.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+    ASSERT_TRUE(MakeClip(clip, kH264, 2));
+    CMediaCore core(dir.path() / "core");
+    core.Conf("media-source", "cameras = fifo,device,clip\nfifo.url = " + fifo.string() +
+                                  "\nfifo.retry_min_ms = 100\nfifo.retry_max_ms = 200\n"
+                                  "device.url = " +
+                                  device.string() +
+                                  "\ndevice.format = h264\nclip.url = " + clip.string() + "\n");
+    core.Conf("media-recorder", "segment_seconds = 1\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("camera clip: end of", 1, 30s)) << core.Output();
+    ASSERT_TRUE(
+        core.WaitFor("camera fifo: cannot open " + fifo.string() + ": it is no regular file"))
+        << core.Output();
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_EQ(core.Stop(), 0) << core.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
+    EXPECT_EQ(core.Count("camera fifo: cannot open"), 1) << core.Output();
+    auto source = core.Stats("media-source");
+    EXPECT_EQ(source["device.left_behind"], "1");
+    EXPECT_EQ(source.count("clip.left_behind"), 0u);
+    EXPECT_EQ(source.count("fifo.left_behind"), 0u);
+    EXPECT_EQ(CheckSegments(core, "clip"), 50u);
 }
 
 } // namespace

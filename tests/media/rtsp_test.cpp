@@ -77,4 +77,61 @@ TEST(MediaRtsp, RecordingResumesInANewSegmentAfterTheServerComesBack) {
     EXPECT_EQ(source["door.refused_no_stream"], "0");
 }
 
+// A second viewer joining the shared stream makes the camera's stamps, as
+// the first viewer sees them, start again from near zero: the recording
+// goes on, no frame is skipped or lost, each segment plays, and every
+// segment is dated within the run, the first one too (its first key frame
+// comes without stamps).
+TEST(MediaRtsp, ASecondViewerJoiningLosesNoFrameAndDatesNothingOutsideTheRun) {
+    int port = vdztest::FreeLoopbackPort();
+    auto server = StartServer(port);
+    ASSERT_TRUE(server) << "the RTSP server did not start";
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path() / "core");
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/cam";
+    core.Conf("media-source", "cameras = hall\nhall.url = " + url + "\n");
+    core.Conf("media-recorder", "segment_seconds = 1\n");
+    core.Conf("media-export", "segment = 0\n");
+    const int64_t fromUs = ox::media::NowWallUs();
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("media recorder: segment", 1, 30s)) << core.Output();
+    vdztest::Child viewer({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
+                           "-i", url, "-t", "2", "-f", "null", "-"});
+    EXPECT_EQ(viewer.Wait(30s), 0) << viewer.Stderr();
+    const int closed = core.Count("media recorder: segment");
+    ASSERT_TRUE(core.WaitFor("media recorder: segment", closed + 2, 30s)) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+    const int64_t toUs = ox::media::NowWallUs();
+    server->Kill(SIGTERM);
+    server->Wait(10s);
+
+    EXPECT_EQ(core.Count("cannot write"), 0) << core.Output();
+    auto source = core.Stats("media-source");
+    auto recorder = core.Stats("media-recorder");
+    EXPECT_EQ(recorder["lost"], "0");
+    EXPECT_EQ(recorder["skipped"], "0");
+    EXPECT_EQ(source["hall.discontinuities"], "1") << core.Output();
+    auto docs = core.Catalogue("hall");
+    ASSERT_GE(docs.size(), 3u);
+    uint64_t frames = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+        SCOPED_TRACE(docs[i].file);
+        EXPECT_GE(docs[i].startUs, fromUs);
+        EXPECT_LE(docs[i].endUs, toUs);
+        if (i > 0) {
+            EXPECT_GE(docs[i].startUs, docs[i - 1].startUs);
+        }
+        Probe seg = ProbeFile(core.Dir() / "recordings" / "hall" / docs[i].file);
+        ASSERT_TRUE(seg.ok);
+        ASSERT_FALSE(seg.packets.empty());
+        EXPECT_TRUE(seg.packets.front().key);
+        EXPECT_EQ(seg.packets.size(), docs[i].frames);
+        frames += docs[i].frames;
+    }
+    EXPECT_EQ(std::to_string(frames), recorder["camera." + std::to_string(0x00530001) + ".frames"]);
+    // Frames the source posts as the core closes the recorder are admitted
+    // but cannot be recorded: a few at most.
+    EXPECT_LE(std::stoull(source["hall.admitted"]) - frames, 5u) << core.Output();
+}
+
 } // namespace

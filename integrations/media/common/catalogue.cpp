@@ -77,6 +77,41 @@ bool ValidCameraName(const std::string& name) {
     return true;
 }
 
+bool SegmentFileStart(const std::string& camera, const std::string& file, int64_t& wallUs) {
+    // CAMERA- 20261218T201500.123Z [-N] .mp4
+    const size_t stampAt = camera.size() + 1, stampSize = 20;
+    if (!ValidCameraName(camera) || file.size() < stampAt + stampSize + 4 ||
+        file.compare(0, camera.size(), camera) != 0 || file[camera.size()] != '-' ||
+        file.compare(file.size() - 4, 4, ".mp4") != 0)
+        return false;
+    const std::string stamp = file.substr(stampAt, stampSize);
+    for (size_t i = 0; i < stampSize; ++i) {
+        const char c = stamp[i];
+        const bool digit = c >= '0' && c <= '9';
+        if ((i == 8 && c != 'T') || (i == 15 && c != '.') || (i == 19 && c != 'Z') ||
+            (i != 8 && i != 15 && i != 19 && !digit))
+            return false;
+    }
+    const std::string rest =
+        file.substr(stampAt + stampSize, file.size() - 4 - stampAt - stampSize);
+    if (!rest.empty()) {
+        if (rest.size() < 2 || rest.size() > 3 || rest[0] != '-' || rest[1] == '0')
+            return false;
+        for (size_t i = 1; i < rest.size(); ++i)
+            if (rest[i] < '0' || rest[i] > '9')
+                return false;
+    }
+    const std::string iso = stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" +
+                            stamp.substr(6, 2) + "T" + stamp.substr(9, 2) + ":" +
+                            stamp.substr(11, 2) + ":" + stamp.substr(13, 2) + stamp.substr(15, 5);
+    return ParseIsoTime(iso, wallUs);
+}
+
+bool SegmentFileName(const std::string& camera, const std::string& file) {
+    int64_t start = 0;
+    return SegmentFileStart(camera, file, start);
+}
+
 std::string ToJson(const SegmentDoc& d) {
     cJSON* o = cJSON_CreateObject();
     if (o == nullptr)
@@ -136,14 +171,22 @@ bool FromJson(const std::string& text, SegmentDoc& d) {
     return !d.file.empty() && d.file.find('/') == std::string::npos && d.file[0] != '.';
 }
 
-std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* issues,
-                                      const CatalogueLog& log) {
+namespace {
+// Reads the catalogue of dir from cursor.offset (from 0 when the file is
+// another one than the cursor's, or shorter), up to its last complete line
+// (or to its end with `partialLast`), and moves the cursor there.
+std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor, bool partialLast,
+                                 bool& fromStart, CatalogueIssues* issues,
+                                 const CatalogueLog& log) {
     std::vector<SegmentDoc> docs;
     CatalogueIssues found;
+    fromStart = false;
     const std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
     // Not blocking: a FIFO of that name must not hang the reader.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        fromStart = cursor.offset != 0 || cursor.inode != 0;
+        cursor = CatalogueCursor();
         if (issues)
             *issues = found;
         return docs;
@@ -161,8 +204,16 @@ std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* i
         refuse("is " + std::to_string(st.st_size) + " bytes, more than the " +
                std::to_string(kMaxCatalogueBytes) + " a catalogue may have");
     } else {
+        if (uint64_t(st.st_ino) != cursor.inode || uint64_t(st.st_dev) != cursor.device ||
+            uint64_t(st.st_size) < cursor.offset) {
+            fromStart = true;
+            cursor = CatalogueCursor{uint64_t(st.st_dev), uint64_t(st.st_ino), 0};
+        }
+        if (cursor.offset > 0 && ::lseek(fd, off_t(cursor.offset), SEEK_SET) < 0)
+            refuse(std::string("cannot be read: ") + strerror(errno));
         std::string line;
         bool overlong = false; // the line so far is past the limit: dropped
+        uint64_t at = cursor.offset, lineEnd = cursor.offset;
         auto endLine = [&] {
             SegmentDoc d;
             if (overlong)
@@ -174,16 +225,14 @@ std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* i
             line.clear();
             overlong = false;
         };
-        uint64_t total = 0;
         char buffer[65536];
-        for (;;) {
+        while (!found.refused) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
-            total += uint64_t(n);
-            if (total > kMaxCatalogueBytes) { // it grew while being read
+            if (at + uint64_t(n) > kMaxCatalogueBytes) { // it grew while being read
                 refuse("grew past " + std::to_string(kMaxCatalogueBytes) + " bytes");
                 break;
             }
@@ -194,18 +243,40 @@ std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* i
                     line.append(p, stop);
                 else
                     overlong = true, line.clear();
-                if (nl)
+                if (nl) {
                     endLine();
+                    lineEnd = at + uint64_t(nl + 1 - buffer);
+                }
                 p = nl ? nl + 1 : end;
             }
+            at += uint64_t(n);
         }
-        if (!found.refused)
+        if (!found.refused && partialLast) {
             endLine(); // a last line without its newline
+            lineEnd = at;
+        }
+        cursor.offset = lineEnd;
     }
     ::close(fd);
+    if (found.refused)
+        cursor = CatalogueCursor(), fromStart = true;
     if (issues)
         *issues = found;
     return docs;
+}
+} // namespace
+
+std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* issues,
+                                      const CatalogueLog& log) {
+    CatalogueCursor cursor;
+    bool fromStart = false;
+    return ReadFrom(dir, cursor, true, fromStart, issues, log);
+}
+
+std::vector<SegmentDoc> ReadCatalogueSince(const std::string& dir, CatalogueCursor& cursor,
+                                           bool& fromStart, CatalogueIssues* issues,
+                                           const CatalogueLog& log) {
+    return ReadFrom(dir, cursor, false, fromStart, issues, log);
 }
 
 namespace {
@@ -225,7 +296,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc) {
     std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         return false;
     bool ok = WriteAll(fd, ToJson(doc) + "\n") && fsync(fd) == 0;
@@ -238,7 +309,7 @@ bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc) {
 bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& docs) {
     std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
     std::string temp = path + ".new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         return false;
     std::string text;

@@ -29,6 +29,12 @@ std::string FileStamp(int64_t wallUs);
 // A camera name fit for a directory and file name: [A-Za-z0-9_-], 1..31.
 bool ValidCameraName(const std::string& name);
 
+// A name the recorder gives camera's segments: CAMERA-20261218T201500.123Z.mp4,
+// or with -N before ".mp4" (N 1..99).
+bool SegmentFileName(const std::string& camera, const std::string& file);
+// The start time a segment file's name gives; false if the name has none.
+bool SegmentFileStart(const std::string& camera, const std::string& file, int64_t& wallUs);
+
 std::string ToJson(const SegmentDoc& doc);
 bool FromJson(const std::string& text, SegmentDoc& doc);
 
@@ -47,6 +53,18 @@ using CatalogueLog = std::function<void(const std::string&)>;
 // Reads dir/catalogue.jsonl (none: no documents). A refusal is logged.
 std::vector<SegmentDoc> ReadCatalogue(const std::string& dir, CatalogueIssues* issues = nullptr,
                                       const CatalogueLog& log = {});
+// Where a reader that follows a catalogue has got to: the file (device and
+// inode) and the offset after its last complete line read.
+struct CatalogueCursor {
+    uint64_t device = 0, inode = 0, offset = 0;
+};
+// The documents added to dir's catalogue since the cursor, complete lines
+// only, and the cursor moved past them. When the catalogue is another file
+// (rewritten) or shorter than the cursor, or gone, it is read from the
+// start and fromStart says so: what the reader had is then stale.
+std::vector<SegmentDoc> ReadCatalogueSince(const std::string& dir, CatalogueCursor& cursor,
+                                           bool& fromStart, CatalogueIssues* issues = nullptr,
+                                           const CatalogueLog& log = {});
 // Appends one line and syncs it; false with errno set.
 bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc);
 // Replaces the whole catalogue (temporary file, sync, rename).

@@ -140,4 +140,37 @@ TEST(Catalogue, FilesTooLargeOrOfTheWrongKindAreRefusedUnreadAndLogged) {
     }
 }
 
+// Only names the recorder gives are its segments: what retention may delete
+// and the status page may serve.
+TEST(Catalogue, OnlyTheRecordersOwnNamesAreSegmentFiles) {
+    const struct {
+        const char* camera;
+        const char* file;
+        bool segment;
+    } cases[] = {
+        {"front", "front-20261218T201500.123Z.mp4", true},
+        {"front", "front-20261218T201500.123Z-2.mp4", true},
+        {"front", "front-20261218T201500.123Z-99.mp4", true},
+        {"front", "front-20261218T201500.123Z-100.mp4", false},
+        {"front", "front-20261218T201500.123Z-0.mp4", false},
+        {"front", "front-20261218T201500.123Z-.mp4", false},
+        {"front", "yard-20261218T201500.123Z.mp4", false},
+        {"front", "front-20261218T201500.123Z.mp4.mp4", false},
+        {"front", "front-20261318T201500.123Z.mp4", false}, // month 13
+        {"front", "front-2026121xT201500.123Z.mp4", false},
+        {"front", "front-20261218T201500.123Z.MP4", false},
+        {"front", "front-20261218T201500123Z.mp4", false},
+        {"front", "catalogue.jsonl", false},
+        {"front", "front-.mp4", false},
+        {"front", "../front-20261218T201500.123Z.mp4", false},
+        {"fr/nt", "fr/nt-20261218T201500.123Z.mp4", false},
+        {"", "-20261218T201500.123Z.mp4", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SegmentFileName(c.camera, c.file), c.segment) << c.file;
+    int64_t start = 0;
+    ASSERT_TRUE(SegmentFileStart("front", "front-20261218T201500.123Z-2.mp4", start));
+    EXPECT_EQ(IsoTime(start), "2026-12-18T20:15:00.123Z");
+}
+
 } // namespace

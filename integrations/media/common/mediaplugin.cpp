@@ -4,7 +4,20 @@
 #include "avglue.h"
 #include "pluginglue.h"
 
+#include <dlfcn.h>
+
 namespace ox::media {
+
+bool PinThisLibrary() {
+    // Each plugin links its own copy of this function: its address names
+    // the plugin's file.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&PinThisLibrary), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return false;
+    void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    return handle != nullptr && dlclose(handle) == 0;
+}
 
 _LoadParmsOut& CMediaPlugin::Load(void* in, void* out) {
     m_Post = static_cast<_LoadParmsIn*>(in)->eventCallback;

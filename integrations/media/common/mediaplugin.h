@@ -10,6 +10,10 @@
 
 namespace ox::media {
 
+// Keeps the plugin library that calls it mapped for the life of the process:
+// for a thread of its own that it had to leave running. False on failure.
+bool PinThisLibrary();
+
 class CMediaPlugin {
 public:
     constexpr CMediaPlugin(uint32_t id, const char* name) : m_Id(id), m_pName(name) {}

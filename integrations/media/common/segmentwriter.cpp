@@ -59,7 +59,8 @@ bool CSegmentWriter::Open(const std::string& path, const StreamParams& params) {
         m_Error = "codec not recordable";
         return false;
     }
-    m_Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    m_Fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kRecordingMode);
     if (m_Fd < 0) {
         m_Error = std::string("cannot create: ") + strerror(errno);
         return false;

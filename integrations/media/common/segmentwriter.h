@@ -12,6 +12,10 @@
 
 namespace ox::media {
 
+// Recordings are the service's and its group's to read, nobody else's.
+constexpr mode_t kRecordingMode = 0640;
+constexpr mode_t kRecordingDirMode = 0750;
+
 // Where the bytes go. The default writes to a file descriptor.
 class CByteSink {
 public:

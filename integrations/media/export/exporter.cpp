@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 extern "C" {
@@ -119,9 +120,11 @@ void CExporter::Handle(const KeptEvent& e) {
             std::memcpy(&end, e.data, sizeof end);
         static const char* const kStatus[] = {"complete", "nothing recorded in the range",
                                               "the request was refused as malformed",
-                                              "a segment could not be read"};
-        m_Log(std::string("playback ended: ") + (end.status < 4 ? kStatus[end.status] : "?") +
-              ", " + std::to_string(end.segments) + " segments, " + std::to_string(end.packets) +
+                                              "a segment could not be read",
+                                              "the player is busy; ask again later"};
+        m_Log(std::string("playback ended: ") +
+              (end.status < std::size(kStatus) ? kStatus[end.status] : "?") + ", " +
+              std::to_string(end.segments) + " segments, " + std::to_string(end.packets) +
               " packets");
         m_bDone = true;
     }

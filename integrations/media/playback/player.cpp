@@ -17,25 +17,6 @@ namespace fs = std::filesystem;
 
 namespace ox::media {
 
-std::vector<SegmentDoc> FindSegments(const std::string& root, uint32_t camera, int64_t fromUs,
-                                     int64_t toUs, const CatalogueLog& log) {
-    std::vector<SegmentDoc> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        if (!entry.is_directory(ec))
-            continue;
-        for (SegmentDoc& d : ReadCatalogue(entry.path().string(), nullptr, log)) {
-            if (d.camera != camera || d.endUs <= fromUs || (toUs != 0 && d.startUs >= toUs))
-                continue;
-            d.dir = entry.path().string();
-            found.push_back(std::move(d));
-        }
-    }
-    std::sort(found.begin(), found.end(),
-              [](const SegmentDoc& a, const SegmentDoc& b) { return a.startUs < b.startUs; });
-    return found;
-}
-
 bool CPlayer::End(uint32_t status) {
     _MediaPlayEnd end;
     std::memset(&end, 0, sizeof end);
@@ -47,30 +28,39 @@ bool CPlayer::End(uint32_t status) {
     return m_Reply(VDZ_MEDIA_TYPE_PLAY_END, &end, sizeof end, nullptr) == EVR_OK;
 }
 
-void CPlayer::Serve(const void* data, uint32_t length) {
-    _MediaPlayRequest req;
+bool ParsePlayRequest(const void* data, uint32_t length, _MediaPlayRequest& req, std::string& why) {
+    // The length first: nothing of a payload that is not one is copied.
     if (data == nullptr || length != sizeof req) {
-        m_Log("a playback request of " + std::to_string(length) + " bytes is not one");
-        End(VDZ_PLAY_BAD);
-        return;
+        why = "a playback request of " + std::to_string(length) + " bytes is not one";
+        return false;
     }
     std::memcpy(&req, data, sizeof req);
-    if (req.size != sizeof req || req.version != VDZ_MEDIA_VERSION ||
-        (req.toUs != 0 && req.toUs <= req.fromUs)) {
-        m_Log("a malformed playback request");
-        End(VDZ_PLAY_BAD);
-        return;
+    if (req.size != sizeof req || req.version != VDZ_MEDIA_VERSION) {
+        why = "a playback request of another size or version";
+        return false;
     }
-    std::vector<SegmentDoc> segments =
-        FindSegments(m_Root, req.camera, req.fromUs, req.toUs, m_Log);
+    if (req.toUs != 0 && req.toUs <= req.fromUs) {
+        why = "a playback request whose range ends before it begins";
+        return false;
+    }
+    return true;
+}
+
+bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
+    _MediaPlayRequest req;
+    if (!ParsePlayRequest(data, length, req, why)) {
+        End(VDZ_PLAY_BAD);
+        return false;
+    }
+    std::vector<SegmentDoc> segments = m_Index.Find(req.camera, req.fromUs, req.toUs, m_Log);
     if (segments.empty()) {
         End(VDZ_PLAY_NOTHING);
-        return;
+        return true;
     }
     AVPacket* pkt = av_packet_alloc();
     if (pkt == nullptr) {
         End(VDZ_PLAY_FAILED);
-        return;
+        return true;
     }
     const AVRational micro{1, 1000000};
     uint32_t status = VDZ_PLAY_OK;
@@ -181,6 +171,7 @@ void CPlayer::Serve(const void* data, uint32_t length) {
     av_packet_free(&pkt);
     if (!refused)
         End(status);
+    return true;
 }
 
 } // namespace ox::media

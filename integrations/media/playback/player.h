@@ -4,6 +4,7 @@
 #pragma once
 
 #include "catalogue.h"
+#include "segmentindex.h"
 #include "vudezova-media.h"
 
 #include <atomic>
@@ -13,11 +14,8 @@
 
 namespace ox::media {
 
-// The closed segments of a camera that overlap [fromUs, toUs), oldest
-// first, from the catalogues under root. toUs 0: no end. A catalogue
-// refused unread is logged.
-std::vector<SegmentDoc> FindSegments(const std::string& root, uint32_t camera, int64_t fromUs,
-                                     int64_t toUs, const CatalogueLog& log = {});
+// A request payload checked and copied out; false with why set.
+bool ParsePlayRequest(const void* data, uint32_t length, _MediaPlayRequest& req, std::string& why);
 
 class CPlayer {
 public:
@@ -25,15 +23,19 @@ public:
     using ReplyFn = std::function<int(uint32_t type, const void* data, uint32_t length,
                                       const _MediaPacketDetail* detail)>;
     using LogFn = std::function<void(const std::string&)>;
-    CPlayer(std::string root, ReplyFn reply, LogFn log, const std::atomic<bool>& stop)
-        : m_Root(std::move(root)), m_Reply(std::move(reply)), m_Log(std::move(log)), m_Stop(stop) {}
+    CPlayer(CSegmentIndex& index, ReplyFn reply, LogFn log, const std::atomic<bool>& stop)
+        : m_Index(index), m_Reply(std::move(reply)), m_Log(std::move(log)), m_Stop(stop) {}
     // Serves the request payload; always ends with a PLAY_END reply unless a
-    // reply was refused (the key blocked).
-    void Serve(const void* request, uint32_t length);
+    // reply was refused (the key blocked). False for a malformed request
+    // (answered VDZ_PLAY_BAD), with what was wrong in `why`; it is for the
+    // caller to log, at a bounded rate.
+    bool Serve(const void* request, uint32_t length, std::string& why);
+    // Answers with nothing but a PLAY_END of that status (VDZ_PLAY_BUSY).
+    void Refuse(uint32_t status) { End(status); }
 
 private:
     bool End(uint32_t status);
-    std::string m_Root;
+    CSegmentIndex& m_Index;
     ReplyFn m_Reply;
     LogFn m_Log;
     const std::atomic<bool>& m_Stop;

@@ -3,12 +3,17 @@
 
 #include "segmentreader.h"
 
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -25,7 +30,8 @@ CRecorder::~CRecorder() { Finish(); }
 
 bool CRecorder::Startup() {
     std::error_code ec;
-    fs::create_directories(m_Settings.directory, ec);
+    if (fs::create_directories(m_Settings.directory, ec))
+        ::chmod(m_Settings.directory.c_str(), kRecordingDirMode);
     if (!fs::is_directory(m_Settings.directory, ec)) {
         m_Log("cannot create " + m_Settings.directory + ": " + ec.message());
         return false;
@@ -66,33 +72,33 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
     bool changed = issues.bad > 0 || issues.refused;
     std::set<std::string> known;
     std::vector<SegmentDoc> kept;
-    std::error_code ec;
     uint32_t camera = 0; // 0: no source has it (source IDs start at 1)
+    // The catalogue's order is the recording order; its sizes are only
+    // claims: each entry is counted as its file stands, and only a regular
+    // file of the recorder's own naming counts at all.
     for (SegmentDoc& d : docs) {
         d.dir = dir;
-        if (!fs::exists(dir + "/" + d.file, ec)) {
+        struct stat st;
+        if (known.count(d.file) || !SegmentFileName(name, d.file) ||
+            ::lstat((dir + "/" + d.file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             changed = true;
             continue;
         }
+        changed |= d.bytes != uint64_t(st.st_size);
+        d.bytes = uint64_t(st.st_size);
         known.insert(d.file);
         if (d.camera != 0)
             camera = d.camera;
         kept.push_back(d);
     }
-    const std::string prefix = name + "-";
+    // Segments a crash left out of the catalogue came after what it lists.
+    std::vector<SegmentDoc> recovered;
+    std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         std::string file = entry.path().filename().string();
-        // NAME-20261218T201500.123Z.mp4 (or ...Z-2.mp4), the stamp back
-        // into 2026-12-18T20:15:00.123Z
-        if (known.count(file) || file.size() < prefix.size() + 24 || file.rfind(prefix, 0) != 0 ||
-            entry.path().extension() != ".mp4")
-            continue;
-        std::string stamp = file.substr(prefix.size(), 20);
-        std::string iso = stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) +
-                          "T" + stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" +
-                          stamp.substr(13, 2) + stamp.substr(15, 5);
         SegmentDoc d;
-        if (!ParseIsoTime(iso, d.startUs))
+        if (known.count(file) || !SegmentFileStart(name, file, d.startUs) ||
+            !entry.is_regular_file(ec) || entry.is_symlink(ec))
             continue;
         CSegmentReader::Summary summary;
         std::string error;
@@ -111,11 +117,12 @@ void CRecorder::Recover(const std::string& dir, const std::string& name) {
         d.dir = dir;
         m_Log("recovered " + entry.path().string() + ": " + std::to_string(d.frames) +
               " frames readable");
-        kept.push_back(d);
+        recovered.push_back(d);
         changed = true;
     }
-    std::sort(kept.begin(), kept.end(),
-              [](const SegmentDoc& a, const SegmentDoc& b) { return a.startUs < b.startUs; });
+    std::sort(recovered.begin(), recovered.end(),
+              [](const SegmentDoc& a, const SegmentDoc& b) { return a.file < b.file; });
+    kept.insert(kept.end(), recovered.begin(), recovered.end());
     bool unidentified = false;
     for (SegmentDoc& d : kept) {
         if (d.camera == 0 && camera != 0) {
@@ -180,8 +187,9 @@ void CRecorder::Handle(const KeptEvent& e) {
 void CRecorder::OnParams(Camera& c, const KeptEvent& e) {
     StreamParams p;
     DecodeParams(e.data, e.length, p);
-    // A stream that changed its format cannot go on in the same file.
-    if (c.writer && (!p.SameStream(c.params) || p.generation != c.generation))
+    // A stream that changed its format cannot go on in the same file. A new
+    // generation alone is for its packets to decide (see OnPacket).
+    if (c.writer && (!p.SameStream(c.params) || av_cmp_q(p.timeBase, c.params.timeBase) != 0))
         CloseSegment(c, false);
     c.params = std::move(p);
     c.bParams = true;
@@ -195,7 +203,14 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
     }
     const bool key = d.keyFrame == 1;
     // Packets were dropped before this one, or the stream restarted: what
-    // follows belongs in a new segment from a key frame on.
+    // follows belongs in a new segment from a key frame on. Where only the
+    // stamps broke, the frames up to the next key frame still belong to the
+    // open segment's picture: they go on in it, their stamps moved on.
+    if (c.writer && d.generation != c.generation && !e.gap && !key &&
+        (d.flags & VDZ_PACKET_TIMELINE) && d.generation == c.params.generation) {
+        c.generation = d.generation;
+        c.bRebase = true;
+    }
     if (c.writer && (e.gap || d.generation != c.generation))
         CloseSegment(c, false);
     if (c.writer && key && d.wallUs - c.doc.startUs >= m_Settings.segmentSeconds * 1000000)
@@ -206,7 +221,9 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
             return;
         }
     }
-    if (!c.writer->Write(e.data, e.length, d.pts, d.dts, d.duration, key)) {
+    int64_t pts = 0, dts = 0;
+    MuxStamps(c, d, pts, dts);
+    if (!c.writer->Write(e.data, e.length, pts, dts, d.duration, key)) {
         const bool full = c.writer->DiskFull();
         if (full && !m_bDiskFull)
             m_Log("the disk of " + m_Settings.directory +
@@ -224,9 +241,48 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
     c.doc.frames = c.writer->Frames();
 }
 
+// The stamps a segment's muxer takes: the camera's, moved by the segment's
+// offset, and always after the last one, so no packet is refused for its
+// dts. A packet without stamps, or one that went back, follows the last by
+// its duration (else one frame).
+void CRecorder::MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, int64_t& dts) {
+    int64_t step = d.duration;
+    if (step <= 0) {
+        const AVRational rate = c.params.frameRate.num > 0 && c.params.frameRate.den > 0
+                                    ? c.params.frameRate
+                                    : AVRational{25, 1};
+        step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), c.params.timeBase));
+    }
+    const bool first = c.lastDts == VDZ_NO_TIMESTAMP;
+    const int64_t next = first ? 0 : c.lastDts + step;
+    int64_t in = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
+    // B-frames: the distance from dts to pts stays, within a few seconds.
+    int64_t reorder = 0;
+    if (d.pts == VDZ_NO_TIMESTAMP || d.dts == VDZ_NO_TIMESTAMP ||
+        __builtin_sub_overflow(d.pts, d.dts, &reorder) || reorder < 0 || reorder > 64 * step)
+        reorder = 0;
+    // A segment keeps the camera's stamps where they are sane, else starts
+    // at 0.
+    constexpr int64_t kFar = int64_t(1) << 40;
+    if (in != VDZ_NO_TIMESTAMP && first)
+        c.offset = (in > kFar || in < -kFar) ? -in : 0;
+    else if (in != VDZ_NO_TIMESTAMP && c.bRebase)
+        c.offset = next - in;
+    c.bRebase = c.bRebase && in == VDZ_NO_TIMESTAMP;
+    if (in == VDZ_NO_TIMESTAMP || __builtin_add_overflow(in, c.offset, &dts) ||
+        (!first && dts <= c.lastDts)) {
+        dts = next;
+        if (in != VDZ_NO_TIMESTAMP)
+            c.offset = next - in; // later packets go on from here
+    }
+    pts = dts + reorder;
+    c.lastDts = dts;
+}
+
 bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
     std::error_code ec;
-    fs::create_directories(c.dir, ec);
+    if (fs::create_directories(c.dir, ec))
+        ::chmod(c.dir.c_str(), kRecordingDirMode);
     m_Retention.Enforce(OpenBytes());
     if (m_Retention.BelowFloor()) {
         if (!m_bDiskFull)
@@ -253,7 +309,12 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
                       " is full: recording pauses until there is space again");
             m_bDiskFull = true;
         } else {
-            m_Log("cannot start segment " + c.dir + "/" + doc.file + ": " + writer->Error());
+            // A stream whose every key frame fails so would fill the log.
+            uint64_t count = 0;
+            if (m_OpenFailLog.Note(NowMonoUs(), count))
+                m_Log("cannot start segment " + c.dir + "/" + doc.file + ": " + writer->Error() +
+                      (count > 1 ? " (" + std::to_string(count) + " failures since the last line)"
+                                 : std::string()));
         }
         return false;
     }
@@ -264,6 +325,9 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
     c.writer = std::move(writer);
     c.doc = doc;
     c.generation = d.generation;
+    c.lastDts = VDZ_NO_TIMESTAMP;
+    c.offset = 0;
+    c.bRebase = false;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "keptqueue.h"
+#include "ratelimit.h"
 #include "retention.h"
 #include "segmentwriter.h"
 
@@ -57,10 +58,16 @@ private:
         SegmentDoc doc;          // of the open segment
         uint32_t generation = 0; // of the open segment
         uint64_t frames = 0;     // recorded, all segments
+        // The open segment's stamps: the last dts written, the offset that
+        // moves the camera's onto the file's, and whether the next stamped
+        // packet sets it anew (the stamps broke mid-picture).
+        int64_t lastDts = VDZ_NO_TIMESTAMP, offset = 0;
+        bool bRebase = false;
     };
     Camera& CameraFor(uint32_t id, const std::string& name);
     void OnParams(Camera& c, const KeptEvent& e);
     void OnPacket(Camera& c, const KeptEvent& e);
+    void MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, int64_t& dts);
     bool OpenSegment(Camera& c, const _MediaPacketDetail& d);
     void CloseSegment(Camera& c, bool failed);
     uint64_t OpenBytes() const;
@@ -77,6 +84,7 @@ private:
     // no surviving catalogue entry gave it, and the segment files have none.
     std::set<std::string> m_Unidentified;
     bool m_bDiskFull = false;
+    CRateLimit m_OpenFailLog{60000000}; // segments that cannot start: a line a minute
     bool m_bFinishing = false;
     RecorderCounts m_Counts;
 };

@@ -36,7 +36,7 @@ public:
         if (!m_Reader.Next(m_pPacket))
             return false;
         bool key = m_pPacket->flags & AV_PKT_FLAG_KEY;
-        if (key) {
+        if (key || m_bBreak) {
             KeptEvent p;
             p.sourceId = kCamera;
             p.classes = EVT_VIDEO;
@@ -50,11 +50,14 @@ public:
         _MediaPacketDetail d{};
         d.size = VDZ_MEDIA_PACKET_SIZE;
         d.version = VDZ_MEDIA_VERSION;
-        d.generation = 1;
+        d.generation = m_Params.generation;
         d.codec = m_Params.codec;
         d.keyFrame = key;
-        d.pts = m_pPacket->pts;
-        d.dts = m_pPacket->dts;
+        d.pts = m_pPacket->pts + m_Shift;
+        d.dts = m_pPacket->dts + m_Shift;
+        if (m_bBreak)
+            d.flags = VDZ_PACKET_DISCONTINUITY | VDZ_PACKET_TIMELINE;
+        m_bBreak = false;
         d.duration = m_pPacket->duration;
         d.timeBaseNum = uint32_t(m_Params.timeBase.num);
         d.timeBaseDen = uint32_t(m_Params.timeBase.den);
@@ -72,6 +75,14 @@ public:
         return true;
     }
     uint64_t Sent() const { return m_Sent; }
+    // The camera's stamps start over (by shift ticks) at the next packet: a
+    // new generation of the same stream, as the source posts it.
+    void Break(int64_t shift) {
+        m_Shift += shift;
+        ++m_Params.generation;
+        m_Payload = EncodeParams(m_Params);
+        m_bBreak = true;
+    }
 
 private:
     CSegmentReader m_Reader;
@@ -81,6 +92,8 @@ private:
     bool m_First = true;
     int64_t m_FirstDts = 0;
     uint64_t m_Sent = 0;
+    int64_t m_Shift = 0;
+    bool m_bBreak = false;
 };
 
 // A disk that takes `room` more bytes, then reports it is full.
@@ -157,6 +170,15 @@ struct Fixture {
                 << error;
             EXPECT_EQ(summary.frames, d.frames);
             EXPECT_EQ(fs::file_size(dir / "rec" / "cam" / d.file), d.bytes);
+            // The service's group reads recordings; nobody else does.
+            for (const fs::path& p :
+                 {dir / "rec" / "cam" / d.file, dir / "rec" / "cam" / "catalogue.jsonl"})
+                EXPECT_EQ(fs::status(p).permissions() &
+                              (fs::perms::others_all | fs::perms::group_write),
+                          fs::perms::none)
+                    << p;
+            EXPECT_EQ(fs::status(dir / "rec" / "cam").permissions() & fs::perms::others_all,
+                      fs::perms::none);
         }
     }
 };
@@ -256,6 +278,98 @@ TEST(Recorder, ACatalogueRefusedAtStartIsSetAsideAndMadeAnewFromTheSegments) {
     for (const SegmentDoc& d : identified)
         EXPECT_EQ(d.camera, kCamera) << d.file;
     EXPECT_EQ(identified[0].file, recorded[0].file);
+}
+
+// The camera's stamps go back, or leap, in the middle of a key-frame
+// interval (a second viewer joined, a camera's clock reset): no packet is
+// refused by the muxer, every frame is recorded, each file's stamps rise.
+TEST(Recorder, StampsThatBreakMidPictureLoseNoFrameAndNoPacketIsRefused) {
+    const struct {
+        const char* name;
+        int64_t shift; // ticks of the clip's time base (1/12800)
+    } cases[] = {{"back to near zero", -INT64_C(12800) * 3},
+                 {"forward by days", INT64_C(12800) * 86400 * 3},
+                 {"standing still", -512}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(0);
+        CFeed feed(f.clip);
+        for (int i = 0; i < 110; ++i) // the break falls 10 frames into a picture
+            ASSERT_TRUE(feed.Next(*f.recorder));
+        feed.Break(c.shift);
+        while (feed.Next(*f.recorder)) {
+        }
+        f.recorder->Finish();
+        const RecorderCounts& n = f.recorder->Counts();
+        EXPECT_EQ(n.lost, 0u);
+        EXPECT_EQ(n.skipped, 0u);
+        EXPECT_EQ(n.frames, feed.Sent());
+        EXPECT_EQ(f.Logged("cannot write"), 0);
+        f.CheckSegments();
+        for (const SegmentDoc& d : ReadCatalogue((f.dir / "rec" / "cam").string())) {
+            CSegmentReader reader;
+            std::string error;
+            ASSERT_TRUE(reader.Open((f.dir / "rec" / "cam" / d.file).string(), error));
+            AVPacket* pkt = av_packet_alloc();
+            int64_t last = INT64_MIN;
+            while (reader.Next(pkt)) {
+                EXPECT_GT(pkt->dts, last) << d.file;
+                last = pkt->dts;
+                av_packet_unref(pkt);
+            }
+            av_packet_free(&pkt);
+        }
+    }
+}
+
+// Retention follows the catalogue's order, not the segments' dates: after
+// the clock stepped back, the newest segment carries the earliest date.
+// Only files of the recorder's own naming are deleted, and their sizes are
+// the file system's, whatever the catalogue claims.
+TEST(Recorder, RetentionDeletesInRecordingOrderAndOnlyItsOwnFiles) {
+    vdztest::TempDir dir;
+    const fs::path cam = dir / "rec" / "cam";
+    fs::create_directories(cam);
+    auto segment = [&](const std::string& file, const std::string& start, size_t bytes) {
+        vdztest::WriteFile(cam / file, std::string(bytes, 'x'));
+        return "{\"camera\":1,\"name\":\"cam\",\"start\":\"" + start + "\",\"end\":\"" + start +
+               "\",\"frames\":1,\"bytes\":1,\"file\":\"" + file + "\"}\n";
+    };
+    vdztest::WriteFile(dir / "precious.txt", "keep");
+    fs::create_symlink(dir / "precious.txt", cam / "cam-20270101T000000.000Z-2.mp4");
+    vdztest::WriteFile(cam / "notes.mp4", "keep");
+    const std::string catalogue =
+        segment("cam-20261219T100000.000Z.mp4", "2026-12-19T10:00:00.000Z", 1000) +
+        // the clock stepped back by five hours
+        segment("cam-20261219T050000.000Z.mp4", "2026-12-19T05:00:00.000Z", 1000) +
+        segment("cam-20261219T050010.000Z.mp4", "2026-12-19T05:00:10.000Z", 1000) +
+        "{\"camera\":1,\"name\":\"cam\",\"start\":\"2026-12-19T00:00:00Z\",\"end\":"
+        "\"2026-12-19T00:00:00Z\",\"frames\":1,\"bytes\":1,\"file\":\"notes.mp4\"}\n"
+        "{\"camera\":1,\"name\":\"cam\",\"start\":\"2026-12-19T00:00:00Z\",\"end\":"
+        "\"2026-12-19T00:00:00Z\",\"frames\":1,\"bytes\":1,\"file\":"
+        "\"cam-20270101T000000.000Z-2.mp4\"}\n";
+    vdztest::WriteFile(cam / "catalogue.jsonl", catalogue);
+    std::vector<std::string> log;
+    RecorderSettings s;
+    s.directory = (dir / "rec").string();
+    s.quotaBytes = 2500; // room for two of the three
+    s.minFreeBytes = 0;
+    CRecorder recorder(
+        s, [](uint32_t, uint32_t, const std::string&) {},
+        [&](const std::string& line) { log.push_back(line); });
+    ASSERT_TRUE(recorder.Startup());
+    EXPECT_FALSE(fs::exists(cam / "cam-20261219T100000.000Z.mp4"));
+    EXPECT_TRUE(fs::exists(cam / "cam-20261219T050000.000Z.mp4"));
+    EXPECT_TRUE(fs::exists(cam / "cam-20261219T050010.000Z.mp4"));
+    EXPECT_EQ(vdztest::ReadFile(cam / "notes.mp4"), "keep");
+    EXPECT_EQ(vdztest::ReadFile(dir / "precious.txt"), "keep");
+    EXPECT_EQ(recorder.Retention().Deleted(), 1u);
+    EXPECT_EQ(recorder.Retention().ClosedBytes(), 2000u);
+    const auto left = ReadCatalogue(cam.string());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].file, "cam-20261219T050000.000Z.mp4");
+    EXPECT_EQ(left[1].file, "cam-20261219T050010.000Z.mp4");
+    EXPECT_EQ(left[0].bytes, 1000u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Retention of closed segments.
 #include "retention.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/statvfs.h>
@@ -22,14 +23,21 @@ CRetention::CRetention(std::string root, uint64_t quotaBytes, uint64_t minFreeBy
       m_Log(std::move(log)) {}
 
 void CRetention::Add(const SegmentDoc& doc) {
-    m_Segments.emplace(doc.startUs, doc);
+    m_Segments[doc.dir].push_back(doc);
     m_Bytes += doc.bytes;
+}
+
+size_t CRetention::Count() const {
+    size_t n = 0;
+    for (const auto& [dir, docs] : m_Segments)
+        n += docs.size();
+    return n;
 }
 
 size_t CRetention::Identify(const std::string& dir, uint32_t camera) {
     size_t given = 0;
-    for (auto& [start, d] : m_Segments)
-        if (d.dir == dir && d.camera == 0)
+    for (SegmentDoc& d : m_Segments[dir])
+        if (d.camera == 0)
             d.camera = camera, ++given;
     if (given > 0)
         Rewrite(dir);
@@ -39,24 +47,32 @@ size_t CRetention::Identify(const std::string& dir, uint32_t camera) {
 bool CRetention::BelowFloor() const { return m_Floor != 0 && m_FreeBytes(m_Root) < m_Floor; }
 
 void CRetention::Enforce(uint64_t openBytes) {
-    while (!m_Segments.empty()) {
+    while (Count() > 0) {
         if (m_Quota != 0 && m_Bytes + openBytes > m_Quota)
-            Delete(m_Segments.begin(),
-                   "to stay under the quota of " + std::to_string(m_Quota) + " bytes");
+            DeleteOldest("to stay under the quota of " + std::to_string(m_Quota) + " bytes");
         else if (BelowFloor())
-            Delete(m_Segments.begin(),
-                   "to keep " + std::to_string(m_Floor) + " bytes free on the disk");
+            DeleteOldest("to keep " + std::to_string(m_Floor) + " bytes free on the disk");
         else
             break;
     }
 }
 
-void CRetention::Delete(std::multimap<int64_t, SegmentDoc>::iterator it, const std::string& why) {
-    SegmentDoc doc = it->second;
-    m_Segments.erase(it);
-    m_Bytes -= doc.bytes;
-    std::string path = doc.dir + "/" + doc.file;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+void CRetention::DeleteOldest(const std::string& why) {
+    auto oldest = m_Segments.end();
+    for (auto it = m_Segments.begin(); it != m_Segments.end(); ++it)
+        if (!it->second.empty() && (oldest == m_Segments.end() ||
+                                    it->second.front().startUs < oldest->second.front().startUs))
+            oldest = it;
+    SegmentDoc doc = oldest->second.front();
+    oldest->second.pop_front();
+    m_Bytes -= std::min(m_Bytes, doc.bytes);
+    const std::string path = doc.dir + "/" + doc.file;
+    const std::string camera = doc.dir.substr(doc.dir.rfind('/') + 1);
+    if (!SegmentFileName(camera, doc.file)) {
+        // The catalogue is data: it never names a file to delete that the
+        // recorder would not have written.
+        m_Log("not deleting " + path + ": no segment file name; it is no longer counted");
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         m_Log("cannot delete " + path + ": " + strerror(errno) + "; it is no longer counted");
     } else {
         ++m_Deleted;
@@ -68,10 +84,8 @@ void CRetention::Delete(std::multimap<int64_t, SegmentDoc>::iterator it, const s
 
 // The catalogue of dir holds exactly the segments counted for it.
 void CRetention::Rewrite(const std::string& dir) {
-    std::vector<SegmentDoc> docs;
-    for (const auto& [start, d] : m_Segments)
-        if (d.dir == dir)
-            docs.push_back(d);
+    const auto& kept = m_Segments[dir];
+    std::vector<SegmentDoc> docs(kept.begin(), kept.end());
     if (!RewriteCatalogue(dir, docs))
         m_Log("cannot rewrite the catalogue in " + dir + ": " + strerror(errno));
 }

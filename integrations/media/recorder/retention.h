@@ -1,5 +1,7 @@
-// The closed segments of every camera, oldest first, and their deletion to
-// stay under a byte quota and above a free-space floor. Owned by the
+// The closed segments of every camera in recording order (each camera's as
+// its catalogue lists them), and their deletion to stay under a byte quota
+// and above a free-space floor. Dates decide only between cameras: a clock
+// that stepped back never makes a camera's newest segment its oldest. Owned by the
 // recorder; the main thread uses it before the writer thread starts, the
 // writer thread after.
 #pragma once
@@ -7,6 +9,7 @@
 #include "catalogue.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,28 +25,30 @@ public:
     CRetention(std::string root, uint64_t quotaBytes, uint64_t minFreeBytes, FreeBytesFn freeBytes,
                LogFn log);
 
-    void Add(const SegmentDoc& doc); // doc.dir is the camera's directory
+    // doc.dir is the camera's directory; each camera's in recording order.
+    void Add(const SegmentDoc& doc);
     // Gives the segments of dir that carry no camera ID (0) the camera's and
     // rewrites dir's catalogue; how many it gave it to.
     size_t Identify(const std::string& dir, uint32_t camera);
-    // Deletes closed segments, oldest first, while the closed ones and
+    // Deletes closed segments, each camera's first recorded first (between
+    // cameras, the earliest start), while the closed ones and
     // openBytes exceed the quota or the disk has less than the floor free.
     // Each deletion is logged and taken out of its catalogue.
     void Enforce(uint64_t openBytes);
     bool BelowFloor() const;
     uint64_t ClosedBytes() const { return m_Bytes; }
-    size_t Count() const { return m_Segments.size(); }
+    size_t Count() const;
     uint64_t Deleted() const { return m_Deleted; }
 
 private:
-    void Delete(std::multimap<int64_t, SegmentDoc>::iterator it, const std::string& why);
+    void DeleteOldest(const std::string& why);
     void Rewrite(const std::string& dir);
 
     std::string m_Root;
     uint64_t m_Quota, m_Floor;
     FreeBytesFn m_FreeBytes;
     LogFn m_Log;
-    std::multimap<int64_t, SegmentDoc> m_Segments; // by start
+    std::map<std::string, std::deque<SegmentDoc>> m_Segments; // by camera directory
     uint64_t m_Bytes = 0, m_Deleted = 0;
 };
 

@@ -3,9 +3,15 @@
 
 #include "inbandparams.h"
 #include "json.h"
+#include "lookup.h"
 #include "pluginglue.h"
+#include "shownurl.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -13,20 +19,6 @@ extern "C" {
 }
 
 namespace ox::media {
-
-std::string RedactUrl(const std::string& url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    size_t hostStart = scheme + 3;
-    size_t at = url.find('@', hostStart);
-    size_t slash = url.find('/', hostStart);
-    if (at == std::string::npos || (slash != std::string::npos && at > slash))
-        return url;
-    size_t colon = url.find(':', hostStart);
-    size_t userEnd = (colon != std::string::npos && colon < at) ? colon : at;
-    return url.substr(0, userEnd) + ":***" + url.substr(at);
-}
 
 CCamera::CCamera(CameraSettings settings, PluginEventFn post, uint32_t pluginId)
     : m_Settings(std::move(settings)), m_Post(post), m_PluginId(pluginId) {
@@ -42,7 +34,14 @@ CCamera::~CCamera() {
 
 bool CCamera::Start() {
     try {
-        m_Thread = std::thread([this] { Run(); });
+        m_Thread = std::thread([this] {
+            Run();
+            {
+                CMutexLock lock(m_SleepMutex);
+                m_bFinished = true;
+            }
+            m_Wake.NotifyAll();
+        });
     } catch (...) {
         return false;
     }
@@ -60,6 +59,18 @@ void CCamera::RequestStop() {
 void CCamera::Join() {
     if (m_Thread.joinable())
         m_Thread.join();
+}
+
+bool CCamera::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+    {
+        CMutexLock lock(m_SleepMutex);
+        while (!m_bFinished && m_Wake.WaitUntil(m_SleepMutex, deadline)) {
+        }
+        if (!m_bFinished)
+            return false;
+    }
+    Join();
+    return true;
 }
 
 bool CCamera::Sleep(int64_t us) {
@@ -105,6 +116,31 @@ void CCamera::PostState(const char* state) {
     Post(EVT_SUB4, VDZ_MEDIA_TYPE_CAMERA, doc.data(), uint32_t(doc.size()), nullptr);
 }
 
+// What libavformat may open without blocking where nothing interrupts it:
+// a plain file only when it is a regular one (a FIFO would block the open
+// until a writer comes), a network host only once its lookup answered
+// within the time-out. A device (a forced format) opens as it is.
+bool CCamera::CheckInput(std::string& url, std::string& error) {
+    url = m_Settings.url;
+    if (m_bFile && m_Settings.format.empty()) {
+        const std::string path = url.rfind("file:", 0) == 0 ? url.substr(5) : url;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            error = std::string("cannot open: ") + strerror(errno);
+            return false;
+        }
+        struct stat st;
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        ::close(fd);
+        if (!regular)
+            error = "it is no regular file";
+        return regular;
+    }
+    if (m_bFile)
+        return true;
+    return ResolveUrl(url, m_Settings.timeoutMs * 1000, m_bStop, url, error);
+}
+
 bool CCamera::Open(std::string& error) {
     Close();
     m_pInput = avformat_alloc_context();
@@ -134,15 +170,23 @@ bool CCamera::Open(std::string& error) {
         error = "bad input options: " + AvError(rc);
         return false;
     }
+    std::string url;
+    if (!CheckInput(url, error)) {
+        av_dict_free(&options);
+        return false;
+    }
     Arm();
-    rc = avformat_open_input(&m_pInput, m_Settings.url.c_str(), format, &options);
+    rc = avformat_open_input(&m_pInput, url.c_str(), format, &options);
     av_dict_free(&options);
     if (rc < 0) {
         error = AvError(rc); // the context was freed
         return false;
     }
     Arm();
-    rc = avformat_find_stream_info(m_pInput, nullptr);
+    // What the container claims is refused before the probe decodes any of it.
+    if (TooLargeToOpen(error))
+        return false;
+    rc = FindStreamInfo();
     if (rc < 0) {
         error = "cannot read the streams: " + AvError(rc);
         return false;
@@ -153,6 +197,42 @@ bool CCamera::Open(std::string& error) {
         return false;
     }
     m_Stream = rc;
+    return !TooLargeToOpen(error);
+}
+
+// The stream probe decodes a few frames: its decoders take the picture cap
+// too, so a camera's claim of a huge picture costs nothing to refuse.
+int CCamera::FindStreamInfo() {
+    std::vector<AVDictionary*> options(m_pInput->nb_streams, nullptr);
+    for (AVDictionary*& o : options)
+        av_dict_set_int(&o, "max_pixels", m_Settings.maxPixels, 0);
+    int rc = avformat_find_stream_info(m_pInput, options.empty() ? nullptr : options.data());
+    for (AVDictionary*& o : options)
+        av_dict_free(&o);
+    return rc;
+}
+
+// Refused at the opening, once: a camera that sends such pictures is not
+// tried again. Before the stream is chosen, any video stream's claim counts.
+bool CCamera::TooLargeToOpen(std::string& error) {
+    for (unsigned i = 0; i < m_pInput->nb_streams; ++i) {
+        const AVCodecParameters& par = *m_pInput->streams[i]->codecpar;
+        if (par.codec_type != AVMEDIA_TYPE_VIDEO || (m_Stream >= 0 && int(i) != m_Stream))
+            continue;
+        m_Params.width = par.width > 0 ? uint32_t(par.width) : 0;
+        m_Params.height = par.height > 0 ? uint32_t(par.height) : 0;
+        if ((m_bTooLarge = PictureTooLarge(error)))
+            return true;
+    }
+    return false;
+}
+
+bool CCamera::PictureTooLarge(std::string& error) const {
+    if (uint64_t(m_Params.width) * m_Params.height <= uint64_t(m_Settings.maxPixels))
+        return false;
+    error = "its pictures of " + std::to_string(m_Params.width) + "x" +
+            std::to_string(m_Params.height) + " are larger than the " +
+            std::to_string(m_Settings.maxPixels) + " pixels allowed (max_pixels)";
     return true;
 }
 
@@ -161,6 +241,46 @@ void CCamera::Close() {
         avformat_close_input(&m_pInput);
     av_packet_free(&m_pPacket);
     m_Stream = -1;
+}
+
+// A file without stamps (a raw stream) is paced by its frame rate: each
+// packet takes the last one's stamp plus its duration.
+void CCamera::StampFilePacket(AVPacket& pkt, int64_t& lastDts) const {
+    if (pkt.dts != AV_NOPTS_VALUE || pkt.pts != AV_NOPTS_VALUE) {
+        lastDts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+        return;
+    }
+    int64_t step = pkt.duration;
+    if (step <= 0) {
+        AVRational rate = m_Params.frameRate.num > 0 && m_Params.frameRate.den > 0
+                              ? m_Params.frameRate
+                              : AVRational{25, 1};
+        step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), m_Params.timeBase));
+    }
+    lastDts = lastDts == AV_NOPTS_VALUE ? 0 : lastDts + step;
+    pkt.dts = pkt.pts = lastDts;
+    if (pkt.duration <= 0)
+        pkt.duration = step;
+}
+
+CTimeLine::Place CCamera::Place(CTimeLine& timeline, const AVPacket& pkt) const {
+    const int64_t dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+    int64_t dtsUs = CTimeLine::kNoStamp;
+    if (dts != AV_NOPTS_VALUE)
+        dtsUs = av_rescale_q_rnd(dts, m_Params.timeBase, AVRational{1, 1000000},
+                                 AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    return timeline.Next(dtsUs, NowMonoUs(), NowWallUs());
+}
+
+void CCamera::NoteDiscontinuity() {
+    ++m_Generation;
+    ++m_Counts.generations;
+    ++m_Counts.discontinuities;
+    m_Params.generation = m_Generation;
+    uint64_t count = 0;
+    if (m_BreakLog.Note(NowMonoUs(), count))
+        Log("its time stamps broke off (" + std::to_string(count) +
+            (count == 1 ? " time" : " times") + "): a new generation starts on the clock's time");
 }
 
 CCamera::Outcome CCamera::Stream(std::string& error) {
@@ -175,11 +295,16 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         error = "its stream has no time base";
         return Outcome::Unusable;
     }
+    if (PictureTooLarge(error))
+        return Outcome::Unusable;
     PostParams();
     PostState("streaming");
-    const AVRational micro{1, 1000000};
     bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
-    int64_t firstDts = 0, wallOrigin = 0, monoOrigin = 0;
+    CTimeLine timeline(m_Settings.toleranceMs * 1000, !m_bFile ? CTimeLine::Input::Live
+                                                      : m_Settings.realtime
+                                                          ? CTimeLine::Input::Paced
+                                                          : CTimeLine::Input::Fast);
+    int64_t fileDts = AV_NOPTS_VALUE;
     uint32_t sequence = 0;
     for (;;) {
         Arm();
@@ -206,18 +331,21 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         if (extra && extraSize > 0)
             m_Params.extradata.assign(extra, extra + extraSize);
         const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-        int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-        if (bFirst && dts != AV_NOPTS_VALUE) {
-            bFirst = false;
-            firstDts = dts;
-            wallOrigin = NowWallUs();
-            monoOrigin = NowMonoUs();
+        if (m_bFile)
+            StampFilePacket(*pkt, fileDts);
+        const CTimeLine::Place place = Place(timeline, *pkt);
+        if (place.discontinuity && !bFirst) {
+            // The stamps broke: what follows is a new generation, anchored
+            // anew, with its parameters ahead of it.
+            NoteDiscontinuity();
+            sequence = 0;
+            bDiscontinuity = true;
+            if (!bWaitKey)
+                PostParams();
         }
-        int64_t relUs = (bFirst || dts == AV_NOPTS_VALUE)
-                            ? 0
-                            : av_rescale_q(dts - firstDts, m_Params.timeBase, micro);
-        if (m_bFile && m_Settings.realtime && !bFirst) {
-            int64_t wait = monoOrigin + relUs - NowMonoUs();
+        bFirst = false;
+        if (m_bFile && m_Settings.realtime && !place.discontinuity) {
+            int64_t wait = place.dueMonoUs - NowMonoUs();
             if (wait > 0 && !Sleep(wait)) {
                 av_packet_unref(pkt);
                 return Outcome::Stopped;
@@ -233,6 +361,10 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             // the recorder's file would not play.
             std::string why;
             if (RecoverInBandParams(*st->codecpar, *pkt, m_Params, why)) {
+                if (PictureTooLarge(error)) {
+                    av_packet_unref(pkt);
+                    return Outcome::Unusable;
+                }
                 Log(std::string("took its codec parameters from its stream: ") +
                     CodecName(m_Params.codec) + " " + std::to_string(m_Params.width) + "x" +
                     std::to_string(m_Params.height));
@@ -249,8 +381,11 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         d.version = VDZ_MEDIA_VERSION;
         d.generation = m_Generation;
         d.codec = m_Params.codec;
-        d.flags = uint8_t((bDiscontinuity ? VDZ_PACKET_DISCONTINUITY : 0) |
-                          ((pkt->flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0));
+        d.flags = uint8_t(
+            (bDiscontinuity ? VDZ_PACKET_DISCONTINUITY : 0) |
+            ((pkt->flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0) |
+            (bDiscontinuity && m_Generation != m_OpenedGeneration ? VDZ_PACKET_TIMELINE : 0) |
+            (place.arrival ? VDZ_PACKET_ARRIVAL : 0));
         d.keyFrame = key ? 1 : 0;
         d.sequence = sequence++;
         d.pts = pkt->pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt->pts;
@@ -258,7 +393,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         d.duration = pkt->duration > 0 ? pkt->duration : 0;
         d.timeBaseNum = uint32_t(m_Params.timeBase.num);
         d.timeBaseDen = uint32_t(m_Params.timeBase.den);
-        d.wallUs = wallOrigin + relUs;
+        d.wallUs = place.wallUs;
         int result = Post(EVT_VIDEO, VDZ_MEDIA_TYPE_PACKET, pkt->data, uint32_t(pkt->size), &d);
         if (result == EVR_OK) {
             ++m_Counts.admitted;
@@ -282,7 +417,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
 }
 
 void CCamera::Run() {
-    const std::string where = RedactUrl(m_Settings.url);
+    const std::string where = ShownUrl(m_Settings.url);
     bool bOutage = false;
     uint64_t attempts = 0;
     int64_t backoff = m_Settings.retryMinMs * 1000, outageStart = 0;
@@ -293,6 +428,12 @@ void CCamera::Run() {
             Close();
             if (m_bStop)
                 break;
+            if (m_bTooLarge) {
+                Log("cannot stream " + where + ": " + error);
+                PostState("ended");
+                Sleep(INT64_C(1) << 50); // until the plugin closes
+                break;
+            }
             if (!bOutage) {
                 bOutage = true;
                 outageStart = NowMonoUs();
@@ -317,6 +458,7 @@ void CCamera::Run() {
         backoff = m_Settings.retryMinMs * 1000;
         ++m_Generation;
         ++m_Counts.generations;
+        m_OpenedGeneration = m_Generation;
         Outcome outcome = Stream(error);
         Close();
         if (outcome == Outcome::Stopped)

@@ -5,9 +5,12 @@
 #pragma once
 
 #include "avglue.h"
+#include "ratelimit.h"
+#include "timeline.h"
 #include "vudezova-mutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -24,6 +27,8 @@ struct CameraSettings {
     bool loop = false;     // a file starts over at its end
     bool realtime = true;  // a file is sent at its own pace
     int64_t timeoutMs = 5000;
+    int64_t toleranceMs = 3000;           // how far the stamps may stray from the clock
+    int64_t maxPixels = int64_t(1) << 25; // width x height at most: above 8K
     int64_t retryMinMs = 500, retryMaxMs = 30000;
 };
 
@@ -32,6 +37,7 @@ struct CameraCounts {
     uint64_t noStream = 0, dropped = 0, throttled = 0, noMemory = 0, refusedOther = 0;
     uint64_t skipped = 0; // waited for a key frame, not posted
     uint64_t generations = 0, outages = 0;
+    uint64_t discontinuities = 0; // generations begun because the stamps broke
     uint64_t Refused() const { return noStream + dropped + throttled + noMemory + refusedOther; }
 };
 
@@ -42,6 +48,9 @@ public:
     bool Start();
     void RequestStop();
     void Join();
+    // Joins the thread if it ends by the deadline; false, and the thread
+    // is left running, if not (a blocking open that nothing interrupts).
+    bool JoinUntil(std::chrono::steady_clock::time_point deadline);
     const CameraSettings& Settings() const { return m_Settings; }
     // Read after Join.
     const CameraCounts& Counts() const { return m_Counts; }
@@ -49,8 +58,15 @@ public:
 private:
     enum class Outcome { Ended, Lost, Stopped, Unusable };
     void Run();
+    bool CheckInput(std::string& url, std::string& error);
+    int FindStreamInfo();
+    bool PictureTooLarge(std::string& error) const;
+    bool TooLargeToOpen(std::string& error);
     bool Open(std::string& error);
     Outcome Stream(std::string& error);
+    void StampFilePacket(AVPacket& pkt, int64_t& lastDts) const;
+    CTimeLine::Place Place(CTimeLine& timeline, const AVPacket& pkt) const;
+    void NoteDiscontinuity();
     void Close();
     bool Sleep(int64_t us); // false when stopping
     void Arm() { m_DeadlineUs = NowMonoUs() + m_Settings.timeoutMs * 1000; }
@@ -72,17 +88,18 @@ private:
     // no stop falls between a sleeper's test and its wait.
     CMutex m_SleepMutex;
     CCondVar m_Wake;
+    bool m_bFinished GUARDED_BY(m_SleepMutex) = false; // Run returned
 
     // The camera thread's own.
     AVFormatContext* m_pInput = nullptr;
     AVPacket* m_pPacket = nullptr;
     int m_Stream = -1;
     uint32_t m_Generation = 0;
+    bool m_bTooLarge = false;        // its pictures are above the cap: not retried
+    uint32_t m_OpenedGeneration = 0; // the one the last opening began
+    CRateLimit m_BreakLog{60000000}; // a line a minute at most
     StreamParams m_Params;
     CameraCounts m_Counts;
 };
-
-// The URL with any password replaced, for logs.
-std::string RedactUrl(const std::string& url);
 
 } // namespace ox::media

@@ -13,6 +13,10 @@
 //   NAME.loop = 0              a file starts over at its end
 //   NAME.realtime = 1          a file is sent at its own pace
 //   NAME.timeout_ms = 5000     silence after which the input counts as lost
+//   NAME.tolerance_ms = 3000   how far its time stamps may stray from the
+//                              clock before they count as broken
+//   NAME.max_pixels = 33554432 width x height at most; a larger camera is
+//                              refused before any of it is decoded
 //   NAME.retry_min_ms = 500    first back-off after an outage; doubles
 //   NAME.retry_max_ms = 30000  up to this
 // Without "cameras", the keys without "NAME." describe one camera "camera".
@@ -25,6 +29,8 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -37,6 +43,7 @@ constexpr uint32_t kFirstCameraId = 0x00530001;
 CMediaPlugin g_Plugin(0x00520001, "media source");
 std::vector<CameraSettings> g_Settings;          // main thread
 std::vector<std::unique_ptr<CCamera>> g_Cameras; // main thread
+std::vector<std::string> g_LeftBehind;           // cameras whose thread still runs
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
 
@@ -76,6 +83,8 @@ void ReadSettings() {
         s.loop = config.Int(p + "loop", 0, 0, 1) != 0;
         s.realtime = config.Int(p + "realtime", 1, 0, 1) != 0;
         s.timeoutMs = config.Int(p + "timeout_ms", 5000, 100, 600000);
+        s.toleranceMs = config.Int(p + "tolerance_ms", 3000, 100, 600000);
+        s.maxPixels = config.Int(p + "max_pixels", int64_t(1) << 25, 64, int64_t(1) << 30);
         s.retryMinMs = config.Int(p + "retry_min_ms", 500, 10, 600000);
         s.retryMaxMs = config.Int(p + "retry_max_ms", 30000, s.retryMinMs, 3600000);
         if (s.url.empty()) {
@@ -102,6 +111,8 @@ void ReadSettings() {
 
 void WriteStats() {
     std::ofstream out("media-source.stats");
+    for (const std::string& name : g_LeftBehind)
+        out << name << ".left_behind=1\n";
     for (const auto& c : g_Cameras) {
         const CameraCounts& n = c->Counts();
         const std::string& p = c->Settings().name;
@@ -114,15 +125,31 @@ void WriteStats() {
             << p << ".refused_no_memory=" << n.noMemory << "\n"
             << p << ".skipped=" << n.skipped << "\n"
             << p << ".generations=" << n.generations << "\n"
-            << p << ".outages=" << n.outages << "\n";
+            << p << ".outages=" << n.outages << "\n"
+            << p << ".discontinuities=" << n.discontinuities << "\n";
     }
 }
 
+// Every camera is told to stop at once, and all get the same few seconds.
+// One whose thread is still inside a call that nothing interrupts (a device
+// that blocks on open) is left behind, named in the log, as the core leaves
+// a stuck plugin call: this library stays mapped for it, so its thread can
+// still return into it, and its camera is never freed.
 void StopAll() {
     for (auto& c : g_Cameras)
         c->RequestStop();
-    for (auto& c : g_Cameras)
-        c->Join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (auto& c : g_Cameras) {
+        if (c->JoinUntil(deadline))
+            continue;
+        Log("camera " + c->Settings().name +
+            " does not stop within 3 s: its thread is left behind");
+        if (!PinThisLibrary())
+            Log("cannot keep the media source's library loaded for it");
+        g_LeftBehind.push_back(c->Settings().name);
+        c.release(); // NOLINT: its thread may still use it
+    }
+    std::erase(g_Cameras, nullptr);
 }
 } // namespace
 
