@@ -11,6 +11,7 @@
 # are counted apart. Not a test: run by hand (see bench/media/run.sh).
 import argparse
 import concurrent.futures
+import fcntl
 import glob
 import json
 import os
@@ -42,6 +43,9 @@ def parse_args():
     p.add_argument("--cpus", default="", help="pin the systems under test (taskset list)")
     p.add_argument("--clip", default=os.environ.get("VDZ_BENCH_RTSP_CLIP",
                                                     "/tmp/vdz-bench-rtsp-1080p.mp4"))
+    p.add_argument("--variant", action="append", default=[], metavar="NAME=DIR",
+                   help="also our core from another build directory, as system NAME "
+                        "(before/after comparisons in one run); repeatable")
     p.add_argument("--json", default="", help="write every run's figures to this file")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     a = p.parse_args()
@@ -51,6 +55,13 @@ def parse_args():
         if s not in SYSTEMS:
             p.error(f"unknown system {s}; known: {', '.join(SYSTEMS)}")
     a.build = os.path.realpath(a.build)
+    a.builds = {"vuDezova": a.build}
+    for v in a.variant:
+        name, _, d = v.partition("=")
+        if not name or not d or name in SYSTEMS:
+            p.error(f"--variant {v}: NAME=DIR, NAME not one of {', '.join(SYSTEMS)}")
+        a.builds[name] = os.path.realpath(d)
+        a.systems.insert(a.systems.index("vuDezova") + 1 if "vuDezova" in a.systems else 0, name)
     return a
 
 
@@ -130,23 +141,40 @@ def pinned(cmd, cpus):
 
 # Each system: start(work, urls, cpus) -> list of Popen; stop(procs);
 # written(work, n) -> per camera list of segment files (floor: None).
-def start_ours(a, work, urls):
+def ours(a, system):
+    return system in a.builds
+
+
+def start_ours(a, work, urls, system):
     os.makedirs(os.path.join(work, "plugins"))
-    shutil.copy(os.path.join(a.build, "vuDezova"), work)
+    build = a.builds[system]
+    shutil.copy(os.path.join(build, "vuDezova"), work)
     for p in ("media-source.so", "media-recorder.so"):
-        shutil.copy(os.path.join(a.build, "integrations", p), os.path.join(work, "plugins"))
+        shutil.copy(os.path.join(build, "integrations", p), os.path.join(work, "plugins"))
     with open(os.path.join(work, "media-source.conf"), "w") as f:
         f.write("cameras = " + ",".join(f"c{k}" for k in range(1, len(urls) + 1)) + "\n")
         for k, u in enumerate(urls, 1):
             f.write(f"c{k}.url = {u}\n")
     with open(os.path.join(work, "media-recorder.conf"), "w") as f:
         f.write(f"segment_seconds = {SEGMENT_SECONDS}\nmin_free_bytes = 0\n")
-    log = open(os.path.join(work, "core.log"), "w")
-    return [subprocess.Popen(pinned(["./vuDezova", "-d"], a.cpus), cwd=work,
-                             stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)]
+    # A test of another build that does not take the lock may hold the
+    # single instance for a while: wait for it.
+    for _ in range(60):
+        log = open(os.path.join(work, "core.log"), "w")
+        proc = subprocess.Popen(pinned(["./vuDezova", "-d"], a.cpus), cwd=work,
+                                stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            proc.wait(1.0)
+        except subprocess.TimeoutExpired:
+            return [proc]
+        with open(os.path.join(work, "core.log")) as f:
+            if "already running" not in f.read():
+                return [proc]
+        time.sleep(2)
+    raise SystemExit("another instance of the core kept running")
 
 
-def start_ffmpeg(a, work, urls):
+def start_ffmpeg(a, work, urls, system):
     procs = []
     for k, u in enumerate(urls, 1):
         d = os.path.join(work, f"c{k}")
@@ -162,7 +190,7 @@ def start_ffmpeg(a, work, urls):
     return procs
 
 
-def start_gstreamer(a, work, urls):
+def start_gstreamer(a, work, urls, system):
     procs = []
     for k, u in enumerate(urls, 1):
         d = os.path.join(work, f"c{k}")
@@ -177,16 +205,16 @@ def start_gstreamer(a, work, urls):
     return procs
 
 
-def start_floor(a, work, urls):
+def start_floor(a, work, urls, system):
     out = open(os.path.join(work, "reader.out"), "w")
     return [subprocess.Popen(pinned([os.path.join(a.build, "bench", "vdz_media_reader")] + urls,
                                     a.cpus), stdin=subprocess.PIPE, stdout=out,
                              stderr=subprocess.STDOUT)]
 
 
-def stop(system, procs):
+def stop(procs, by_line):
     for p in procs:
-        if system in ("vuDezova", "floor"):
+        if by_line:
             try:
                 p.stdin.write(b"\n")
                 p.stdin.close()
@@ -213,7 +241,7 @@ def count_frames(path):
         return -1
 
 
-def written(system, work, n, pool):
+def written(system, work, n, pool, is_ours):
     """Per camera: (frames written, segments, segments readable)."""
     if system == "floor":
         counts = {}
@@ -225,7 +253,7 @@ def written(system, work, n, pool):
         return [(counts.get(str(k), 0), 0, 0) for k in range(1, n + 1)]
     out = []
     for k in range(1, n + 1):
-        d = os.path.join(work, "recordings", f"c{k}") if system == "vuDezova" else \
+        d = os.path.join(work, "recordings", f"c{k}") if is_ours else \
             os.path.join(work, f"c{k}")
         files = sorted(glob.glob(os.path.join(d, "*.mp4")))
         frames = list(pool.map(count_frames, files))
@@ -251,9 +279,15 @@ def run_one(a, server, system, n, root, index, pool):
     os.makedirs(work)
     urls = [server.url(k) for k in range(1, n + 1)]
     server.ask("reset")
-    starter = {"vuDezova": start_ours, "ffmpeg": start_ffmpeg, "gstreamer": start_gstreamer,
-               "floor": start_floor}[system]
-    procs = starter(a, work, urls)
+    lock = None
+    if ours(a, system):
+        # Our core is one instance per machine: the tests of other builds
+        # that start it take the same lock.
+        lock = open("/tmp/vdz-test.lock", "a")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    starter = start_ours if ours(a, system) else \
+        {"ffmpeg": start_ffmpeg, "gstreamer": start_gstreamer, "floor": start_floor}[system]
+    procs = starter(a, work, urls, system)
     pids = [p.pid for p in procs]
     began = time.monotonic()
     peak_sum = 0
@@ -269,7 +303,9 @@ def run_one(a, server, system, n, root, index, pool):
             break
         time.sleep(0.2)
     server.ask("mark")
-    stop(system, procs)
+    stop(procs, ours(a, system) or system == "floor")
+    if lock:
+        lock.close()
     sent = json.loads(server.ask(f"report {a.guard}"))
     elapsed = t1 - t0
     r = {"system": system, "cameras": n, "cpu": 100.0 * (f1[0] - f0[0]) / HZ / elapsed,
@@ -278,7 +314,7 @@ def run_one(a, server, system, n, root, index, pool):
          "faults_per_10s_cam": (f1[1] - f0[1]) * 10 / elapsed / n}
     cams = []
     lost = at_stop = total_sent = total_written = segs = readable = 0
-    for k, (w, s, ok) in enumerate(written(system, work, n, pool), 1):
+    for k, (w, s, ok) in enumerate(written(system, work, n, pool, ours(a, system)), 1):
         m = sent.get(f"/cam{k}", {"sent": 0, "before": 0})
         c_lost = max(0, m["before"] - w)
         c_stop = max(0, m["sent"] - max(w, m["before"]))
@@ -288,7 +324,7 @@ def run_one(a, server, system, n, root, index, pool):
         segs, readable = segs + s, readable + ok
     r.update(sent=total_sent, written=total_written, lost=lost, at_stop=at_stop, segments=segs,
              readable=readable, per_camera=cams)
-    if system == "vuDezova":
+    if ours(a, system):
         src = read_stats(os.path.join(work, "media-source.stats"))
         rec = read_stats(os.path.join(work, "media-recorder.stats"))
         r["admitted"] = sum(v for k, v in src.items() if k.endswith(".admitted"))
@@ -315,7 +351,7 @@ def spread(values, fmt="{:.1f}"):
     return f"{fmt.format(med)} ({fmt.format(min(values))}–{fmt.format(max(values))})"
 
 
-def table(runs, cameras, systems):
+def table(runs, cameras, systems, builds):
     lines = [f"### {cameras} cameras", "",
              "| system | CPU, % of one core | × ffmpeg | above floor, points | RSS MiB (per camera) "
              "| peak RSS MiB | minor faults /10 s /camera | frames sent | written | lost "
@@ -339,9 +375,11 @@ def table(runs, cameras, systems):
             f"| {sum(r['sent'] for r in v)} | {sum(r['written'] for r in v)} "
             f"| {sum(r['lost'] for r in v)} | {sum(r['at_stop'] for r in v)} | {segs} "
             f"| {'FAIL' if any(r['fail'] for r in v) else 'ok'} |")
-    ours = by.get("vuDezova") or []
-    if ours:
-        lines += ["", f"vuDezova: {sum(r['admitted'] for r in ours)} frames admitted, "
+    for name in [s for s in systems if s in builds]:
+        ours = by[name]
+        if not ours:
+            continue
+        lines += ["", f"{name}: {sum(r['admitted'] for r in ours)} frames admitted, "
                       f"{sum(r['refused'] for r in ours)} refused "
                       f"({sum(r['throttled'] for r in ours)} throttled, "
                       f"{sum(r['throttle_lines'] for r in ours)} throttling reports); recorder "
@@ -375,7 +413,7 @@ def main():
                           f"{r['faults_per_10s_cam']:.0f}, sent {r['sent']} written "
                           f"{r['written']} lost {r['lost']} stop {r['at_stop']}, segments "
                           f"{r['readable']}/{r['segments']}"
-                          + (f", throttled {r['throttled']}" if system == "vuDezova" else "")
+                          + (f", throttled {r['throttled']}" if ours(a, system) else "")
                           + (" FAIL" if r["fail"] else ""), flush=True)
                     time.sleep(1)
     finally:
@@ -390,7 +428,7 @@ def main():
           f"systems alternated" + (f", pinned to CPUs {a.cpus}" if a.cpus else ""))
     print()
     for n in a.cameras:
-        print(table(runs, n, a.systems))
+        print(table(runs, n, a.systems, a.builds))
     return 1 if any(r["fail"] for r in runs) else 0
 
 
