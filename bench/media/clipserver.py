@@ -9,6 +9,7 @@
 # line, each answered with one line on standard output:
 #   reset          forget the counts                  -> "ok"
 #   mark           the systems are told to stop now   -> "ok"
+#   drop           close every client's connection    -> "ok"
 #   report GUARD   per mount: frames sent, and frames sent up to GUARD
 #                  seconds before the mark            -> one JSON object
 #   bench/media/clipserver.py PORT CLIP N
@@ -73,6 +74,10 @@ def command(source, condition):
         if words[:1] == ["reset"]:
             sent.clear()
             mark[0] = None
+            answer = "ok"
+        elif words[:1] == ["drop"]:
+            # Every client cut off at once, as by an outage: they reconnect.
+            server.client_filter(lambda srv, client: GstRtspServer.RTSPFilterResult.REMOVE)
             answer = "ok"
         elif words[:1] == ["mark"]:
             mark[0] = time.monotonic()

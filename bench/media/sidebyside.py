@@ -40,6 +40,9 @@ def parse_args():
     p.add_argument("--guard", type=float, default=1.0,
                    help="frames sent this close before the stop are counted apart")
     p.add_argument("--systems", default=",".join(SYSTEMS), help="which systems, comma-separated")
+    p.add_argument("--storm", type=float, default=0,
+                   help="this many seconds into the measured window the server cuts every "
+                        "connection at once (our core only: the peers do not reconnect)")
     p.add_argument("--cpus", default="", help="pin the systems under test (taskset list)")
     p.add_argument("--clip", default=os.environ.get("VDZ_BENCH_RTSP_CLIP",
                                                     "/tmp/vdz-bench-rtsp-1080p.mp4"))
@@ -48,9 +51,13 @@ def parse_args():
                         "(before/after comparisons in one run); repeatable")
     p.add_argument("--json", default="", help="write every run's figures to this file")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--report", default="", metavar="FILE",
+                   help="print the tables of the runs saved with --json, without running")
     a = p.parse_args()
     a.cameras = [int(x) for x in a.cameras.split(",") if x]
     a.systems = [s for s in a.systems.split(",") if s]
+    if a.storm:
+        a.systems = [s for s in a.systems if s == "vuDezova"]
     for s in a.systems:
         if s not in SYSTEMS:
             p.error(f"unknown system {s}; known: {', '.join(SYSTEMS)}")
@@ -157,11 +164,19 @@ def start_ours(a, work, urls, system):
             f.write(f"c{k}.url = {u}\n")
     with open(os.path.join(work, "media-recorder.conf"), "w") as f:
         f.write(f"segment_seconds = {SEGMENT_SECONDS}\nmin_free_bytes = 0\n")
+    # A variant's directory may hold "env": NAME=VALUE lines for its core
+    # (e.g. GLIBC_TUNABLES), to measure a setting without a build.
+    env = dict(os.environ)
+    try:
+        with open(os.path.join(build, "env")) as f:
+            env.update(line.strip().split("=", 1) for line in f if "=" in line)
+    except OSError:
+        pass
     # A test of another build that does not take the lock may hold the
     # single instance for a while: wait for it.
     for _ in range(60):
         log = open(os.path.join(work, "core.log"), "w")
-        proc = subprocess.Popen(pinned(["./vuDezova", "-d"], a.cpus), cwd=work,
+        proc = subprocess.Popen(pinned(["./vuDezova", "-d"], a.cpus), cwd=work, env=env,
                                 stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
         try:
             proc.wait(1.0)
@@ -288,14 +303,32 @@ def run_one(a, server, system, n, root, index, pool):
     starter = start_ours if ours(a, system) else \
         {"ffmpeg": start_ffmpeg, "gstreamer": start_gstreamer, "floor": start_floor}[system]
     procs = starter(a, work, urls, system)
+    try:
+        return measure(a, server, system, n, work, procs, pool)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if lock:
+            lock.close()
+
+
+def measure(a, server, system, n, work, procs, pool):
     pids = [p.pid for p in procs]
     began = time.monotonic()
-    peak_sum = 0
+    peak_sum = storm_peak = 0
     t0 = None
+    stormed = False
     while True:
         now = time.monotonic()
         fig = totals(pids)
         peak_sum = max(peak_sum, fig[2])
+        if stormed:
+            storm_peak = max(storm_peak, fig[2])
+        if a.storm and t0 is not None and not stormed and now - t0 >= a.storm:
+            server.ask("drop")
+            stormed = True
         if t0 is None and now - began >= a.warmup:
             t0, f0, s0 = now, fig, totals([server.proc.pid])
         if t0 is not None and now - t0 >= a.seconds:
@@ -304,14 +337,14 @@ def run_one(a, server, system, n, root, index, pool):
         time.sleep(0.2)
     server.ask("mark")
     stop(procs, ours(a, system) or system == "floor")
-    if lock:
-        lock.close()
     sent = json.loads(server.ask(f"report {a.guard}"))
     elapsed = t1 - t0
     r = {"system": system, "cameras": n, "cpu": 100.0 * (f1[0] - f0[0]) / HZ / elapsed,
          "server_cpu": 100.0 * (s1[0] - s0[0]) / HZ / elapsed,
-         "rss_mib": f1[2] / 1024, "peak_mib": max(f1[3], peak_sum) / 1024,
-         "faults_per_10s_cam": (f1[1] - f0[1]) * 10 / elapsed / n}
+         "rss_mib": f1[2] / 1024, "rss_start_mib": f0[2] / 1024,
+         "peak_mib": max(f1[3], peak_sum) / 1024,
+         "faults_per_10s_cam": (f1[1] - f0[1]) * 10 / elapsed / n,
+         "storm_peak_mib": storm_peak / 1024}
     cams = []
     lost = at_stop = total_sent = total_written = segs = readable = 0
     for k, (w, s, ok) in enumerate(written(system, work, n, pool, ours(a, system)), 1):
@@ -331,12 +364,20 @@ def run_one(a, server, system, n, root, index, pool):
         r["throttled"] = sum(v for k, v in src.items() if k.endswith(".refused_throttled"))
         r["refused"] = sum(v for k, v in src.items() if ".refused_" in k)
         r["recorder"] = {k: rec.get(k, 0) for k in ("frames", "lost", "dropped", "skipped")}
+        # Admitted frames the recorder neither wrote nor counted as lost,
+        # dropped or skipped.
+        r["uncounted"] = r["admitted"] - r["written"] - sum(r["recorder"][k] for k in (
+            "lost", "dropped", "skipped"))
         try:
             with open(os.path.join(work, "core.log")) as f:
                 r["throttle_lines"] = sum(1 for line in f if "throttling video" in line)
         except OSError:
             r["throttle_lines"] = 0
     r["fail"] = lost > 0 or readable < segs or (system != "floor" and total_written == 0)
+    if a.storm and ours(a, system):
+        # Across the cut, frames in flight are the network's: the check is
+        # that every frame admitted was written or counted.
+        r["fail"] = r["uncounted"] > 0 or r["throttled"] > 0 or readable < segs
     if not a.keep:
         shutil.rmtree(work, ignore_errors=True)
     return r
@@ -384,8 +425,14 @@ def table(runs, cameras, systems, builds):
                       f"({sum(r['throttled'] for r in ours)} throttled, "
                       f"{sum(r['throttle_lines'] for r in ours)} throttling reports); recorder "
                       f"lost {sum(r['recorder']['lost'] for r in ours)}, dropped "
-                      f"{sum(r['recorder']['dropped'] for r in ours)}; admitted but not in a "
-                      f"segment: {sum(r['admitted'] - r['written'] for r in ours)}."]
+                      f"{sum(r['recorder']['dropped'] for r in ours)}, skipped "
+                      f"{sum(r['recorder']['skipped'] for r in ours)}; admitted but not in a "
+                      f"segment: {sum(r['admitted'] - r['written'] for r in ours)}, of them "
+                      f"counted nowhere: {sum(r.get('uncounted', 0) for r in ours)}"]
+        storm = [r.get("storm_peak_mib", 0) for r in ours]
+        if any(storm):
+            lines[-1] += f"; peak RSS after the storm {spread(storm)} MiB"
+        lines[-1] += "."
     server = [r["server_cpu"] for r in runs if r["cameras"] == cameras]
     lines += ["", f"The RTSP server: {spread(server)} % of one core in the same runs.", ""]
     return "\n".join(lines)
@@ -393,6 +440,15 @@ def table(runs, cameras, systems, builds):
 
 def main():
     a = parse_args()
+    if a.report:
+        with open(a.report) as f:
+            runs = json.load(f)
+        systems = list(dict.fromkeys(r["system"] for r in runs))
+        builds = {s: None for s in systems if runs and any(
+            "admitted" in r for r in runs if r["system"] == s)}
+        for n in sorted({r["cameras"] for r in runs}):
+            print(table(runs, n, systems, builds))
+        return 0
     need = a.warmup + a.seconds + 15
     make_clip(a.clip, max(60, int(need) + 10))
     root = tempfile.mkdtemp(prefix="vdz-media-bench-")
@@ -408,8 +464,12 @@ def main():
                     r = run_one(a, server, system, n, root, index, pool)
                     index += 1
                     runs.append(r)
+                    if a.json:
+                        with open(a.json, "w") as f:
+                            json.dump(runs, f, indent=1)
                     print(f"rep {rep + 1} {n:2d} cameras {system:9s}: CPU {r['cpu']:6.1f} %, "
-                          f"RSS {r['rss_mib']:6.1f} MiB (peak {r['peak_mib']:.1f}), faults/10s/cam "
+                          f"RSS {r['rss_start_mib']:.1f} -> {r['rss_mib']:.1f} MiB "
+                          f"(peak {r['peak_mib']:.1f}), faults/10s/cam "
                           f"{r['faults_per_10s_cam']:.0f}, sent {r['sent']} written "
                           f"{r['written']} lost {r['lost']} stop {r['at_stop']}, segments "
                           f"{r['readable']}/{r['segments']}"
@@ -420,9 +480,6 @@ def main():
         server.close()
         if not a.keep:
             shutil.rmtree(root, ignore_errors=True)
-    if a.json:
-        with open(a.json, "w") as f:
-            json.dump(runs, f, indent=1)
     print()
     print(f"{a.reps} runs per system, {a.warmup:g} s warm-up, {a.seconds:g} s measured, "
           f"systems alternated" + (f", pinned to CPUs {a.cpus}" if a.cpus else ""))
