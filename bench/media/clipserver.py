@@ -70,14 +70,17 @@ def command(source, condition):
         loop.quit()
         return False
     words = line.split()
+    if words[:1] == ["drop"]:
+        # Every client cut off at once, as by an outage: they reconnect.
+        # Not under the lock: the teardown waits for the streaming threads,
+        # whose counters take it.
+        server.client_filter(lambda srv, client: GstRtspServer.RTSPFilterResult.REMOVE)
+        print("ok", flush=True)
+        return True
     with lock:
         if words[:1] == ["reset"]:
             sent.clear()
             mark[0] = None
-            answer = "ok"
-        elif words[:1] == ["drop"]:
-            # Every client cut off at once, as by an outage: they reconnect.
-            server.client_filter(lambda srv, client: GstRtspServer.RTSPFilterResult.REMOVE)
             answer = "ok"
         elif words[:1] == ["mark"]:
             mark[0] = time.monotonic()
