@@ -44,8 +44,8 @@ def parse_args():
                    help="this many seconds into the measured window the server cuts every "
                         "connection at once (our core only: the peers do not reconnect)")
     p.add_argument("--cpus", default="", help="pin the systems under test (taskset list)")
-    p.add_argument("--clip", default=os.environ.get("VDZ_BENCH_RTSP_CLIP",
-                                                    "/tmp/vdz-bench-rtsp-1080p.mp4"))
+    p.add_argument("--clip", default=os.environ.get("VDZ_BENCH_RTSP_CLIP", ""),
+                   help="the clip to serve (default: made once in /tmp, as long as a run)")
     p.add_argument("--variant", action="append", default=[], metavar="NAME=DIR",
                    help="also our core from another build directory, as system NAME "
                         "(before/after comparisons in one run); repeatable")
@@ -449,8 +449,13 @@ def main():
         for n in sorted({r["cameras"] for r in runs}):
             print(table(runs, n, systems, builds))
         return 0
+    # A session plays the clip once: shorter than a run, every camera would
+    # reconnect when it ends.
     need = a.warmup + a.seconds + 15
-    make_clip(a.clip, max(60, int(need) + 10))
+    length = max(60, -(-int(need) // 60) * 60)
+    if not a.clip:
+        a.clip = f"/tmp/vdz-bench-rtsp-1080p-{length}s.mp4"
+    make_clip(a.clip, length)
     root = tempfile.mkdtemp(prefix="vdz-media-bench-")
     runs = []
     pool = concurrent.futures.ThreadPoolExecutor(4)
