@@ -35,7 +35,7 @@ TEST="libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev
     clang libclang-rt-14-dev
     g++-arm-linux-gnueabihf qemu-user
     mosquitto chromium python3-prometheus-client
-    python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-plugins-base
+    python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-tools gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
     systemd dpkg-dev fakeroot procps file openssl curl clang-format motion"
 # The same libraries for armhf (Debian multiarch): the whole suite also

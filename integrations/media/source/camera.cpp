@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,75 @@ extern "C" {
 }
 
 namespace ox::media {
+
+namespace {
+// FFmpeg asks on every read whether to give up: a coarse clock (the same
+// time line, at most a tick behind) is enough for a timeout of seconds and
+// reads no hardware timer.
+int64_t CoarseMonoUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Probing a stream decodes its first pictures and reads ahead: at 1080p a
+// few megabytes per camera while it lasts. Bounded in bytes and time, and
+// at most kMaxProbes cameras at once, so that many cameras opening
+// together (start-up, the end of an outage) stay under the core's memory
+// limit instead of making it throttle live video. A camera's own options
+// may set other bounds.
+constexpr const char* kProbeBytes = "1048576";
+constexpr const char* kProbeMicroseconds = "1000000";
+constexpr int kMaxProbes = 2;
+CMutex g_ProbeMutex;
+CCondVar g_ProbeDone;
+int g_Probes GUARDED_BY(g_ProbeMutex) = 0;
+
+int SetProbeBounds(AVDictionary** options) {
+    int rc = av_dict_set(options, "probesize", kProbeBytes, AV_DICT_DONT_OVERWRITE);
+    if (rc >= 0)
+        rc = av_dict_set(options, "analyzeduration", kProbeMicroseconds, AV_DICT_DONT_OVERWRITE);
+    return rc;
+}
+
+// One of the kMaxProbes places, held while it exists; none when the camera
+// stops while it waits.
+class CProbeSlot {
+public:
+    explicit CProbeSlot(const std::atomic<bool>& stop) {
+        CMutexLock lock(g_ProbeMutex);
+        while (g_Probes >= kMaxProbes) {
+            if (stop.load())
+                return;
+            // Timed: a stop wakes the camera's own condition, not this one.
+            g_ProbeDone.WaitUntil(g_ProbeMutex,
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        }
+        ++g_Probes;
+        m_bHeld = true;
+    }
+    ~CProbeSlot() {
+        if (!m_bHeld)
+            return;
+        {
+            CMutexLock lock(g_ProbeMutex);
+            --g_Probes;
+        }
+        g_ProbeDone.NotifyOne();
+    }
+    bool Held() const { return m_bHeld; }
+
+private:
+    bool m_bHeld = false;
+};
+
+// A back-off with up to a quarter taken off at random: cameras that lost
+// their network together do not come back in one burst.
+int64_t Jittered(int64_t us) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    return us - int64_t(std::uniform_int_distribution<int64_t>(0, us / 4)(random));
+}
+} // namespace
 
 CCamera::CCamera(CameraSettings settings, PluginEventFn post, uint32_t pluginId)
     : m_Settings(std::move(settings)), m_Post(post), m_PluginId(pluginId) {
@@ -84,7 +155,7 @@ bool CCamera::Sleep(int64_t us) {
 
 int CCamera::Interrupted(void* self) {
     auto* c = static_cast<CCamera*>(self);
-    return c->m_bStop.load() || NowMonoUs() > c->m_DeadlineUs.load();
+    return c->m_bStop.load() || CoarseMonoUs() > c->m_DeadlineUs.load();
 }
 
 void CCamera::Log(const std::string& text) {
@@ -165,6 +236,8 @@ bool CCamera::Open(std::string& error) {
         rc = av_dict_parse_string(&options, m_Settings.options.c_str(), "=", ",", 0);
     if (rc >= 0 && !m_Settings.transport.empty())
         rc = av_dict_set(&options, "rtsp_transport", m_Settings.transport.c_str(), 0);
+    if (rc >= 0)
+        rc = SetProbeBounds(&options);
     if (rc < 0) {
         av_dict_free(&options);
         error = "bad input options: " + AvError(rc);
@@ -180,6 +253,11 @@ bool CCamera::Open(std::string& error) {
     av_dict_free(&options);
     if (rc < 0) {
         error = AvError(rc); // the context was freed
+        return false;
+    }
+    CProbeSlot slot(m_bStop);
+    if (!slot.Held()) {
+        error = "stopping";
         return false;
     }
     Arm();
@@ -442,7 +520,7 @@ void CCamera::Run() {
                 PostState("retrying");
             }
             ++attempts;
-            if (!Sleep(backoff))
+            if (!Sleep(Jittered(backoff)))
                 break;
             backoff = std::min(backoff * 2, m_Settings.retryMaxMs * 1000);
             continue;
@@ -482,7 +560,7 @@ void CCamera::Run() {
         ++m_Counts.outages;
         Log("lost " + where + ": " + error + "; retrying with a growing back-off");
         PostState("retrying");
-        if (!Sleep(backoff))
+        if (!Sleep(Jittered(backoff)))
             break;
     }
     Close();
