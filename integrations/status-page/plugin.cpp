@@ -100,6 +100,9 @@ VDZ_PLUGIN_ENTRY(Unload) {
     return 0;
 }
 
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Seek)
+
 VDZ_PLUGIN_ENTRY(IOCTL) {
     (void)out;
     auto* io = static_cast<_IOCTLParmsIn*>(in);
