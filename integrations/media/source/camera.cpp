@@ -282,6 +282,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
 }
 
 void CCamera::Run() {
+    NameThreadForCamera(m_Settings.name); // FFmpeg's lines name the camera
     const std::string where = RedactUrl(m_Settings.url);
     bool bOutage = false;
     uint64_t attempts = 0;
