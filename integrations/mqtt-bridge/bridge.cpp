@@ -255,6 +255,8 @@ template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
         }
         const std::string name = it->second.name;
         change(it->second);
+        auto key = m_KeyFrameMs.find(source);
+        it->second.keyFrameAgeMs = key == m_KeyFrameMs.end() ? -1 : NowMs() - key->second;
         first = first || it->second.name != name; // the name is part of the discovery
         camera = it->second;
     }
@@ -295,6 +297,13 @@ void CMqttBridge::OnAlarm(std::string_view doc) {
 
 namespace {
 constexpr size_t kMaxMediaDocument = 4096;
+}
+
+void CMqttBridge::OnKeyFrame(uint32_t source, int64_t nowMs) {
+    CMutexLock lock(m_Mutex);
+    // Only sources that are cameras already, so the map stays as bounded.
+    if (m_Cameras.count(source))
+        m_KeyFrameMs[source] = nowMs;
 }
 
 void CMqttBridge::OnCameraDocument(std::string_view doc) {

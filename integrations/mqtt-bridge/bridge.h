@@ -44,6 +44,8 @@ public:
     void OnBroadcast(std::string_view doc);
     void OnAlarm(std::string_view doc);
     void OnCameraDocument(std::string_view doc);
+    // Dispatcher thread: a key frame of a known camera's stream.
+    void OnKeyFrame(uint32_t source, int64_t nowMs);
     void OnSegmentDocument(std::string_view doc);
 
 private:
@@ -85,7 +87,8 @@ private:
     bool m_bStop GUARDED_BY(m_Mutex) = false;
     CReplyKeys m_Pending GUARDED_BY(m_Mutex);
     std::map<uint32_t, CameraInfo> m_Cameras GUARDED_BY(m_Mutex);
-    std::thread m_Thread; // main thread
+    std::map<uint32_t, int64_t> m_KeyFrameMs GUARDED_BY(m_Mutex); // last key frame per source
+    std::thread m_Thread;                                         // main thread
 };
 
 } // namespace ox::integ

@@ -150,6 +150,10 @@ std::string CameraJson(const CameraInfo& c) {
         cJSON_AddNumberToObject(j.get(), "refused", double(c.refused));
     else
         cJSON_AddNullToObject(j.get(), "refused");
+    if (c.keyFrameAgeMs >= 0)
+        cJSON_AddNumberToObject(j.get(), "keyFrameAgeMs", double(c.keyFrameAgeMs));
+    else
+        cJSON_AddNullToObject(j.get(), "keyFrameAgeMs");
     Json segment(c.lastSegment.empty()
                      ? nullptr
                      : cJSON_ParseWithLength(c.lastSegment.data(), c.lastSegment.size()));

@@ -14,6 +14,11 @@ extern "C" {
 
 namespace ox::media {
 
+namespace {
+constexpr int64_t kStateEveryUs = 5'000'000;
+constexpr const char* kWaitingForKey = "waiting for a key frame";
+} // namespace
+
 std::string RedactUrl(const std::string& url) {
     size_t scheme = url.find("://");
     if (scheme == std::string::npos)
@@ -181,7 +186,15 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
     bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
     int64_t firstDts = 0, wallOrigin = 0, monoOrigin = 0;
     uint32_t sequence = 0;
+    // The document again every few seconds, so that its counts stay
+    // current; "waiting for a key frame" once a time-out passes without one.
+    const char* state = "streaming";
+    int64_t nextStateUs = NowMonoUs() + kStateEveryUs, waitKeyUs = NowMonoUs();
     for (;;) {
+        if (NowMonoUs() >= nextStateUs) {
+            nextStateUs = NowMonoUs() + kStateEveryUs;
+            PostState(state);
+        }
         Arm();
         int rc = av_read_frame(m_pInput, m_pPacket);
         if (m_bStop) {
@@ -226,6 +239,11 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         if (bWaitKey && !key) {
             ++m_Counts.skipped;
             av_packet_unref(pkt);
+            if (state != kWaitingForKey && NowMonoUs() - waitKeyUs > m_Settings.timeoutMs * 1000) {
+                state = kWaitingForKey;
+                Log("no key frame for " + std::to_string(m_Settings.timeoutMs) + " ms: " + state);
+                PostState(state);
+            }
             continue;
         }
         if (key && m_Params.extradata.empty() && InBandCodec(m_Params.codec)) {
@@ -264,6 +282,10 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             ++m_Counts.admitted;
             m_Counts.admittedBytes += uint64_t(pkt->size);
             m_Counts.keyFrames += key;
+            if (state == kWaitingForKey) {
+                state = "streaming";
+                PostState(state);
+            }
             bWaitKey = false;
             bDiscontinuity = false;
         } else {
@@ -275,6 +297,8 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             default: ++m_Counts.refusedOther; break;
             }
             // The core has no stream for us now; only a key frame starts one.
+            if (!bWaitKey)
+                waitKeyUs = NowMonoUs();
             bWaitKey = true;
         }
         av_packet_unref(pkt);
