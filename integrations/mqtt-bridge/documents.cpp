@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace ox::integ {
@@ -284,6 +285,36 @@ const std::vector<const char*> kCameraStates = {"recording", "dropped",   "throt
                                                 "retrying",  "ended",     "waiting for a key frame",
                                                 "unknown"};
 } // namespace
+
+std::string DiscoveryNode(const std::string& root) { return Node(root); }
+
+bool RetainedCamera(const std::string& topic, const std::string& root, const std::string& prefix,
+                    uint32_t& source) {
+    auto hexAt = [&](size_t at) {
+        if (topic.size() < at + 10 || topic.compare(at, 2, "0x") != 0)
+            return false;
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(topic.substr(at, 10).c_str(), &end, 16);
+        if (end == nullptr || *end != '\0' || v == 0)
+            return false;
+        source = uint32_t(v);
+        return true;
+    };
+    const std::string camera = root + "/json/camera/";
+    if (topic.rfind(camera, 0) == 0) {
+        const std::string rest = topic.substr(camera.size());
+        return (rest.size() == 10 ||
+                (rest.size() > 10 && rest.compare(10, rest.npos, "/segment") == 0)) &&
+               hexAt(camera.size());
+    }
+    for (const char* platform : {"/sensor/", "/binary_sensor/"}) {
+        const std::string under = prefix + platform + Node(root) + "/";
+        if (topic.rfind(under, 0) == 0 && topic.size() > under.size() + 11 &&
+            topic[under.size() + 10] == '_' && topic.compare(topic.size() - 7, 7, "/config") == 0)
+            return hexAt(under.size());
+    }
+    return false;
+}
 
 std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::string& root,
                                          const std::string& coreVersion) {

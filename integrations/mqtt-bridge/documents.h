@@ -55,6 +55,13 @@ std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::s
 std::vector<Discovery> CameraDiscovery(const std::string& prefix, const std::string& root,
                                        const CameraInfo& c);
 
+// Home Assistant's device ID of the recorder at this device root.
+std::string DiscoveryNode(const std::string& root);
+// The camera a retained topic of ours is about: the camera document, its
+// segment, or a camera's discovery config; false for any other topic.
+bool RetainedCamera(const std::string& topic, const std::string& root, const std::string& prefix,
+                    uint32_t& source);
+
 // Topic names of the documents under the device root.
 std::string CameraTopic(const std::string& root, uint32_t source);
 std::string SegmentTopic(const std::string& root, uint32_t source);

@@ -293,4 +293,41 @@ TEST(BridgeDocuments, DistinctRootsGiveDistinctDevices) {
     EXPECT_EQ(ids.size(), std::size(roots));
 }
 
+// Which retained topics of ours a start sweeps when their camera is gone:
+// its document, its segment and its discovery configs, nothing else.
+TEST(BridgeDocuments, RetainedCameraTopicsAreKnownByTheirCamera) {
+    const std::string node = DiscoveryNode("site/rec");
+    const struct {
+        std::string topic;
+        uint32_t camera; // 0: not a camera's
+    } kCases[] = {
+        {"site/rec/json/camera/0x00520001", 0x00520001},
+        {"site/rec/json/camera/0x00520001/segment", 0x00520001},
+        {"ha/sensor/" + node + "/0x00520002_recording/config", 0x00520002},
+        {"ha/binary_sensor/" + node + "/0x00520002_connected/config", 0x00520002},
+        {"ha/sensor/" + node + "/memory_state/config", 0},
+        {"ha/sensor/vudezova_other/0x00520002_recording/config", 0},
+        {"site/rec/json/camera/0x00520001/other", 0},
+        {"site/rec/json/camera/0x0052000", 0},
+        {"site/rec/json/camera/0x00000000", 0},
+        {"site/rec/json/memory", 0},
+        {"other/json/camera/0x00520001", 0},
+    };
+    for (const auto& c : kCases) {
+        uint32_t camera = 0;
+        EXPECT_EQ(RetainedCamera(c.topic, "site/rec", "ha", camera), c.camera != 0) << c.topic;
+        if (c.camera) {
+            EXPECT_EQ(camera, c.camera) << c.topic;
+        }
+    }
+}
+
+TEST(BridgeDocuments, TheCameraDocumentCarriesTheKeyFrameAge) {
+    CameraInfo cam;
+    cam.source = 0x00520001;
+    EXPECT_EQ(Parsed(CameraJson(cam))["keyFrameAgeMs"]->type, cJSON_NULL);
+    cam.keyFrameAgeMs = 1500;
+    EXPECT_EQ(cJSON_GetNumberValue(Parsed(CameraJson(cam))["keyFrameAgeMs"]), 1500);
+}
+
 } // namespace
