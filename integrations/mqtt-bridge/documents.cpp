@@ -293,8 +293,9 @@ bool RetainedCamera(const std::string& topic, const std::string& root, const std
     auto hexAt = [&](size_t at) {
         if (topic.size() < at + 10 || topic.compare(at, 2, "0x") != 0)
             return false;
+        const std::string hex = topic.substr(at, 10);
         char* end = nullptr;
-        const unsigned long v = std::strtoul(topic.substr(at, 10).c_str(), &end, 16);
+        const unsigned long v = std::strtoul(hex.c_str(), &end, 16);
         if (end == nullptr || *end != '\0' || v == 0)
             return false;
         source = uint32_t(v);

@@ -395,4 +395,49 @@ TEST(Packages, BuildInstallVerifyAndPurge) {
     EXPECT_TRUE(recorded) << "the recordings went";
 }
 
+// vudezova-install-plugin writes every plugin or fails with a message and
+// a status: never a silent success that wrote nothing, never half a set.
+TEST(InstallPlugin, FailsWhenItCannotWrite) {
+    TempDir dir;
+    const std::string script = std::string(VDZ_SOURCE_DIR) + "/scripts/install-plugin.sh";
+    const fs::path plugin = dir / "hello.so";
+    WriteFile(plugin, "not really a plugin, but a file");
+    fs::create_directories(dir / "ok");
+    fs::create_directories(dir / "shut");
+    fs::create_directories(dir / "taken/hello.so");
+    // A directory this user cannot write: as root, the test writes as nobody.
+    const bool asRoot = geteuid() == 0;
+    fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::add);
+    fs::permissions(dir / "shut", fs::perms(0555));
+    const std::string as = asRoot ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const struct {
+        std::string args;
+        int status;
+        const char* says; // in the output
+    } kCases[] = {
+        {Quote(plugin) + " " + Quote(dir / "ok"), 0, ""},
+        {Quote(plugin), 2, "usage"},
+        {Quote(plugin) + " " + Quote(dir / "none"), 1, "not a directory"},
+        {Quote(dir / "missing.so") + " " + Quote(dir / "ok"), 1, "not a readable file"},
+        {Quote(plugin) + " " + Quote(dir / "taken"), 1, "is a directory"},
+    };
+    std::string out;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(Shell("sh " + Quote(script) + " " + c.args, out), c.status) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+    EXPECT_EQ(ReadFile(dir / "ok/hello.so"), ReadFile(plugin));
+    EXPECT_EQ(Shell(as + "sh " + Quote(script) + " " + Quote(plugin) + " " + Quote(dir / "shut"),
+                    out),
+              1)
+        << out;
+    EXPECT_NE(out.find("cannot be written"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "shut/hello.so"));
+    // Nothing is left under a temporary name.
+    for (const char* d : {"ok", "shut", "taken"})
+        for (const auto& e : fs::directory_iterator(dir / d))
+            EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+}
+
 } // namespace
