@@ -70,7 +70,7 @@ bool vuDezovaApp::OnInit() {
     m_FileName.Normalize(wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
                              wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT,
                          wxEmptyString, wxPATH_NATIVE);
-    wxSetWorkingDirectory(m_FileName.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+    wxSetWorkingDirectory(ox::WorkingDirectory(m_FileName));
     g_Service = new dvrcore(m_FileName);
     return true;
 }

@@ -16,6 +16,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -39,12 +42,36 @@ enum {
     STATUS_NO_CORE = 3,
 };
 
+// systemd's RuntimeDirectory= (RUNTIME_DIRECTORY) holds the PID file when
+// the unit gives one: a service user cannot create files in /run itself.
+// Without it, the library's default.
+const char* PidFilePath() {
+    static char path[4096];
+    const char* dir = getenv("RUNTIME_DIRECTORY");
+    if (dir == nullptr || dir[0] != '/' || std::strchr(dir, ':') != nullptr)
+        return daemon_pid_file_proc_default();
+    const int n = std::snprintf(path, sizeof path, "%s/%s.pid", dir, kIdentity);
+    return n > 0 && static_cast<size_t>(n) < sizeof path ? path : daemon_pid_file_proc_default();
+}
+
+void NamePidFile() {
+    daemon_pid_file_ident = kIdentity;
+    daemon_pid_file_proc = PidFilePath;
+}
+
 } // namespace
 
 namespace ox {
 
+wxString WorkingDirectory(const wxFileName& executable) {
+    const char* state = getenv("STATE_DIRECTORY");
+    if (state != nullptr && state[0] == '/')
+        return wxString(state, std::strcspn(state, ":"));
+    return executable.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
+}
+
 pid_t PidFilePid() {
-    daemon_pid_file_ident = kIdentity;
+    NamePidFile();
     const char* path = daemon_pid_file_proc();
     const int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0)
@@ -107,7 +134,7 @@ void WaitForStopSignal() {
 } // namespace ox
 
 int vuDezovaApp::RunDaemon() {
-    daemon_pid_file_ident = kIdentity;
+    NamePidFile();
     // The library logs its own failures too (the PID file's, for one), and
     // reopens the system log to do so: under the same identity, please.
     daemon_log_ident = kIdentity;
@@ -139,7 +166,7 @@ int vuDezovaApp::RunDaemon() {
 
     // The background process.
     umask(022);
-    wxSetWorkingDirectory(m_FileName.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE));
+    wxSetWorkingDirectory(ox::WorkingDirectory(m_FileName));
     delete wxLog::SetActiveTarget(new wxLogSyslog(kIdentity));
     // Not a stop signal, and its default action would end the process
     // without stopping the plugins and leave the PID file behind.

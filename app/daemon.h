@@ -3,8 +3,14 @@
 #pragma once
 
 #include <sys/types.h>
+#include <wx/filename.h>
 
 namespace ox {
+
+// The directory the core writes its documents into and every relative file
+// name of the system is taken from: systemd's StateDirectory= when the unit
+// gives one (STATE_DIRECTORY), else the executable's own directory.
+wxString WorkingDirectory(const wxFileName& executable);
 
 // The PID the daemon's PID file names; 0 when there is none or it holds
 // anything but a decimal PID.

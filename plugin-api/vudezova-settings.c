@@ -160,8 +160,22 @@ int vdz_settings_parse(struct vdz_settings* s, const char* data, size_t length) 
 /* Reads the file at `path`: only a regular file, at most
  * VDZ_SETTINGS_MAX_BYTES. A missing file is no error. Returns the state and
  * logs a bad file. */
+/* The file's place under the system service: its name in
+ * CONFIGURATION_DIRECTORY when that is set. buf holds the joined path. */
+static const char* vdz__settings_path(const char* path, char* buf, size_t size) {
+    const char* dir = getenv("CONFIGURATION_DIRECTORY");
+    if (dir == NULL || dir[0] != '/' || strchr(dir, ':') != NULL)
+        return path;
+    const char* name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    const int n = snprintf(buf, size, "%s/%s", dir, name);
+    return n > 0 && (size_t)n < size ? buf : path;
+}
+
 int vdz_settings_read(struct vdz_settings* s, const char* path) {
     vdz__settings_free(s);
+    char joined[PATH_MAX];
+    path = vdz__settings_path(path, joined, sizeof joined);
     size_t shown = strlen(path) < sizeof s->file ? strlen(path) : sizeof s->file - 1;
     memcpy(s->file, path, shown); /* a longer path is cut in log lines only */
     s->file[shown] = '\0';

@@ -101,7 +101,10 @@ VDZ_SETTINGS_API int vdz_settings_parse(struct vdz_settings* s, const char* data
 
 /* Reads the file at `path`: only a regular file, at most
  * VDZ_SETTINGS_MAX_BYTES. A missing file is no error. Returns the state and
- * logs a bad file. */
+ * logs a bad file. Under the system service every settings file is in one
+ * directory, named by systemd's CONFIGURATION_DIRECTORY
+ * (ConfigurationDirectory=, so /etc/vudezova): `path` is then read there by
+ * its file name alone; without it the path is taken as given. */
 VDZ_SETTINGS_API int vdz_settings_read(struct vdz_settings* s, const char* path);
 
 /* The entry of `key` (the last one given), marked as used; NULL when absent

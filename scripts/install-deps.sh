@@ -27,17 +27,17 @@ BUILD="build-essential cmake pkg-config
     libcjson-dev libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
 
 # The tests and their real peers (broker, browser, RTSP server, metrics
-# parser, systemd-analyze, dpkg for the packages, openssl and curl for the
-# status page's TLS), the benchmark's peers (ZeroMQ, Debian's motion
-# daemon), the fuzzers (clang with libFuzzer), clang-format for the format
-# check and the 32-bit ARM build under qemu.
+# parser, systemd-analyze, dpkg and lintian for the packages, openssl and
+# curl for the status page's TLS), the benchmark's peers (ZeroMQ, Debian's
+# motion daemon), the fuzzers (clang with libFuzzer), clang-format for the
+# format check and the 32-bit ARM build under qemu.
 TEST="libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev
     clang libclang-rt-14-dev
     g++-arm-linux-gnueabihf qemu-user
     mosquitto chromium python3-prometheus-client
     python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-tools gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
-    systemd dpkg-dev fakeroot procps file openssl curl clang-format motion"
+    systemd dpkg-dev fakeroot lintian procps file openssl curl clang-format motion"
 # The same libraries for armhf (Debian multiarch): the whole suite also
 # runs cross-built under qemu-arm.
 TEST_ARMHF="libwxgtk3.2-dev libtinyxml-dev libdaemon-dev libgtest-dev libgmock-dev
@@ -63,6 +63,10 @@ export DEBIAN_FRONTEND=noninteractive
 if [ "$TESTS" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $SUDO dpkg --add-architecture armhf
 fi
-$SUDO apt-get update -q
+# Another apt or dpkg at work (an unattended upgrade on a fresh machine)
+# holds the package lock: wait for it, up to ten minutes, instead of failing.
+LOCK_WAIT="-o DPkg::Lock::Timeout=600"
 # shellcheck disable=SC2086 # word splitting is the point
-$SUDO apt-get install -y -q --no-install-recommends $missing
+$SUDO apt-get $LOCK_WAIT update -q
+# shellcheck disable=SC2086
+$SUDO apt-get $LOCK_WAIT install -y -q --no-install-recommends $missing

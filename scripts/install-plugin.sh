@@ -12,15 +12,28 @@ if [ $# -lt 2 ]; then
     exit 2
 fi
 for dir; do :; done
-[ -d "$dir" ] || { echo "$0: $dir: not a directory" >&2; exit 1; }
+fail() { echo "$0: $*" >&2; exit 1; }
+[ -d "$dir" ] || fail "$dir: not a directory"
+# Every file is checked before the first is written: nothing half done.
+n=$#
+for src; do
+    [ "$n" -gt 1 ] || break
+    n=$((n - 1))
+    [ -f "$src" ] && [ -r "$src" ] || fail "$src: not a readable file"
+    [ ! -d "$dir/$(basename "$src")" ] || fail "$dir/$(basename "$src"): is a directory"
+done
+# A test file, since [ -w ] says yes to root on a read-only file system.
+probe=$(mktemp "$dir/.install-plugin.XXXXXX" 2>/dev/null) || fail "$dir: cannot be written"
+rm -f "$probe"
 while [ $# -gt 1 ]; do
     src=$1
     shift
     name=$(basename "$src")
-    tmp=$(mktemp "$dir/.$name.XXXXXX")
+    tmp=$(mktemp "$dir/.$name.XXXXXX") || fail "$dir: cannot be written"
     trap 'rm -f "$tmp"' EXIT
-    cp "$src" "$tmp"
-    chmod 644 "$tmp"
-    mv -f "$tmp" "$dir/$name"
+    cp "$src" "$tmp" || fail "$dir/$name: not written"
+    chmod 644 "$tmp" || fail "$dir/$name: not written"
+    # -T: over the file of that name, never into a directory of that name.
+    mv -fT "$tmp" "$dir/$name" || fail "$dir/$name: not written"
     trap - EXIT
 done

@@ -1,12 +1,16 @@
 // The journal plugin's entry points: every log line on the bus goes to the
-// system log with the file name and ID of the plugin that posted it. Load,
+// system log with the file name and ID of the plugin that posted it, and
+// under a unit with WatchdogSec= systemd hears that the bus delivers. Load,
 // Open and Close run on the main thread; Write and IOCTL on the dispatcher,
-// which alone touches g_Names and g_Held. The forwarder has its own thread.
+// which alone touches g_Names and g_Held. The forwarder and the watchdog
+// have their own threads.
 #include "busview.h"
 #include "forwarder.h"
 #include "pluginglue.h"
 #include "vudezova-settings.h"
+#include "watchdog.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,6 +28,7 @@ constexpr size_t kMaxHeld = 256;
 
 PluginEventFn g_Post = nullptr;
 std::unique_ptr<CJournalForwarder> g_pForwarder; // from Load to Unload
+std::unique_ptr<CServiceWatchdog> g_pWatchdog;   // from Open to Close
 int g_DefaultPriority = LOG_INFO;
 bool g_bHaveInventory = false;           // dispatcher
 std::map<uint32_t, std::string> g_Names; // dispatcher
@@ -93,6 +98,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_Held.clear();
     lo->id = kPluginId;
     lo->masks[PLUGIN_MASK_LOG] = PLUGIN_MASK_ALL;
+    lo->masks[PLUGIN_MASK_SUB8] = VDZ_DISPATCH_KEY(kProbeType);
     lo->wantsWriteEvents = 1;
     return 0;
 }
@@ -101,12 +107,21 @@ VDZ_PLUGIN_ENTRY(Open) {
     (void)in;
     (void)out;
     g_pForwarder->Start();
+    // systemd's own test (sd_watchdog_enabled) also wants WATCHDOG_PID to
+    // name this process, which it cannot under Type=forking: the daemon run
+    // is a child of the process systemd started.
+    const int64_t us = CServiceWatchdog::IntervalUs(std::getenv("WATCHDOG_USEC"));
+    if (us > 0 && std::getenv("NOTIFY_SOCKET") != nullptr) {
+        g_pWatchdog = std::make_unique<CServiceWatchdog>(g_Post, kPluginId, us);
+        g_pWatchdog->Start();
+    }
     return 0;
 }
 
 VDZ_PLUGIN_ENTRY(Close) {
     (void)in;
     (void)out;
+    g_pWatchdog.reset();
     // The dispatcher has ended: what still waits for names goes without.
     for (LogRecord& r : g_Held)
         Forward(std::move(r));
@@ -147,6 +162,11 @@ VDZ_PLUGIN_ENTRY(IOCTL) {
 VDZ_PLUGIN_ENTRY(Write) {
     (void)out;
     const _EventFields& e = static_cast<_WriteParmsIn*>(in)->event;
+    if ((e.classes & kProbeClass) && e.type == kProbeType && e.sourceId == kPluginId) {
+        if (g_pWatchdog)
+            g_pWatchdog->OnProbe();
+        return 0;
+    }
     if (!IsLogLine(e) || !g_pForwarder)
         return 0;
     LogRecord r;

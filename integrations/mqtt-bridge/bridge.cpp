@@ -19,6 +19,9 @@ namespace {
 constexpr int64_t kTickMs = 500;
 constexpr int64_t kRefreshMs = 10000;
 constexpr size_t kMaxRetainedLogged = 1024;
+// The cameras of this start have posted their first documents by then.
+constexpr int64_t kSweepAfterMs = 15000;
+constexpr size_t kMaxLeftover = 4096;
 
 std::string Hex(uint32_t v) {
     char buf[16];
@@ -115,12 +118,53 @@ void CMqttBridge::Session() {
     const std::string root = m_Settings.device;
     mosquitto_publish(m_pMosq, nullptr, (root + "/status").c_str(), 6, "online", 1, true);
     mosquitto_subscribe(m_pMosq, nullptr, (root + "/request/+/+/+").c_str(), 1);
+    if (!m_bSwept && m_SweepAtMs == 0) {
+        for (const std::string& topic : SweepTopics())
+            mosquitto_subscribe(m_pMosq, nullptr, topic.c_str(), 1);
+        m_SweepAtMs = NowMs() + kSweepAfterMs;
+    }
     m_Outbox.MarkAllStateDue();
     m_PublishedDropped = UINT64_MAX;
     Log("mqtt bridge: connected to " + where + (m_Settings.tls ? " with TLS" : "") + " as " + root);
 }
 
+std::vector<std::string> CMqttBridge::SweepTopics() const {
+    const std::string& root = m_Settings.device;
+    std::vector<std::string> topics = {root + "/json/camera/+", root + "/json/camera/+/segment"};
+    if (m_Settings.discovery)
+        for (const char* platform : {"/sensor/", "/binary_sensor/"})
+            topics.push_back(m_Settings.discoveryPrefix + platform +
+                             DiscoveryNode(m_Settings.device) + "/+/config");
+    return topics;
+}
+
+void CMqttBridge::SweepLeftovers() {
+    m_bSwept = true;
+    for (const std::string& topic : SweepTopics())
+        mosquitto_unsubscribe(m_pMosq, nullptr, topic.c_str());
+    std::vector<std::string> gone;
+    {
+        CMutexLock lock(m_Mutex);
+        for (const auto& [topic, source] : m_Leftover)
+            if (!m_Cameras.count(source))
+                gone.push_back(topic);
+    }
+    m_Leftover.clear();
+    for (const std::string& topic : gone)
+        mosquitto_publish(m_pMosq, nullptr, topic.c_str(), 0, nullptr, 1, true);
+    if (!gone.empty())
+        Log("mqtt bridge: cleared " + std::to_string(gone.size()) +
+            " retained documents of cameras no longer on the bus");
+}
+
 void CMqttBridge::Request(const mosquitto_message& msg) {
+    uint32_t camera = 0;
+    if (RetainedCamera(msg.topic, m_Settings.device, m_Settings.discoveryPrefix, camera)) {
+        // A retained camera document or config, seen while gathering.
+        if (!m_bSwept && msg.retain && msg.payloadlen > 0 && m_Leftover.size() < kMaxLeftover)
+            m_Leftover.emplace(msg.topic, camera);
+        return;
+    }
     // A request is a command: a retained copy that the broker hands every
     // new session would run it again at each reconnection.
     if (msg.payloadlen == 0 && m_Clearing.erase(msg.topic))
@@ -255,6 +299,8 @@ template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
         }
         const std::string name = it->second.name;
         change(it->second);
+        auto key = m_KeyFrameMs.find(source);
+        it->second.keyFrameAgeMs = key == m_KeyFrameMs.end() ? -1 : NowMs() - key->second;
         first = first || it->second.name != name; // the name is part of the discovery
         camera = it->second;
     }
@@ -295,6 +341,13 @@ void CMqttBridge::OnAlarm(std::string_view doc) {
 
 namespace {
 constexpr size_t kMaxMediaDocument = 4096;
+}
+
+void CMqttBridge::OnKeyFrame(uint32_t source, int64_t nowMs) {
+    CMutexLock lock(m_Mutex);
+    // Only sources that are cameras already, so the map stays as bounded.
+    if (m_Cameras.count(source))
+        m_KeyFrameMs[source] = nowMs;
 }
 
 void CMqttBridge::OnCameraDocument(std::string_view doc) {
@@ -369,6 +422,8 @@ void CMqttBridge::Run() {
             }
             nextTick = now + kTickMs;
         }
+        if (m_bSession && !m_bSwept && m_SweepAtMs != 0 && now >= m_SweepAtMs)
+            SweepLeftovers();
         if (!socket) {
             // With TLS configured there is no connection without it: the
             // credentials never leave in the clear.

@@ -44,6 +44,8 @@ public:
     void OnBroadcast(std::string_view doc);
     void OnAlarm(std::string_view doc);
     void OnCameraDocument(std::string_view doc);
+    // Dispatcher thread: a key frame of a known camera's stream.
+    void OnKeyFrame(uint32_t source, int64_t nowMs);
     void OnSegmentDocument(std::string_view doc);
 
 private:
@@ -57,6 +59,8 @@ private:
     void Request(const mosquitto_message& msg);
     bool SetUpTls(std::string& why);
     void ClearRetained();
+    void SweepLeftovers();
+    std::vector<std::string> SweepTopics() const;
     void Log(const std::string& text);
     bool Sleep(int ms); // false when stopping
     static void OnConnect(mosquitto*, void* self, int rc);
@@ -68,16 +72,22 @@ private:
     const PluginEventFn m_Post;
     COutbox m_Outbox;
     CBusView m_View;
-    mosquitto* m_pMosq = nullptr;             // the bridge thread only, after Start
-    bool m_bSession = false;                  // bridge thread: CONNACK accepted
-    bool m_bConnack = false;                  // bridge thread: a CONNACK came in the last loop
-    int m_ConnackCode = 0;                    // bridge thread: its code
-    bool m_bDisconnected = false;             // bridge thread: the library reported a disconnection
-    int m_DisconnectCode = 0;                 // bridge thread: its reason
-    std::set<std::string> m_RetainedSeen;     // bridge thread: retained requests logged
-    std::vector<std::string> m_ToClear;       // bridge thread: retained requests to clear
-    std::set<std::string> m_Clearing;         // bridge thread: cleared, the echo still due
-    uint64_t m_PublishedDropped = UINT64_MAX; // bridge thread
+    mosquitto* m_pMosq = nullptr;         // the bridge thread only, after Start
+    bool m_bSession = false;              // bridge thread: CONNACK accepted
+    bool m_bConnack = false;              // bridge thread: a CONNACK came in the last loop
+    int m_ConnackCode = 0;                // bridge thread: its code
+    bool m_bDisconnected = false;         // bridge thread: the library reported a disconnection
+    int m_DisconnectCode = 0;             // bridge thread: its reason
+    std::set<std::string> m_RetainedSeen; // bridge thread: retained requests logged
+    std::vector<std::string> m_ToClear;   // bridge thread: retained requests to clear
+    // Bridge thread: the first session gathers the retained camera
+    // documents and configs left from before the start; when the sweep is
+    // due, those of cameras that did not come back are cleared.
+    std::map<std::string, uint32_t> m_Leftover;
+    int64_t m_SweepAtMs = 0; // 0: not gathering
+    bool m_bSwept = false;
+    std::set<std::string> m_Clearing;               // bridge thread: cleared, the echo still due
+    uint64_t m_PublishedDropped = UINT64_MAX;       // bridge thread
     std::map<uint32_t, std::string> m_StreamStates; // bridge thread: last published
 
     CMutex m_Mutex;
@@ -85,7 +95,8 @@ private:
     bool m_bStop GUARDED_BY(m_Mutex) = false;
     CReplyKeys m_Pending GUARDED_BY(m_Mutex);
     std::map<uint32_t, CameraInfo> m_Cameras GUARDED_BY(m_Mutex);
-    std::thread m_Thread; // main thread
+    std::map<uint32_t, int64_t> m_KeyFrameMs GUARDED_BY(m_Mutex); // last key frame per source
+    std::thread m_Thread;                                         // main thread
 };
 
 } // namespace ox::integ

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace ox::integ {
@@ -150,6 +151,10 @@ std::string CameraJson(const CameraInfo& c) {
         cJSON_AddNumberToObject(j.get(), "refused", double(c.refused));
     else
         cJSON_AddNullToObject(j.get(), "refused");
+    if (c.keyFrameAgeMs >= 0)
+        cJSON_AddNumberToObject(j.get(), "keyFrameAgeMs", double(c.keyFrameAgeMs));
+    else
+        cJSON_AddNullToObject(j.get(), "keyFrameAgeMs");
     Json segment(c.lastSegment.empty()
                      ? nullptr
                      : cJSON_ParseWithLength(c.lastSegment.data(), c.lastSegment.size()));
@@ -211,26 +216,106 @@ Json Availability(const std::string& root) {
     return a;
 }
 
-Discovery Sensor(const std::string& prefix, const std::string& node, const std::string& object,
-                 const std::string& root, const char* name, const std::string& stateTopic,
-                 const char* valueTemplate, cJSON* device,
-                 const std::vector<std::pair<const char*, const char*>>& extra) {
+// One entity's discovery document on `platform`, with what every platform
+// wants: a unique ID, the entity ID asked for, the state topic and its
+// template, the availability, the device and the origin.
+Discovery Entity(const char* platform, const std::string& prefix, const std::string& node,
+                 const std::string& object, const std::string& root, const char* name,
+                 const std::string& stateTopic, const std::string& valueTemplate, cJSON* device,
+                 const std::string& coreVersion,
+                 const std::vector<std::pair<const char*, std::string>>& extra,
+                 cJSON* options = nullptr) {
     Json j(cJSON_CreateObject());
     AddText(j.get(), "name", name);
     AddText(j.get(), "unique_id", node + "_" + object);
-    AddText(j.get(), "object_id", node + "_" + object);
+    AddText(j.get(), "default_entity_id", std::string(platform) + "." + node + "_" + object);
     AddText(j.get(), "state_topic", stateTopic);
     AddText(j.get(), "value_template", valueTemplate);
     for (const auto& [key, value] : extra)
         AddText(j.get(), key, value);
+    if (options != nullptr)
+        cJSON_AddItemToObject(j.get(), "options", options);
     cJSON* availability = cJSON_AddArrayToObject(j.get(), "availability");
     cJSON_AddItemToArray(availability, Availability(root).release());
     cJSON_AddItemToObject(j.get(), "device", device);
-    return {prefix + "/sensor/" + node + "/" + object + "/config", Print(j)};
+    cJSON* origin = cJSON_AddObjectToObject(j.get(), "origin");
+    AddText(origin, "name", "vuDezova");
+    if (!coreVersion.empty())
+        AddText(origin, "sw_version", coreVersion);
+    return {prefix + "/" + platform + "/" + node + "/" + object + "/config", Print(j)};
 }
 
-std::string Node(const std::string& root) { return "vudezova_" + Slug(root); }
+// A number that is never null: an unknown count reads as 0.
+std::string Number(const char* key) { return std::string("{{ value_json.") + key + " | int(0) }}"; }
+
+// An enum's options, and a template that maps anything else to "unknown".
+cJSON* Options(const std::vector<const char*>& values) {
+    cJSON* a = cJSON_CreateArray();
+    for (const char* v : values)
+        cJSON_AddItemToArray(a, cJSON_CreateString(v));
+    return a;
+}
+std::string EnumTemplate(const char* key, const std::vector<const char*>& values) {
+    std::string list;
+    for (const char* v : values)
+        list += std::string(list.empty() ? "" : ", ") + "'" + v + "'";
+    return std::string("{{ value_json.") + key + " if value_json." + key + " in [" + list +
+           "] else 'unknown' }}";
+}
+
+// Home Assistant's device IDs from the device root: letters and digits as
+// they are, every other byte as '_' and two hex digits, so that two roots
+// never share an ID ("a/b" and "a_b" stay apart).
+std::string Node(const std::string& root) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "vudezova_";
+    for (unsigned char c : root) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            out += char(c);
+        else
+            out += {'_', kHex[c >> 4], kHex[c & 15]};
+    }
+    return out;
+}
+
+const std::vector<const char*> kMemoryStates = {"ok", "throttled", "unknown"};
+// CameraJson's states: the stream's while it runs, else the source's own.
+const std::vector<const char*> kCameraStates = {"recording", "dropped",   "throttled",
+                                                "stopped",   "streaming", "connecting",
+                                                "retrying",  "ended",     "waiting for a key frame",
+                                                "unknown"};
 } // namespace
+
+std::string DiscoveryNode(const std::string& root) { return Node(root); }
+
+bool RetainedCamera(const std::string& topic, const std::string& root, const std::string& prefix,
+                    uint32_t& source) {
+    auto hexAt = [&](size_t at) {
+        if (topic.size() < at + 10 || topic.compare(at, 2, "0x") != 0)
+            return false;
+        const std::string hex = topic.substr(at, 10);
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(hex.c_str(), &end, 16);
+        if (end == nullptr || *end != '\0' || v == 0)
+            return false;
+        source = uint32_t(v);
+        return true;
+    };
+    const std::string camera = root + "/json/camera/";
+    if (topic.rfind(camera, 0) == 0) {
+        const std::string rest = topic.substr(camera.size());
+        return (rest.size() == 10 ||
+                (rest.size() > 10 && rest.compare(10, rest.npos, "/segment") == 0)) &&
+               hexAt(camera.size());
+    }
+    for (const char* platform : {"/sensor/", "/binary_sensor/"}) {
+        const std::string under = prefix + platform + Node(root) + "/";
+        if (topic.rfind(under, 0) == 0 && topic.size() > under.size() + 11 &&
+            topic[under.size() + 10] == '_' && topic.compare(topic.size() - 7, 7, "/config") == 0)
+            return hexAt(under.size());
+    }
+    return false;
+}
 
 std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::string& root,
                                          const std::string& coreVersion) {
@@ -245,11 +330,13 @@ std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::s
             AddText(d, "sw_version", coreVersion);
         return d;
     };
+    const std::string memory = root + "/json/memory";
     return {
-        Sensor(prefix, node, "memory_state", root, "Memory state", root + "/json/memory",
-               "{{ value_json.state }}", device(), {{"icon", "mdi:memory"}}),
-        Sensor(prefix, node, "resident_memory", root, "Resident memory", root + "/json/memory",
-               "{{ value_json.residentBytes }}", device(),
+        Entity("sensor", prefix, node, "memory_state", root, "Memory state", memory,
+               EnumTemplate("state", kMemoryStates), device(), coreVersion,
+               {{"device_class", "enum"}, {"icon", "mdi:memory"}}, Options(kMemoryStates)),
+        Entity("sensor", prefix, node, "resident_memory", root, "Resident memory", memory,
+               Number("residentBytes"), device(), coreVersion,
                {{"unit_of_measurement", "B"},
                 {"device_class", "data_size"},
                 {"state_class", "measurement"}}),
@@ -272,13 +359,21 @@ std::vector<Discovery> CameraDiscovery(const std::string& prefix, const std::str
     const std::string state = CameraTopic(root, c.source);
     const std::string segment = SegmentTopic(root, c.source);
     return {
-        Sensor(prefix, node, camera + "_recording", root, "Recording state", state,
-               "{{ value_json.state }}", device(), {{"icon", "mdi:record-rec"}}),
-        Sensor(prefix, node, camera + "_refused", root, "Frames refused", state,
-               "{{ value_json.refused }}", device(), {{"state_class", "total_increasing"}}),
-        Sensor(prefix, node, camera + "_last_segment", root, "Last segment", segment,
-               "{{ value_json.file }}", device(),
-               {{"json_attributes_topic", segment.c_str()}, {"icon", "mdi:filmstrip"}}),
+        Entity("sensor", prefix, node, camera + "_recording", root, "Recording state", state,
+               EnumTemplate("state", kCameraStates), device(), "",
+               {{"device_class", "enum"}, {"icon", "mdi:record-rec"}}, Options(kCameraStates)),
+        Entity("binary_sensor", prefix, node, camera + "_connected", root, "Connected", state,
+               "{{ 'ON' if value_json.state in ['recording', 'dropped', 'throttled', "
+               "'streaming', 'waiting for a key frame'] else 'OFF' }}",
+               device(), "",
+               {{"device_class", "connectivity"}, {"payload_on", "ON"}, {"payload_off", "OFF"}}),
+        Entity("sensor", prefix, node, camera + "_frames", root, "Frames admitted", state,
+               Number("frames"), device(), "", {{"state_class", "total_increasing"}}),
+        Entity("sensor", prefix, node, camera + "_refused", root, "Frames refused", state,
+               Number("refused"), device(), "", {{"state_class", "total_increasing"}}),
+        Entity("sensor", prefix, node, camera + "_last_segment", root, "Last segment", segment,
+               "{{ value_json.file }}", device(), "",
+               {{"json_attributes_topic", segment}, {"icon", "mdi:filmstrip"}}),
     };
 }
 

@@ -18,12 +18,13 @@ namespace ox::integ {
 // media convention's camera and segment documents).
 struct CameraInfo {
     uint32_t source = 0;
-    std::string name;        // from the camera document; "" when none came
-    std::string sourceState; // the camera document's state
-    int64_t frames = -1;     // admitted, from the camera document; -1 unknown
-    int64_t refused = -1;    // refused, from the camera document; -1 unknown
-    std::string streamState; // inferred from the frames: running, dropped, ...
-    std::string lastSegment; // the last segment document, "" when none
+    std::string name;           // from the camera document; "" when none came
+    std::string sourceState;    // the camera document's state
+    int64_t frames = -1;        // admitted, from the camera document; -1 unknown
+    int64_t refused = -1;       // refused, from the camera document; -1 unknown
+    std::string streamState;    // inferred from the frames: running, dropped, ...
+    std::string lastSegment;    // the last segment document, "" when none
+    int64_t keyFrameAgeMs = -1; // since its last key frame on the bus; -1 none yet
 };
 
 std::string InventoryJson(const BusSnapshot& s);
@@ -31,7 +32,7 @@ std::string SettingsJson(const BusSnapshot& s);
 std::string MemoryJson(const BusSnapshot& s, uint64_t residentBytes);
 std::string StreamsJson(const BusSnapshot& s);
 // {"source":"0x00010001","name":...,"state":...,"stream":...,"frames":...,
-//  "refused":...,"lastSegment":...}; "state" is the recording state: the
+//  "refused":...,"keyFrameAgeMs":...,"lastSegment":...}; "state" is the recording state: the
 // source's own when it is not streaming, else "recording" for a running
 // stream or the inferred state (dropped, throttled, stopped).
 std::string CameraJson(const CameraInfo& c);
@@ -53,6 +54,13 @@ std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::s
                                          const std::string& coreVersion);
 std::vector<Discovery> CameraDiscovery(const std::string& prefix, const std::string& root,
                                        const CameraInfo& c);
+
+// Home Assistant's device ID of the recorder at this device root.
+std::string DiscoveryNode(const std::string& root);
+// The camera a retained topic of ours is about: the camera document, its
+// segment, or a camera's discovery config; false for any other topic.
+bool RetainedCamera(const std::string& topic, const std::string& root, const std::string& prefix,
+                    uint32_t& source);
 
 // Topic names of the documents under the device root.
 std::string CameraTopic(const std::string& root, uint32_t source);

@@ -151,50 +151,47 @@ TEST(BridgeDocuments, MediaDocumentsThatAreNoneAreIgnored) {
     EXPECT_EQ(info.sourceState, "");
 }
 
-TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
-    const std::string root = "site-a/rec 07";
-    CameraInfo cam;
-    cam.source = 0x00010001;
-    cam.name = "front";
+std::vector<Discovery> AllDiscovery(const std::string& root, const CameraInfo& cam) {
     std::vector<Discovery> all = RecorderDiscovery("homeassistant", root, "1.0.0.0");
     const std::vector<Discovery> camera = CameraDiscovery("homeassistant", root, cam);
     all.insert(all.end(), camera.begin(), camera.end());
+    return all;
+}
+
+TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
+    const std::string root = "site-a/rec 07";
+    const std::string node = "vudezova_site_2da_2frec_2007";
+    CameraInfo cam;
+    cam.source = 0x00010001;
+    cam.name = "front";
+    const std::vector<Discovery> all = AllDiscovery(root, cam);
+    const std::string camTopic = root + "/json/camera/0x00010001";
     const struct {
-        const char* topic;
+        std::string topic;
         std::string stateTopic;
-        const char* valueTemplate;
         const char* device;
     } want[] = {
-        {"homeassistant/sensor/vudezova_site-a_rec_07/memory_state/config", root + "/json/memory",
-         "{{ value_json.state }}", "vudezova_site-a_rec_07"},
-        {"homeassistant/sensor/vudezova_site-a_rec_07/resident_memory/config",
-         root + "/json/memory", "{{ value_json.residentBytes }}", "vudezova_site-a_rec_07"},
-        {"homeassistant/sensor/vudezova_site-a_rec_07/0x00010001_recording/config",
-         root + "/json/camera/0x00010001", "{{ value_json.state }}",
-         "vudezova_site-a_rec_07_0x00010001"},
-        {"homeassistant/sensor/vudezova_site-a_rec_07/0x00010001_refused/config",
-         root + "/json/camera/0x00010001", "{{ value_json.refused }}",
-         "vudezova_site-a_rec_07_0x00010001"},
-        {"homeassistant/sensor/vudezova_site-a_rec_07/0x00010001_last_segment/config",
-         root + "/json/camera/0x00010001/segment", "{{ value_json.file }}",
-         "vudezova_site-a_rec_07_0x00010001"},
+        {"sensor/" + node + "/memory_state", root + "/json/memory", ""},
+        {"sensor/" + node + "/resident_memory", root + "/json/memory", ""},
+        {"sensor/" + node + "/0x00010001_recording", camTopic, "_0x00010001"},
+        {"binary_sensor/" + node + "/0x00010001_connected", camTopic, "_0x00010001"},
+        {"sensor/" + node + "/0x00010001_frames", camTopic, "_0x00010001"},
+        {"sensor/" + node + "/0x00010001_refused", camTopic, "_0x00010001"},
+        {"sensor/" + node + "/0x00010001_last_segment", camTopic + "/segment", "_0x00010001"},
     };
     ASSERT_EQ(all.size(), std::size(want));
     for (size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(all[i].topic);
-        EXPECT_EQ(all[i].topic, want[i].topic);
+        EXPECT_EQ(all[i].topic, "homeassistant/" + want[i].topic + "/config");
         Parsed p(all[i].payload);
         ASSERT_TRUE(p.j) << all[i].payload;
         EXPECT_EQ(Str(p["state_topic"]), want[i].stateTopic);
-        EXPECT_EQ(Str(p["value_template"]), want[i].valueTemplate);
         const cJSON* a = cJSON_GetArrayItem(p["availability"], 0);
         EXPECT_EQ(Str(cJSON_GetObjectItem(a, "topic")), root + "/status");
         EXPECT_EQ(Str(cJSON_GetObjectItem(a, "payload_available")), "online");
         EXPECT_EQ(Str(cJSON_GetObjectItem(a, "payload_not_available")), "offline");
-        const cJSON* device = p["device"];
-        EXPECT_EQ(Str(cJSON_GetArrayItem(cJSON_GetObjectItem(device, "identifiers"), 0)),
-                  want[i].device);
-        EXPECT_FALSE(Str(p["unique_id"]).empty());
+        EXPECT_EQ(Str(cJSON_GetArrayItem(cJSON_GetObjectItem(p["device"], "identifiers"), 0)),
+                  node + want[i].device);
     }
     // Unique IDs are unique.
     std::set<std::string> ids;
@@ -202,9 +199,135 @@ TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
         ids.insert(Str(Parsed(d.payload)["unique_id"]));
     EXPECT_EQ(ids.size(), all.size());
     // A camera is a device of its own, reached through the recorder.
-    Parsed first(camera[0].payload);
-    EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "via_device")), "vudezova_site-a_rec_07");
+    Parsed first(CameraDiscovery("homeassistant", root, cam)[0].payload);
+    EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "via_device")), node);
     EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "name")), root + " front");
+}
+
+// What Home Assistant requires of a discovery document on each platform, and
+// what it no longer takes; every document the bridge makes is held to it.
+TEST(BridgeDocuments, DiscoveryHasWhatEachPlatformRequires) {
+    const struct {
+        const char* platform;
+        std::vector<const char*> required;
+    } kPlatforms[] = {
+        {"sensor",
+         {"name", "unique_id", "default_entity_id", "state_topic", "value_template", "availability",
+          "device", "origin"}},
+        {"binary_sensor",
+         {"name", "unique_id", "default_entity_id", "state_topic", "value_template", "availability",
+          "device", "origin", "payload_on", "payload_off", "device_class"}},
+    };
+    const char* kDeprecated[] = {"object_id"};
+    CameraInfo cam;
+    cam.source = 0x00520001;
+    std::set<std::string> platforms;
+    for (const Discovery& d : AllDiscovery("rec", cam)) {
+        SCOPED_TRACE(d.topic);
+        const std::string platform = d.topic.substr(14, d.topic.find('/', 14) - 14);
+        platforms.insert(platform);
+        Parsed p(d.payload);
+        ASSERT_TRUE(p.j);
+        bool known = false;
+        for (const auto& row : kPlatforms) {
+            if (platform != row.platform)
+                continue;
+            known = true;
+            for (const char* key : row.required)
+                EXPECT_NE(p[key], nullptr) << key;
+        }
+        EXPECT_TRUE(known) << platform;
+        for (const char* key : kDeprecated)
+            EXPECT_EQ(p[key], nullptr) << key;
+        EXPECT_EQ(Str(p["default_entity_id"]), platform + "." + Str(p["unique_id"]));
+        EXPECT_FALSE(Str(cJSON_GetObjectItem(p["origin"], "name")).empty());
+        EXPECT_FALSE(
+            Str(cJSON_GetArrayItem(cJSON_GetObjectItem(p["device"], "identifiers"), 0)).empty());
+        const std::string tmpl = Str(p["value_template"]);
+        // A number is never null: an unknown count is 0.
+        if (p["state_class"] || p["unit_of_measurement"]) {
+            EXPECT_NE(tmpl.find("| int(0)"), std::string::npos) << tmpl;
+        }
+        // An enum lists its options and maps anything else to one of them.
+        if (Str(p["device_class"]) == "enum") {
+            ASSERT_TRUE(cJSON_IsArray(p["options"]));
+            EXPECT_EQ(p["state_class"], nullptr);
+            EXPECT_EQ(p["unit_of_measurement"], nullptr);
+            bool unknown = false;
+            for (const cJSON* o = p["options"]->child; o; o = o->next)
+                unknown = unknown || std::string(o->valuestring) == "unknown";
+            EXPECT_TRUE(unknown);
+            EXPECT_NE(tmpl.find("else 'unknown'"), std::string::npos) << tmpl;
+        }
+    }
+    EXPECT_EQ(platforms, (std::set<std::string>{"sensor", "binary_sensor"}));
+}
+
+// Every state a camera document can say is an option of the recording
+// state's enum.
+TEST(BridgeDocuments, EveryCameraStateIsAnOption) {
+    CameraInfo cam;
+    cam.source = 0x00520001;
+    Parsed recording(CameraDiscovery("homeassistant", "rec", cam)[0].payload);
+    std::set<std::string> options;
+    for (const cJSON* o = recording["options"]->child; o; o = o->next)
+        options.insert(o->valuestring);
+    for (const char* stream : {"", "running", "dropped", "throttled", "stopped"})
+        for (const char* source : {"", "connecting", "streaming", "retrying", "ended", "stopped",
+                                   "waiting for a key frame"}) {
+            cam.streamState = stream;
+            cam.sourceState = source;
+            const std::string state = Str(Parsed(CameraJson(cam))["state"]);
+            EXPECT_TRUE(options.count(state)) << state;
+        }
+}
+
+// Two device roots never share a device ID, whatever characters they hold.
+TEST(BridgeDocuments, DistinctRootsGiveDistinctDevices) {
+    CameraInfo cam;
+    cam.source = 0x00010001;
+    std::set<std::string> ids;
+    const char* roots[] = {"a/b", "a_b", "a-b", "a b", "A/b", "a/B", "ab", "a__2fb"};
+    for (const char* root : roots)
+        ids.insert(Str(Parsed(RecorderDiscovery("ha", root, "")[0].payload)["unique_id"]));
+    EXPECT_EQ(ids.size(), std::size(roots));
+}
+
+// Which retained topics of ours a start sweeps when their camera is gone:
+// its document, its segment and its discovery configs, nothing else.
+TEST(BridgeDocuments, RetainedCameraTopicsAreKnownByTheirCamera) {
+    const std::string node = DiscoveryNode("site/rec");
+    const struct {
+        std::string topic;
+        uint32_t camera; // 0: not a camera's
+    } kCases[] = {
+        {"site/rec/json/camera/0x00520001", 0x00520001},
+        {"site/rec/json/camera/0x00520001/segment", 0x00520001},
+        {"ha/sensor/" + node + "/0x00520002_recording/config", 0x00520002},
+        {"ha/binary_sensor/" + node + "/0x00520002_connected/config", 0x00520002},
+        {"ha/sensor/" + node + "/memory_state/config", 0},
+        {"ha/sensor/vudezova_other/0x00520002_recording/config", 0},
+        {"site/rec/json/camera/0x00520001/other", 0},
+        {"site/rec/json/camera/0x0052000", 0},
+        {"site/rec/json/camera/0x00000000", 0},
+        {"site/rec/json/memory", 0},
+        {"other/json/camera/0x00520001", 0},
+    };
+    for (const auto& c : kCases) {
+        uint32_t camera = 0;
+        EXPECT_EQ(RetainedCamera(c.topic, "site/rec", "ha", camera), c.camera != 0) << c.topic;
+        if (c.camera) {
+            EXPECT_EQ(camera, c.camera) << c.topic;
+        }
+    }
+}
+
+TEST(BridgeDocuments, TheCameraDocumentCarriesTheKeyFrameAge) {
+    CameraInfo cam;
+    cam.source = 0x00520001;
+    EXPECT_EQ(Parsed(CameraJson(cam))["keyFrameAgeMs"]->type, cJSON_NULL);
+    cam.keyFrameAgeMs = 1500;
+    EXPECT_EQ(cJSON_GetNumberValue(Parsed(CameraJson(cam))["keyFrameAgeMs"]), 1500);
 }
 
 } // namespace

@@ -59,6 +59,9 @@ VDZ_PLUGIN_ENTRY(Unload) {
     return 0;
 }
 
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Seek)
+
 VDZ_PLUGIN_ENTRY(IOCTL) {
     (void)out;
     auto* io = static_cast<_IOCTLParmsIn*>(in);
@@ -76,8 +79,12 @@ VDZ_PLUGIN_ENTRY(Write) {
     const std::string& root = g_pBridge->Root();
     if (e.replyKey && e.sourceId && g_pBridge->OnReply(e.replyKey, Payload(e)))
         return 0;
-    if (IsLiveFrame(e))
-        g_pBridge->View().OnFrame(e.sourceId, e.detail.video.keyFrame == 1, NowMs());
+    if (IsLiveFrame(e)) {
+        const int64_t now = NowMs();
+        g_pBridge->View().OnFrame(e.sourceId, e.detail.video.keyFrame == 1, now);
+        if (e.detail.video.keyFrame == 1)
+            g_pBridge->OnKeyFrame(e.sourceId, now);
+    }
     if (IsAlarm(e))
         g_pBridge->OnAlarm(Payload(e));
     if ((e.classes & EVT_SUB4) && e.sourceId && e.type == VDZ_MEDIA_TYPE_CAMERA)

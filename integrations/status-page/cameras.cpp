@@ -100,14 +100,19 @@ bool CCameras::OnEvent(const _EventFields& e, int64_t nowMs) {
     if (!(e.classes & EVT_VIDEO) || e.type != VDZ_MEDIA_TYPE_PACKET)
         return false;
     _MediaPacketDetail d;
-    if (!vdz_media_get_packet(&e.detail, &d) || d.keyFrame != 1 || payload.empty() ||
-        payload.size() > kMaxPacket)
-        return true;
+    const bool key = vdz_media_get_packet(&e.detail, &d) && d.keyFrame == 1;
     CMutexLock lock(m_Mutex);
     auto it = m_Cameras.find(e.sourceId);
+    if (it == m_Cameras.end())
+        return true;
+    ++it->second.info.busPackets;
+    it->second.info.busBytes += e.length;
+    if (key)
+        it->second.info.keyFrameMs = nowMs;
     // Only a camera whose parameters came, and only every few seconds: one
     // copy of a key frame now and then is all the bus thread pays.
-    if (it == m_Cameras.end() || nowMs < it->second.nextCopyMs || !it->second.pendingPacket.empty())
+    if (!key || payload.empty() || payload.size() > kMaxPacket || nowMs < it->second.nextCopyMs ||
+        !it->second.pendingPacket.empty())
         return true;
     Camera& c = it->second;
     c.pendingPacket.assign(payload);
@@ -158,7 +163,10 @@ void CCameras::OnCameraDocument(std::string_view text) {
         return;
     Camera& c = Get(uint32_t(id));
     c.info.name = Text(doc.get(), "name");
-    c.info.state = Text(doc.get(), "state");
+    const std::string state = Text(doc.get(), "state");
+    if (c.info.state == "streaming" && (state == "connecting" || state == "retrying"))
+        ++c.info.reconnects;
+    c.info.state = state;
     if (std::string codec = Text(doc.get(), "codec"); !codec.empty())
         c.info.codec = codec;
     if (double w = Number(doc.get(), "width"))
@@ -183,6 +191,9 @@ void CCameras::OnSegmentDocument(std::string_view text) {
     // The catalogue is the whole story (the recorder deletes old segments
     // and rewrites it): read it again off the bus thread.
     c.dir = d.dir;
+    c.info.recordingDir = d.dir;
+    ++c.info.segmentsWritten;
+    c.info.bytesWritten += d.bytes;
     c.catalogueDirty = true;
     Keep(c.info.segments, d);
     ++m_Version;

@@ -31,6 +31,12 @@ struct CameraInfo {
     uint64_t frames = 0, refused = 0;
     int64_t pictureMs = 0;              // when the picture was taken; 0: none yet
     std::vector<SegmentEntry> segments; // oldest first, the latest 200
+    // For the metrics: what crossed the bus while the page ran.
+    uint64_t busPackets = 0, busBytes = 0;
+    int64_t keyFrameMs = 0;                         // the last key frame's arrival; 0: none yet
+    uint64_t reconnects = 0;                        // from streaming back to connecting or retrying
+    uint64_t segmentsWritten = 0, bytesWritten = 0; // closed segments announced
+    std::string recordingDir;                       // where its recorder writes
 };
 
 class CCameras {

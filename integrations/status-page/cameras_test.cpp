@@ -5,6 +5,7 @@
 // segment, and nothing outside the camera's directory.
 #include "cameras.h"
 #include "catalogue.h"
+#include "metrics.h"
 #include "routes.h"
 #include "server.h"
 #include "testsupport.h"
@@ -292,6 +293,60 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
         EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
         EXPECT_EQ(reply.find("not for you"), std::string::npos);
     }
+}
+
+// The page's metrics for an operator's alerts: per camera by name its
+// state, reconnects, counts, bytes and key-frame age, its recorder's
+// segments and free space, the process's CPU time and start; all of it read
+// by the exposition format's own parser.
+TEST(CameraMetrics, SayWhatAnOperatorAlertsOn) {
+    vdztest::TempDir dir;
+    CCameras cameras;
+    auto doc = [](const char* state, int frames, int refused) {
+        return std::string("{\"camera\":65537,\"name\":\"front \\\"door\\\"\",\"state\":\"") +
+               state + "\",\"frames\":" + std::to_string(frames) +
+               ",\"refused\":" + std::to_string(refused) + "}";
+    };
+    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_CAMERA, doc("streaming", 10, 0)),
+                    1000);
+    const std::string key(1000, 'k'), delta(200, 'd');
+    cameras.OnEvent(Packet(key, 1, true), 2000);
+    cameras.OnEvent(Packet(delta, 1, false), 2040);
+    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_CAMERA, doc("retrying", 50, 3)), 3000);
+    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_CAMERA, doc("streaming", 60, 4)),
+                    3500);
+    ox::media::SegmentDoc seg;
+    seg.camera = kCamera;
+    seg.name = "front";
+    seg.bytes = 123456;
+    seg.frames = 25;
+    seg.file = "a.mp4";
+    seg.dir = dir.path().string();
+    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ox::media::ToJson(seg)),
+                    4000);
+    const std::string m = CameraMetrics(cameras.Snapshot(), 4500) + ProcessMetrics();
+    const std::string l = "{camera=\"front \\\"door\\\"\",source=\"0x00010001\"} ";
+    for (const std::string& line :
+         {"vudezova_camera_up" + l + "1", "vudezova_camera_reconnects_total" + l + "1",
+          "vudezova_camera_frames_admitted_total" + l + "60",
+          "vudezova_camera_frames_refused_total" + l + "4",
+          "vudezova_camera_bytes_total" + l + "1200",
+          "vudezova_camera_last_key_frame_age_seconds" + l + "2.500",
+          "vudezova_recorder_segments_written_total" + l + "1",
+          "vudezova_recorder_bytes_written_total" + l + "123456"})
+        EXPECT_NE(m.find("\n" + line + "\n"), std::string::npos) << line << "\n" << m;
+    EXPECT_NE(m.find("\nvudezova_recorder_disk_free_bytes" + l), std::string::npos) << m;
+    EXPECT_NE(m.find("\nprocess_cpu_seconds_total "), std::string::npos) << m;
+    // The process started a moment ago, by the wall clock.
+    const size_t at = m.find("\nprocess_start_time_seconds ");
+    ASSERT_NE(at, std::string::npos) << m;
+    const double start = std::atof(m.c_str() + at + 28);
+    EXPECT_LT(std::abs(start - double(time(nullptr))), 600.0) << m;
+
+    vdztest::WriteFile(dir / "metrics", m);
+    const std::string cmd = "/usr/bin/python3 " VDZ_METRICS_CHECK " " + (dir / "metrics").string() +
+                            " > " + (dir / "out").string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << vdztest::ReadFile(dir / "out");
 }
 
 } // namespace

@@ -34,7 +34,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     auto* li = static_cast<_LoadParmsIn*>(in);
     auto* lo = static_cast<_LoadParmsOut*>(out);
     g_Post = li->eventCallback;
-    if (!ox::media::SetUpFfmpeg())
+    if (!ox::media::SetUpFfmpeg(g_Post, kPluginId))
         PostLog(g_Post, kPluginId,
                 "status page: cannot keep the FFmpeg libraries loaded; they are unloaded with "
                 "the plugin");
@@ -101,6 +101,9 @@ VDZ_PLUGIN_ENTRY(Unload) {
     g_pCameras.reset();
     return 0;
 }
+
+VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_NOOP(Seek)
 
 VDZ_PLUGIN_ENTRY(IOCTL) {
     (void)out;

@@ -1,6 +1,8 @@
 // Request routing of the status page.
 #include "routes.h"
 
+#include "metrics.h"
+
 #include <strings.h>
 
 namespace ox::integ {
@@ -84,6 +86,9 @@ HttpReply Route(std::string_view method, std::string_view target, const StatusSo
     } else if (path == "/metrics") {
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";
         r.body = ToMetrics(sources.view.Snapshot());
+        if (sources.cameras)
+            r.body += CameraMetrics(sources.cameras->Snapshot(), NowMs());
+        r.body += ProcessMetrics();
     } else if (path == "/events") {
         r.contentType = "text/event-stream";
         r.eventStream = true;

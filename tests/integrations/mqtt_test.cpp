@@ -586,10 +586,15 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
               "0x00030001");
     EXPECT_TRUE(WaitUntil([&] { return late.RetainedSeen(camera); }, 30s));
 
-    const std::string prefix = "homeassistant/sensor/vudezova_site_rec-7/";
-    for (const char* object : {"memory_state", "resident_memory", "0x00030001_recording",
-                               "0x00030001_refused", "0x00030001_last_segment"}) {
-        const std::string topic = prefix + object + "/config";
+    const std::string node = "vudezova_site_2frec_2d7/";
+    const std::string prefix = "homeassistant/sensor/" + node;
+    for (const std::string object :
+         {"sensor/memory_state", "sensor/resident_memory", "sensor/0x00030001_recording",
+          "sensor/0x00030001_frames", "sensor/0x00030001_refused", "sensor/0x00030001_last_segment",
+          "binary_sensor/0x00030001_connected"}) {
+        const size_t slash = object.find('/');
+        const std::string topic = "homeassistant/" + object.substr(0, slash + 1) + node +
+                                  object.substr(slash + 1) + "/config";
         ASSERT_TRUE(WaitUntil([&] { return late.RetainedSeen(topic); }, 30s)) << topic;
         CJson config(late.Last(topic));
         ASSERT_TRUE(config.Valid()) << topic;

@@ -1,9 +1,15 @@
 // FFmpeg glue shared by the media plugins.
 #include "avglue.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <mutex>
+#include <pthread.h>
+#include <syslog.h>
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -13,8 +19,126 @@ extern "C" {
 
 namespace ox::media {
 
-bool SetUpFfmpeg() {
-    av_log_set_level(AV_LOG_ERROR);
+namespace {
+
+// FFmpeg's log callback is one for the process, and each plugin linking
+// this file has its own copy of it: the last plugin set up wins and posts
+// every plugin's FFmpeg lines. A camera's thread says which camera by its
+// name, which every copy can read.
+constexpr char kCameraThreadMark = '@';
+constexpr int kBurst = 10;                // lines per window at most
+constexpr int64_t kWindowUs = 10'000'000; // then one line counts the rest
+constexpr size_t kMaxLine = 512;          // a line's characters at most
+
+std::atomic<PluginEventFn> g_LogPost{nullptr};
+std::atomic<uint32_t> g_LogId{0};
+std::mutex g_RateMutex; // guards the three below
+int64_t g_WindowStartUs = 0;
+int g_InWindow = 0;
+uint64_t g_Suppressed = 0;
+// FFmpeg builds a line from several calls; the part so far, per thread.
+thread_local std::string t_Pending;
+
+void PostLine(int level, const std::string& line) {
+    const PluginEventFn post = g_LogPost.load();
+    if (post == nullptr)
+        return;
+    uint64_t suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_RateMutex);
+        const int64_t now = NowMonoUs();
+        if (now - g_WindowStartUs >= kWindowUs) {
+            g_WindowStartUs = now;
+            g_InWindow = 0;
+        }
+        if (g_InWindow >= kBurst) {
+            ++g_Suppressed;
+            return;
+        }
+        ++g_InWindow;
+        suppressed = g_Suppressed;
+        g_Suppressed = 0;
+    }
+    const uint32_t id = g_LogId.load();
+    if (suppressed > 0) {
+        const std::string more = "FFmpeg: " + std::to_string(suppressed) +
+                                 " more lines were not logged (at most 10 in 10 s)";
+        _EventParmsIn in =
+            vdz_event(id, EVT_LOG, EVT_TYPE_TEXT, more.data(), uint32_t(more.size()));
+        in.detail.log.priority = VDZ_LOG_PRIORITY(LOG_WARNING);
+        vdz_post(post, &in);
+    }
+    _EventParmsIn in = vdz_event(id, EVT_LOG, EVT_TYPE_TEXT, line.data(), uint32_t(line.size()));
+    in.detail.log.priority = VDZ_LOG_PRIORITY(level <= AV_LOG_FATAL   ? LOG_CRIT
+                                              : level <= AV_LOG_ERROR ? LOG_ERR
+                                                                      : LOG_WARNING);
+    vdz_post(post, &in);
+}
+
+void LogCallback(void* avcl, int level, const char* format, va_list args) {
+    if (level > av_log_get_level() || format == nullptr)
+        return;
+    char part[kMaxLine];
+    va_list copy;
+    va_copy(copy, args);
+    vsnprintf(part, sizeof part, format, copy);
+    va_end(copy);
+    if (t_Pending.size() < kMaxLine)
+        t_Pending.append(part, std::min(std::strlen(part), kMaxLine - t_Pending.size()));
+    if (t_Pending.empty() || t_Pending.back() != '\n')
+        return;
+    while (!t_Pending.empty() && (t_Pending.back() == '\n' || t_Pending.back() == '\r'))
+        t_Pending.pop_back();
+    const std::string text = std::move(t_Pending);
+    t_Pending.clear();
+    if (text.empty())
+        return;
+    const AVClass* cls = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
+    const char* component = cls && cls->item_name ? cls->item_name(avcl) : nullptr;
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    PostLine(level, FfmpegLogLine(component, name, text));
+}
+
+// When the plugin whose copy is installed goes, its code goes with it:
+// FFmpeg is left quiet rather than calling into nothing. The core has
+// closed every plugin before it unloads one, so no FFmpeg work is left.
+struct CLogReset {
+    bool installed = false;
+    ~CLogReset() {
+        if (installed) {
+            av_log_set_level(AV_LOG_QUIET);
+            av_log_set_callback(av_log_default_callback);
+        }
+    }
+} g_LogReset;
+
+} // namespace
+
+std::string FfmpegLogLine(const char* component, const char* threadName, const std::string& text) {
+    std::string line = "FFmpeg";
+    if (component != nullptr && component[0] != '\0')
+        line += std::string(" ") + component;
+    if (threadName != nullptr && threadName[0] == kCameraThreadMark && threadName[1] != '\0')
+        line += std::string(" (camera ") + (threadName + 1) + ")";
+    return line + ": " + text;
+}
+
+void NameThreadForCamera(const std::string& camera) {
+    const std::string name = kCameraThreadMark + camera.substr(0, 14);
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+bool SetUpFfmpeg(PluginEventFn post, uint32_t id) {
+    av_log_set_level(AV_LOG_WARNING);
+    if (post != nullptr) {
+        g_LogId.store(id);
+        g_LogPost.store(post);
+        av_log_set_callback(LogCallback);
+        g_LogReset.installed = true;
+    } else {
+        av_log_set_level(AV_LOG_ERROR);
+    }
     // One symbol of each library names its file; reopening that file with
     // RTLD_NODELETE pins it and, through it, what it depends on.
     const void* symbols[] = {reinterpret_cast<const void*>(&avutil_version),

@@ -16,13 +16,23 @@ extern "C" {
 
 namespace ox::media {
 
-// Called from each media plugin's Load (main thread): quiets FFmpeg's own
-// log and keeps its libraries mapped for the life of the process. Their
+// Called from each media plugin's Load (main thread): sends FFmpeg's
+// warnings and errors to the bus as log lines of that plugin (post, id)
+// instead of standard error, at most a few a second, and keeps FFmpeg's
+// libraries mapped for the life of the process. Their
 // dependencies (libavdevice pulls in libavfilter and its filters' libraries)
 // keep static state that is never freed; unmapped with the last media
 // plugin, that state is lost and its exit handlers would point nowhere.
 // False when a library could not be pinned (it is then unloaded as usual).
-bool SetUpFfmpeg();
+bool SetUpFfmpeg(PluginEventFn post = nullptr, uint32_t id = 0);
+
+// Names the calling thread after a camera (its first 14 characters), so
+// that FFmpeg's lines from it say which camera they are about. Any thread.
+void NameThreadForCamera(const std::string& camera);
+
+// FFmpeg's line as the bus gets it: "FFmpeg <component> (camera <name>):
+// <text>", the camera part only from a camera's thread. Exposed for tests.
+std::string FfmpegLogLine(const char* component, const char* threadName, const std::string& text);
 
 // "Invalid data found when processing input" for an AVERROR code.
 std::string AvError(int code);

@@ -21,7 +21,7 @@ bool PinThisLibrary() {
 
 _LoadParmsOut& CMediaPlugin::Load(void* in, void* out) {
     m_Post = static_cast<_LoadParmsIn*>(in)->eventCallback;
-    if (!SetUpFfmpeg())
+    if (!SetUpFfmpeg(m_Post, m_Id))
         Log("cannot keep the FFmpeg libraries loaded; they are unloaded with the plugin");
     auto& answer = *static_cast<_LoadParmsOut*>(out);
     answer.id = m_Id;

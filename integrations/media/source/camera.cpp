@@ -23,6 +23,9 @@ extern "C" {
 namespace ox::media {
 
 namespace {
+constexpr int64_t kStateEveryUs = 5'000'000;
+constexpr const char* kWaitingForKey = "waiting for a key frame";
+
 // FFmpeg asks on every read whether to give up: a coarse clock (the same
 // time line, at most a tick behind) is enough for a timeout of seconds and
 // reads no hardware timer.
@@ -384,7 +387,15 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
                                                           : CTimeLine::Input::Fast);
     int64_t fileDts = AV_NOPTS_VALUE;
     uint32_t sequence = 0;
+    // The document again every few seconds, so that its counts stay
+    // current; "waiting for a key frame" once a time-out passes without one.
+    const char* state = "streaming";
+    int64_t nextStateUs = NowMonoUs() + kStateEveryUs, waitKeyUs = NowMonoUs();
     for (;;) {
+        if (NowMonoUs() >= nextStateUs) {
+            nextStateUs = NowMonoUs() + kStateEveryUs;
+            PostState(state);
+        }
         Arm();
         int rc = av_read_frame(m_pInput, m_pPacket);
         if (m_bStop) {
@@ -432,6 +443,11 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         if (bWaitKey && !key) {
             ++m_Counts.skipped;
             av_packet_unref(pkt);
+            if (state != kWaitingForKey && NowMonoUs() - waitKeyUs > m_Settings.timeoutMs * 1000) {
+                state = kWaitingForKey;
+                Log("no key frame for " + std::to_string(m_Settings.timeoutMs) + " ms: " + state);
+                PostState(state);
+            }
             continue;
         }
         if (key && m_Params.extradata.empty() && InBandCodec(m_Params.codec)) {
@@ -477,6 +493,10 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             ++m_Counts.admitted;
             m_Counts.admittedBytes += uint64_t(pkt->size);
             m_Counts.keyFrames += key;
+            if (state == kWaitingForKey) {
+                state = "streaming";
+                PostState(state);
+            }
             bWaitKey = false;
             bDiscontinuity = false;
         } else {
@@ -488,6 +508,8 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             default: ++m_Counts.refusedOther; break;
             }
             // The core has no stream for us now; only a key frame starts one.
+            if (!bWaitKey)
+                waitKeyUs = NowMonoUs();
             bWaitKey = true;
         }
         av_packet_unref(pkt);
@@ -495,6 +517,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
 }
 
 void CCamera::Run() {
+    NameThreadForCamera(m_Settings.name); // FFmpeg's lines name the camera
     const std::string where = ShownUrl(m_Settings.url);
     bool bOutage = false;
     uint64_t attempts = 0;

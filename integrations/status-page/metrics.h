@@ -1,0 +1,19 @@
+// The status page's own metrics families, after the bus view's: per camera
+// (by name) what its documents and its frames on the bus say, its
+// recorder's closed segments and the free space where they go, and the
+// process's CPU time and start. Pure text from snapshots; the server's
+// threads call it.
+#pragma once
+
+#include "cameras.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ox::integ {
+
+std::string CameraMetrics(const std::vector<CameraInfo>& cameras, int64_t nowMs);
+std::string ProcessMetrics();
+
+} // namespace ox::integ
