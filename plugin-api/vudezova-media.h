@@ -47,7 +47,11 @@
  *                               file (detail: struct _MediaPacketDetail)
  *   VDZ_MEDIA_TYPE_PLAY_END     EVT_VIDEO reply, last: struct _MediaPlayEnd
  *   VDZ_MEDIA_TYPE_SEGMENT      EVT_SUB4, posted by a recorder when it
- *                               closed a segment: the segment document
+ *                               closed a segment: the segment document;
+ *                               on the bus (never in the catalogue) it may
+ *                               add "recorder": {deletedForQuota,
+ *                               deletedForFreeSpace, writeErrors,
+ *                               queueBytes}, the recorder's counts so far
  *   VDZ_MEDIA_TYPE_CAMERA       EVT_SUB4, posted by a source when a
  *                               camera's state changes: the camera document
  *

@@ -182,7 +182,19 @@ void CCameras::OnSegmentDocument(std::string_view text) {
     media::SegmentDoc d;
     if (text.size() > 4096 || !media::FromJson(std::string(text), d) || d.camera == 0)
         return;
+    RecorderInfo r;
+    Json doc(cJSON_ParseWithLength(text.data(), text.size()));
+    if (const cJSON* o = cJSON_GetObjectItemCaseSensitive(doc.get(), "recorder");
+        cJSON_IsObject(o)) {
+        r.bKnown = true;
+        r.deletedForQuota = uint64_t(Number(o, "deletedForQuota"));
+        r.deletedForFreeSpace = uint64_t(Number(o, "deletedForFreeSpace"));
+        r.writeErrors = uint64_t(Number(o, "writeErrors"));
+        r.queueBytes = uint64_t(Number(o, "queueBytes"));
+    }
     CMutexLock lock(m_Mutex);
+    if (r.bKnown)
+        m_Recorder = r;
     if (!m_Cameras.count(d.camera) && m_Cameras.size() >= kMaxCameras)
         return;
     Camera& c = Get(d.camera);
@@ -257,6 +269,11 @@ std::vector<CameraInfo> CCameras::Snapshot() const {
     for (const auto& [id, c] : m_Cameras)
         out.push_back(c.info);
     return out;
+}
+
+RecorderInfo CCameras::Recorder() const {
+    CMutexLock lock(m_Mutex);
+    return m_Recorder;
 }
 
 uint64_t CCameras::Version() const {

@@ -39,6 +39,12 @@ struct CameraInfo {
     std::string recordingDir;                       // where its recorder writes
 };
 
+// The recorder's own counts, as its latest segment document told them.
+struct RecorderInfo {
+    bool bKnown = false; // a document carried them
+    uint64_t deletedForQuota = 0, deletedForFreeSpace = 0, writeErrors = 0, queueBytes = 0;
+};
+
 class CCameras {
 public:
     explicit CCameras(int64_t pictureEveryMs = 3000, int pictureWidth = 480)
@@ -52,6 +58,7 @@ public:
     bool Work(int64_t nowMs);
 
     std::vector<CameraInfo> Snapshot() const;
+    RecorderInfo Recorder() const;
     uint64_t Version() const;
     // The latest picture of camera `id`; false when there is none.
     bool Picture(uint32_t id, std::string& jpeg) const;
@@ -81,6 +88,7 @@ private:
     const int m_PictureWidth;
     mutable CMutex m_Mutex;
     std::map<uint32_t, Camera> m_Cameras GUARDED_BY(m_Mutex);
+    RecorderInfo m_Recorder GUARDED_BY(m_Mutex);
     uint64_t m_Version GUARDED_BY(m_Mutex) = 0;
 };
 

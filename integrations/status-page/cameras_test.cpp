@@ -297,7 +297,7 @@ TEST_F(CamerasTest, RecordingsComeFromTheCatalogueAndAreServed) {
 
 // The page's metrics for an operator's alerts: per camera by name its
 // state, reconnects, counts, bytes and key-frame age, its recorder's
-// segments and free space, the process's CPU time and start; all of it read
+// segments and free space, the recorder's deletions, errors and queue, the process's CPU time and start; all of it read
 // by the exposition format's own parser.
 TEST(CameraMetrics, SayWhatAnOperatorAlertsOn) {
     vdztest::TempDir dir;
@@ -322,9 +322,14 @@ TEST(CameraMetrics, SayWhatAnOperatorAlertsOn) {
     seg.frames = 25;
     seg.file = "a.mp4";
     seg.dir = dir.path().string();
-    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ox::media::ToJson(seg)),
-                    4000);
-    const std::string m = CameraMetrics(cameras.Snapshot(), 4500) + ProcessMetrics();
+    EXPECT_EQ(RecorderMetrics(cameras.Recorder()), "") << "nothing told yet, nothing shown";
+    std::string told = ox::media::ToJson(seg);
+    told.pop_back();
+    told += ",\"recorder\":{\"deletedForQuota\":3,\"deletedForFreeSpace\":2,"
+            "\"writeErrors\":1,\"queueBytes\":65536}}";
+    cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, told), 4000);
+    const std::string m = CameraMetrics(cameras.Snapshot(), 4500) +
+                          RecorderMetrics(cameras.Recorder()) + ProcessMetrics();
     const std::string l = "{camera=\"front \\\"door\\\"\",source=\"0x00010001\"} ";
     for (const std::string& line :
          {"vudezova_camera_up" + l + "1", "vudezova_camera_reconnects_total" + l + "1",
@@ -333,7 +338,11 @@ TEST(CameraMetrics, SayWhatAnOperatorAlertsOn) {
           "vudezova_camera_bytes_total" + l + "1200",
           "vudezova_camera_last_key_frame_age_seconds" + l + "2.500",
           "vudezova_recorder_segments_written_total" + l + "1",
-          "vudezova_recorder_bytes_written_total" + l + "123456"})
+          "vudezova_recorder_bytes_written_total" + l + "123456",
+          std::string("vudezova_recorder_deletions_total{reason=\"quota\"} 3"),
+          std::string("vudezova_recorder_deletions_total{reason=\"free_space\"} 2"),
+          std::string("vudezova_recorder_write_errors_total 1"),
+          std::string("vudezova_recorder_queue_bytes 65536")})
         EXPECT_NE(m.find("\n" + line + "\n"), std::string::npos) << line << "\n" << m;
     EXPECT_NE(m.find("\nvudezova_recorder_disk_free_bytes" + l), std::string::npos) << m;
     EXPECT_NE(m.find("\nprocess_cpu_seconds_total "), std::string::npos) << m;

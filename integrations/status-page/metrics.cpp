@@ -88,6 +88,26 @@ std::string CameraMetrics(const std::vector<CameraInfo>& cameras, int64_t nowMs)
     return m;
 }
 
+std::string RecorderMetrics(const RecorderInfo& r) {
+    std::string m;
+    if (!r.bKnown)
+        return m;
+    using std::to_string;
+    Family(m, "vudezova_recorder_deletions_total", "counter",
+           "Segments the recorder deleted, by reason: its quota or the free space floor.");
+    m += "vudezova_recorder_deletions_total{reason=\"quota\"} " + to_string(r.deletedForQuota) +
+         "\n";
+    m += "vudezova_recorder_deletions_total{reason=\"free_space\"} " +
+         to_string(r.deletedForFreeSpace) + "\n";
+    Family(m, "vudezova_recorder_write_errors_total", "counter",
+           "Segments the recorder failed to open, write or close.");
+    m += "vudezova_recorder_write_errors_total " + to_string(r.writeErrors) + "\n";
+    Family(m, "vudezova_recorder_queue_bytes", "gauge",
+           "Packet bytes waiting for the recorder's disk, at its last segment.");
+    m += "vudezova_recorder_queue_bytes " + to_string(r.queueBytes) + "\n";
+    return m;
+}
+
 std::string ProcessMetrics() {
     std::string m;
     rusage u{};

@@ -86,8 +86,10 @@ HttpReply Route(std::string_view method, std::string_view target, const StatusSo
     } else if (path == "/metrics") {
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";
         r.body = ToMetrics(sources.view.Snapshot());
-        if (sources.cameras)
-            r.body += CameraMetrics(sources.cameras->Snapshot(), NowMs());
+        if (sources.cameras) {
+            r.body += CameraMetrics(sources.cameras->Snapshot(), NowMs()) +
+                      RecorderMetrics(sources.cameras->Recorder());
+        }
         r.body += ProcessMetrics();
     } else if (path == "/events") {
         r.contentType = "text/event-stream";

@@ -90,6 +90,11 @@ void CKeptQueue::Stop() {
     m_bRunning = false;
 }
 
+uint64_t CKeptQueue::Bytes() const {
+    CMutexLock lock(m_Mutex);
+    return m_Bytes;
+}
+
 uint64_t CKeptQueue::Dropped() const {
     CMutexLock lock(m_Mutex);
     return m_Dropped;

@@ -37,6 +37,7 @@ public:
     // Processes what is queued, ends the thread. Any thread but its own.
     void Stop();
     uint64_t Dropped() const;
+    uint64_t Bytes() const; // kept and not yet given back
 
 private:
     void Run();

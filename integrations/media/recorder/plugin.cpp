@@ -55,6 +55,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
     g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
                                             [](const KeptEvent& e) { g_pRecorder->Handle(e); });
+    g_pRecorder->SetQueuedBytes([] { return g_pQueue->Bytes(); });
     lo.masks[0] = VDZ_MEDIA_MASK_LIVE;
     lo.wantsWriteEvents = 1;
     return 0;
@@ -107,7 +108,8 @@ VDZ_PLUGIN_ENTRY(Unload) {
         stats << "segments=" << n.segments << "\nframes=" << n.frames << "\nbytes=" << n.bytes
               << "\nskipped=" << n.skipped << "\nlost=" << n.lost
               << "\ndropped=" << g_pQueue->Dropped()
-              << "\ndeleted=" << g_pRecorder->Retention().Deleted() << "\n";
+              << "\ndeleted=" << g_pRecorder->Retention().Deleted()
+              << "\nwrite_errors=" << n.writeErrors << "\n";
         for (const auto& [id, frames] : g_pRecorder->FramesByCamera())
             stats << "camera." << id << ".frames=" << frames << "\n";
     }

@@ -231,6 +231,7 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
         else if (!full)
             m_Log("segment " + c.doc.file + ": " + c.writer->Error());
         m_bDiskFull = full;
+        ++m_Counts.writeErrors;
         m_Counts.lost += c.writer->Frames() + 1 - c.writer->FramesFlushed();
         CloseSegment(c, true);
         return;
@@ -303,6 +304,7 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
         doc.file = base + "-" + std::to_string(n) + ".mp4";
     auto writer = std::make_unique<CSegmentWriter>(m_pSink);
     if (!writer->Open(c.dir + "/" + doc.file, c.params)) {
+        ++m_Counts.writeErrors;
         if (writer->DiskFull()) {
             if (!m_bDiskFull)
                 m_Log("the disk of " + m_Settings.directory +
@@ -341,6 +343,7 @@ void CRecorder::CloseSegment(Camera& c, bool failed) {
         writer->Abandon();
         doc.frames = writer->FramesFlushed();
     } else if (!writer->Close()) {
+        ++m_Counts.writeErrors;
         m_Log("segment " + path + ": " + writer->Error());
         doc.frames = writer->FramesFlushed();
     } else {
@@ -364,12 +367,26 @@ void CRecorder::CloseSegment(Camera& c, bool failed) {
     m_Log("segment " + path + " closed: " + std::to_string(doc.frames) + " frames, " +
           std::to_string(doc.bytes) + " bytes, " + IsoTime(doc.startUs) + " to " +
           IsoTime(doc.endUs));
-    m_Post(EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, ToJson(doc));
     m_Retention.Add(doc);
     // At the end nothing is deleted: the log is closing. The next start
     // applies retention and says so.
     if (!m_bFinishing)
         m_Retention.Enforce(OpenBytes());
+    m_Post(EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, SegmentDocument(doc));
+}
+
+// The segment's catalogue entry and, for whoever shows the recorder's
+// health, its counts so far: the catalogue itself never holds them.
+std::string CRecorder::SegmentDocument(const SegmentDoc& doc) const {
+    std::string text = ToJson(doc);
+    if (text.empty() || text.back() != '}')
+        return text;
+    text.pop_back();
+    const auto n = [](uint64_t v) { return std::to_string(v); };
+    return text + ",\"recorder\":{\"deletedForQuota\":" + n(m_Retention.DeletedForQuota()) +
+           ",\"deletedForFreeSpace\":" + n(m_Retention.DeletedForFloor()) +
+           ",\"writeErrors\":" + n(m_Counts.writeErrors) +
+           ",\"queueBytes\":" + n(m_Queued ? m_Queued() : 0) + "}}";
 }
 
 uint64_t CRecorder::OpenBytes() const {

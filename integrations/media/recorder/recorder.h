@@ -25,8 +25,9 @@ struct RecorderSettings {
 
 struct RecorderCounts {
     uint64_t frames = 0, bytes = 0, segments = 0;
-    uint64_t skipped = 0; // packets that could not start or join a segment
-    uint64_t lost = 0;    // packets a full disk or a write error cost
+    uint64_t skipped = 0;     // packets that could not start or join a segment
+    uint64_t lost = 0;        // packets a full disk or a write error cost
+    uint64_t writeErrors = 0; // segments that failed to open, write or close
 };
 
 class CRecorder {
@@ -43,6 +44,9 @@ public:
     void Handle(const KeptEvent& event);
     // Closes every open segment.
     void Finish();
+
+    // Writer thread: the bytes waiting for it, told in each segment document.
+    void SetQueuedBytes(std::function<uint64_t()> queued) { m_Queued = std::move(queued); }
 
     const RecorderCounts& Counts() const { return m_Counts; }
     std::map<uint32_t, uint64_t> FramesByCamera() const;
@@ -71,12 +75,14 @@ private:
     bool OpenSegment(Camera& c, const _MediaPacketDetail& d);
     void CloseSegment(Camera& c, bool failed);
     uint64_t OpenBytes() const;
+    std::string SegmentDocument(const SegmentDoc& doc) const;
     void Recover(const std::string& dir, const std::string& name);
     void Identify(const Camera& c);
 
     RecorderSettings m_Settings;
     PostFn m_Post;
     LogFn m_Log;
+    std::function<uint64_t()> m_Queued;
     CByteSink* m_pSink;
     CRetention m_Retention;
     std::map<uint32_t, Camera> m_Cameras;

@@ -151,7 +151,20 @@ struct Fixture {
             s, [this](uint32_t, uint32_t, const std::string& doc) { documents.push_back(doc); },
             [this](const std::string& line) { log.push_back(line); },
             [this](const std::string&) { return freeBytes; }, &disk);
+        recorder->SetQueuedBytes([] { return uint64_t(4096); });
         EXPECT_TRUE(recorder->Startup());
+    }
+    // The recorder's count `key` as the latest segment document tells it.
+    std::string Told(const std::string& key) const {
+        if (documents.empty())
+            return "no document";
+        const std::string& d = documents.back();
+        const size_t at = d.find(",\"recorder\":{");
+        const size_t k = d.find("\"" + key + "\":", at);
+        if (at == std::string::npos || k == std::string::npos)
+            return "not told";
+        const size_t v = k + key.size() + 3;
+        return d.substr(v, d.find_first_of(",}", v) - v);
     }
     int Logged(const std::string& text) const {
         int n = 0;
@@ -206,6 +219,11 @@ TEST(Recorder, AFullDiskPausesRecordingOnceAndItResumesWhenThereIsSpace) {
     EXPECT_GT(n.lost, 0u);
     EXPECT_EQ(n.frames + n.lost + n.skipped, feed.Sent());
     EXPECT_EQ(f.documents.size(), docs.size());
+    // The failed write is told to whoever shows the recorder's health.
+    EXPECT_GE(n.writeErrors, 1u);
+    EXPECT_EQ(f.Told("writeErrors"), std::to_string(n.writeErrors));
+    EXPECT_EQ(f.Told("queueBytes"), "4096");
+    EXPECT_EQ(f.Told("deletedForQuota"), "0");
 }
 
 TEST(Recorder, BelowTheFreeSpaceFloorTheOldestSegmentsGoFirstThenRecordingPauses) {
@@ -223,6 +241,11 @@ TEST(Recorder, BelowTheFreeSpaceFloorTheOldestSegmentsGoFirstThenRecordingPauses
     // and the pause reported once.
     EXPECT_EQ(f.Logged("deleted "), int(f.recorder->Retention().Deleted()));
     EXPECT_GE(f.recorder->Retention().Deleted(), 2u);
+    EXPECT_EQ(f.recorder->Retention().DeletedForFloor(), f.recorder->Retention().Deleted());
+    // The last segment's document comes after the deletions its close made.
+    EXPECT_EQ(f.Told("deletedForFreeSpace"), std::to_string(f.recorder->Retention().Deleted()));
+    EXPECT_EQ(f.Told("deletedForQuota"), "0");
+    EXPECT_EQ(f.Told("writeErrors"), "0");
     EXPECT_NE(f.log.front().find(before[0].file), std::string::npos) << f.log.front();
     EXPECT_EQ(f.Logged("nothing left to delete: recording pauses"), 1);
     EXPECT_TRUE(ReadCatalogue((f.dir / "rec" / "cam").string()).empty());
@@ -364,6 +387,7 @@ TEST(Recorder, RetentionDeletesInRecordingOrderAndOnlyItsOwnFiles) {
     EXPECT_EQ(vdztest::ReadFile(cam / "notes.mp4"), "keep");
     EXPECT_EQ(vdztest::ReadFile(dir / "precious.txt"), "keep");
     EXPECT_EQ(recorder.Retention().Deleted(), 1u);
+    EXPECT_EQ(recorder.Retention().DeletedForQuota(), 1u);
     EXPECT_EQ(recorder.Retention().ClosedBytes(), 2000u);
     const auto left = ReadCatalogue(cam.string());
     ASSERT_EQ(left.size(), 2u);

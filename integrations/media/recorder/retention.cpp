@@ -49,15 +49,17 @@ bool CRetention::BelowFloor() const { return m_Floor != 0 && m_FreeBytes(m_Root)
 void CRetention::Enforce(uint64_t openBytes) {
     while (Count() > 0) {
         if (m_Quota != 0 && m_Bytes + openBytes > m_Quota)
-            DeleteOldest("to stay under the quota of " + std::to_string(m_Quota) + " bytes");
+            DeleteOldest("to stay under the quota of " + std::to_string(m_Quota) + " bytes",
+                         m_DeletedForQuota);
         else if (BelowFloor())
-            DeleteOldest("to keep " + std::to_string(m_Floor) + " bytes free on the disk");
+            DeleteOldest("to keep " + std::to_string(m_Floor) + " bytes free on the disk",
+                         m_DeletedForFloor);
         else
             break;
     }
 }
 
-void CRetention::DeleteOldest(const std::string& why) {
+void CRetention::DeleteOldest(const std::string& why, uint64_t& deleted) {
     auto oldest = m_Segments.end();
     for (auto it = m_Segments.begin(); it != m_Segments.end(); ++it)
         if (!it->second.empty() && (oldest == m_Segments.end() ||
@@ -75,7 +77,7 @@ void CRetention::DeleteOldest(const std::string& why) {
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         m_Log("cannot delete " + path + ": " + strerror(errno) + "; it is no longer counted");
     } else {
-        ++m_Deleted;
+        ++deleted;
         m_Log("deleted " + path + " (" + std::to_string(doc.bytes) + " bytes, from " +
               IsoTime(doc.startUs) + ") " + why);
     }

@@ -38,10 +38,12 @@ public:
     bool BelowFloor() const;
     uint64_t ClosedBytes() const { return m_Bytes; }
     size_t Count() const;
-    uint64_t Deleted() const { return m_Deleted; }
+    uint64_t Deleted() const { return m_DeletedForQuota + m_DeletedForFloor; }
+    uint64_t DeletedForQuota() const { return m_DeletedForQuota; }
+    uint64_t DeletedForFloor() const { return m_DeletedForFloor; }
 
 private:
-    void DeleteOldest(const std::string& why);
+    void DeleteOldest(const std::string& why, uint64_t& deleted);
     void Rewrite(const std::string& dir);
 
     std::string m_Root;
@@ -49,7 +51,7 @@ private:
     FreeBytesFn m_FreeBytes;
     LogFn m_Log;
     std::map<std::string, std::deque<SegmentDoc>> m_Segments; // by camera directory
-    uint64_t m_Bytes = 0, m_Deleted = 0;
+    uint64_t m_Bytes = 0, m_DeletedForQuota = 0, m_DeletedForFloor = 0;
 };
 
 // Free bytes for an unprivileged writer on the file system of dir.
