@@ -1,7 +1,12 @@
 // The payload watch: the pool's watch and the link-time wrappers of malloc
 // and free (any thread). Only the test program and the core library are
 // wrapped, not shared libraries: exactly the payload copies the core makes,
-// and the test's own.
+// and the test's own. A shared library's malloc is not seen, yet header code
+// compiled into the core may free what it gave (a wx conversion buffer), so
+// a wrapped free of an address the watch last saw freed is not a double
+// free: only the pool's own blocks, which nobody else can hand out while
+// they are pooled, are checked for a second give-back. glibc and the
+// AddressSanitizer build catch a second free of a malloc block.
 #include "payloadwatch.h"
 
 #include "bus/payloadpool.h"
@@ -24,7 +29,7 @@ struct CWatch {
     std::vector<WatchRange> ranges;
     std::vector<WatchCounts> counts;         // one for each range
     std::unordered_map<void*, size_t> live;  // block -> range
-    std::unordered_map<void*, size_t> freed; // freed, not handed out again
+    std::unordered_map<void*, size_t> given; // pool copies given back, not taken again
     pthread_t marker{};
     bool marking = false;
 };
@@ -49,7 +54,7 @@ void NoteTaken(void* p, size_t size) {
         return;
     std::lock_guard<std::mutex> lock(g_pWatch->mutex);
     t_bInWatch = true;
-    g_pWatch->freed.erase(p);
+    g_pWatch->given.erase(p);
     const size_t range = RangeOf(*g_pWatch, size);
     if (range < g_pWatch->ranges.size()) {
         g_pWatch->live.emplace(p, range);
@@ -61,8 +66,8 @@ void NoteTaken(void* p, size_t size) {
     t_bInWatch = false;
 }
 
-// False for a block given back twice, which must not be passed on.
-bool NoteGiven(void* p) {
+// False for a pool copy given back twice, which must not be passed on.
+bool NoteGiven(void* p, bool pooled) {
     if (p == nullptr || CPayloadPool::InBackingCall() ||
         !g_bWatching.load(std::memory_order_relaxed) || t_bInWatch)
         return true;
@@ -75,9 +80,10 @@ bool NoteGiven(void* p) {
         counts.live = counts.allocs - counts.frees;
         if (g_pWatch->marking && pthread_equal(g_pWatch->marker, pthread_self()))
             ++counts.freesMarked;
-        g_pWatch->freed.emplace(p, it->second);
+        if (pooled)
+            g_pWatch->given.emplace(p, it->second);
         g_pWatch->live.erase(it);
-    } else if (auto gone = g_pWatch->freed.find(p); gone != g_pWatch->freed.end()) {
+    } else if (auto gone = g_pWatch->given.find(p); pooled && gone != g_pWatch->given.end()) {
         ++g_pWatch->counts[gone->second].doubleFrees;
         pass = false;
     }
@@ -90,7 +96,7 @@ class CPoolWatch : public CPayloadWatch {
 public:
     CPoolWatch() { CPayloadPool::SetWatch(this); }
     void Taken(void* payload, size_t length) override { NoteTaken(payload, length); }
-    bool Given(void* payload) override { return NoteGiven(payload); }
+    bool Given(void* payload) override { return NoteGiven(payload, true); }
 };
 CPoolWatch* g_pPoolWatch = new CPoolWatch; // never destroyed, like the watch
 
@@ -102,7 +108,7 @@ void Watch(const std::vector<WatchRange>& ranges) {
     g_pWatch->ranges = ranges;
     g_pWatch->counts.assign(ranges.size(), WatchCounts{});
     g_pWatch->live.clear();
-    g_pWatch->freed.clear();
+    g_pWatch->given.clear();
     g_pWatch->marking = false;
     t_bInWatch = false;
     g_bWatching = !ranges.empty();
@@ -128,7 +134,7 @@ void Unwatch() {
     std::lock_guard<std::mutex> lock(g_pWatch->mutex);
     t_bInWatch = true;
     g_pWatch->live.clear();
-    g_pWatch->freed.clear();
+    g_pWatch->given.clear();
     t_bInWatch = false;
 }
 
@@ -167,6 +173,6 @@ extern "C" void* __wrap_malloc(size_t size) {
 }
 
 extern "C" void __wrap_free(void* p) {
-    if (vdztest::NoteGiven(p))
+    if (vdztest::NoteGiven(p, false))
         __real_free(p);
 }

@@ -1,8 +1,9 @@
 // The payload watch of the bus and reliability tests: every block of a
 // watched length that the core hands out (a payload copy of its pool, or a
 // malloc of the test program or the core library, wrapped at link time) is
-// counted, and so is every free of such a block. A second free of a block
-// is counted and not passed on. Any thread.
+// counted, and so is every free of such a block. A second give-back of a copy
+// of the pool's is counted and not passed on (a second free of a malloc
+// block is glibc's and the sanitizers' to catch). Any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ struct WatchRange {
 struct WatchCounts {
     long allocs = 0;
     long frees = 0;
-    long doubleFrees = 0; // a second free of a block; not passed on
+    long doubleFrees = 0; // a pool copy given back twice; not passed on
     long freesMarked = 0; // frees on the marking thread while marked
     long live = 0;
     long peakLive = 0;
