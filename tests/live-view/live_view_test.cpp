@@ -312,7 +312,8 @@ TEST(LiveView, ARecordedRangeIsOneMp4ThatRangeRequestsRead) {
     WriteConf(core, clip, port, "");
     core.Conf("media-recorder", "directory = recordings\nsegment_seconds = 1\n");
     core.Start();
-    ASSERT_TRUE(vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 4; }, 60s));
+    ASSERT_TRUE(vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 4; }, 60s))
+        << core.Output();
     const std::vector<ox::media::SegmentDoc> segs = core.Catalogue("front");
     // From the middle of the second segment to 0.3 s into the fourth.
     const int64_t from = segs[1].startUs + 500000, to = segs[3].startUs + 300000;
