@@ -221,9 +221,9 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
             return;
         }
     }
-    int64_t pts = 0, dts = 0;
-    MuxStamps(c, d, pts, dts);
-    if (!c.writer->Write(e.data, e.length, pts, dts, d.duration, key)) {
+    int64_t pts = 0, dts = 0, duration = 0;
+    MuxStamps(c, d, pts, dts, duration);
+    if (!c.writer->Write(e.data, e.length, pts, dts, duration, key)) {
         const bool full = c.writer->DiskFull();
         if (full && !m_bDiskFull)
             m_Log("the disk of " + m_Settings.directory +
@@ -236,18 +236,29 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
         CloseSegment(c, true);
         return;
     }
-    int64_t durationUs =
-        d.duration > 0 ? av_rescale_q(d.duration, c.params.timeBase, AVRational{1, 1000000}) : 0;
+    const int64_t durationUs =
+        duration > 0 ? av_rescale_q(duration, c.params.timeBase, AVRational{1, 1000000}) : 0;
     c.doc.endUs = std::max(c.doc.endUs, d.wallUs + durationUs);
     c.doc.frames = c.writer->Frames();
 }
 
+namespace {
+// A longer duration is no frame's.
+constexpr int64_t kLongestFrameSeconds = 10;
+} // namespace
+
 // The stamps a segment's muxer takes: the camera's, moved by the segment's
 // offset, and always after the last one, so no packet is refused for its
 // dts. A packet without stamps, or one that went back, follows the last by
-// its duration (else one frame).
-void CRecorder::MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, int64_t& dts) {
-    int64_t step = d.duration;
+// its duration (else one frame). The duration given on is the packet's,
+// or 0 when it claimed none or one no frame lasts.
+void CRecorder::MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, int64_t& dts,
+                          int64_t& duration) {
+    const bool sane =
+        d.duration > 0 &&
+        d.duration <= av_rescale_q(kLongestFrameSeconds, AVRational{1, 1}, c.params.timeBase);
+    duration = sane ? d.duration : 0;
+    int64_t step = duration;
     if (step <= 0) {
         const AVRational rate = c.params.frameRate.num > 0 && c.params.frameRate.den > 0
                                     ? c.params.frameRate
@@ -255,12 +266,24 @@ void CRecorder::MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, 
         step = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(rate), c.params.timeBase));
     }
     const bool first = c.lastDts == VDZ_NO_TIMESTAMP;
-    const int64_t next = first ? 0 : c.lastDts + step;
+    // A camera's stamps and durations are outside input: the sums saturate,
+    // never wrap.
+    const auto add = [](int64_t a, int64_t b) {
+        int64_t r;
+        return __builtin_add_overflow(a, b, &r) ? (b > 0 ? INT64_MAX : INT64_MIN) : r;
+    };
+    const auto sub = [](int64_t a, int64_t b) {
+        int64_t r;
+        return __builtin_sub_overflow(a, b, &r) ? (b < 0 ? INT64_MAX : INT64_MIN) : r;
+    };
+    const int64_t next = first ? 0 : add(c.lastDts, step);
     int64_t in = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
     // B-frames: the distance from dts to pts stays, within a few seconds.
-    int64_t reorder = 0;
+    int64_t reorder = 0, most = 0;
+    if (__builtin_mul_overflow(step, 64, &most))
+        most = INT64_MAX;
     if (d.pts == VDZ_NO_TIMESTAMP || d.dts == VDZ_NO_TIMESTAMP ||
-        __builtin_sub_overflow(d.pts, d.dts, &reorder) || reorder < 0 || reorder > 64 * step)
+        __builtin_sub_overflow(d.pts, d.dts, &reorder) || reorder < 0 || reorder > most)
         reorder = 0;
     // A segment keeps the camera's stamps where they are sane, else starts
     // at 0.
@@ -268,15 +291,15 @@ void CRecorder::MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, 
     if (in != VDZ_NO_TIMESTAMP && first)
         c.offset = (in > kFar || in < -kFar) ? -in : 0;
     else if (in != VDZ_NO_TIMESTAMP && c.bRebase)
-        c.offset = next - in;
+        c.offset = sub(next, in);
     c.bRebase = c.bRebase && in == VDZ_NO_TIMESTAMP;
     if (in == VDZ_NO_TIMESTAMP || __builtin_add_overflow(in, c.offset, &dts) ||
         (!first && dts <= c.lastDts)) {
         dts = next;
         if (in != VDZ_NO_TIMESTAMP)
-            c.offset = next - in; // later packets go on from here
+            c.offset = sub(next, in); // later packets go on from here
     }
-    pts = dts + reorder;
+    pts = add(dts, reorder);
     c.lastDts = dts;
 }
 

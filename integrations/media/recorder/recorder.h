@@ -71,7 +71,8 @@ private:
     Camera& CameraFor(uint32_t id, const std::string& name);
     void OnParams(Camera& c, const KeptEvent& e);
     void OnPacket(Camera& c, const KeptEvent& e);
-    void MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, int64_t& dts);
+    void MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, int64_t& dts,
+                   int64_t& duration);
     bool OpenSegment(Camera& c, const _MediaPacketDetail& d);
     void CloseSegment(Camera& c, bool failed);
     uint64_t OpenBytes() const;

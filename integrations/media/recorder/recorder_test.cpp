@@ -58,7 +58,7 @@ public:
         if (m_bBreak)
             d.flags = VDZ_PACKET_DISCONTINUITY | VDZ_PACKET_TIMELINE;
         m_bBreak = false;
-        d.duration = m_pPacket->duration;
+        d.duration = m_Duration != 0 ? m_Duration : m_pPacket->duration;
         d.timeBaseNum = uint32_t(m_Params.timeBase.num);
         d.timeBaseDen = uint32_t(m_Params.timeBase.den);
         d.wallUs = 1800000000000000 + av_rescale_q(m_pPacket->dts - m_FirstDts, m_Params.timeBase,
@@ -83,6 +83,8 @@ public:
         m_Payload = EncodeParams(m_Params);
         m_bBreak = true;
     }
+    // From the next packet on, every packet claims this duration.
+    void Claim(int64_t duration) { m_Duration = duration; }
 
 private:
     CSegmentReader m_Reader;
@@ -93,6 +95,7 @@ private:
     int64_t m_FirstDts = 0;
     uint64_t m_Sent = 0;
     int64_t m_Shift = 0;
+    int64_t m_Duration = 0;
     bool m_bBreak = false;
 };
 
@@ -309,10 +312,12 @@ TEST(Recorder, ACatalogueRefusedAtStartIsSetAsideAndMadeAnewFromTheSegments) {
 TEST(Recorder, StampsThatBreakMidPictureLoseNoFrameAndNoPacketIsRefused) {
     const struct {
         const char* name;
-        int64_t shift; // ticks of the clip's time base (1/12800)
-    } cases[] = {{"back to near zero", -INT64_C(12800) * 3},
-                 {"forward by days", INT64_C(12800) * 86400 * 3},
-                 {"standing still", -512}};
+        int64_t shift;    // ticks of the clip's time base (1/12800)
+        int64_t duration; // what each packet claims from the break on; 0: its own
+    } cases[] = {{"back to near zero", -INT64_C(12800) * 3, 0},
+                 {"forward by days", INT64_C(12800) * 86400 * 3, 0},
+                 {"standing still", -512, 0},
+                 {"frames of centuries", -512, INT64_C(1) << 57}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f(0);
@@ -320,6 +325,7 @@ TEST(Recorder, StampsThatBreakMidPictureLoseNoFrameAndNoPacketIsRefused) {
         for (int i = 0; i < 110; ++i) // the break falls 10 frames into a picture
             ASSERT_TRUE(feed.Next(*f.recorder));
         feed.Break(c.shift);
+        feed.Claim(c.duration);
         while (feed.Next(*f.recorder)) {
         }
         f.recorder->Finish();
@@ -330,6 +336,8 @@ TEST(Recorder, StampsThatBreakMidPictureLoseNoFrameAndNoPacketIsRefused) {
         EXPECT_EQ(f.Logged("cannot write"), 0);
         f.CheckSegments();
         for (const SegmentDoc& d : ReadCatalogue((f.dir / "rec" / "cam").string())) {
+            // The clip lasts seconds: no segment ends days after it began.
+            EXPECT_LT(d.endUs - d.startUs, INT64_C(60) * 1000000) << d.file;
             CSegmentReader reader;
             std::string error;
             ASSERT_TRUE(reader.Open((f.dir / "rec" / "cam" / d.file).string(), error));
