@@ -7,6 +7,7 @@
 #include "bus/parms.h"
 #include "bus/pluginthread.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,7 +62,12 @@ int QueueEvent(CEventBus& core, const _EventParmsIn& posted) {
     }
     // One block: the queued record, and the payload copy when there is one.
     const bool copy = event.data != nullptr && event.length != 0;
-    CPayloadBlock* block = core.m_Payloads.Take(copy ? event.length : 0, event.data);
+    // Placed as the source rounded down to 16 bytes: plugins are promised
+    // copies on 16 bytes, and a destination just behind its source's offset
+    // copies as fast as one at it.
+    const void* placement =
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(event.data) & ~uintptr_t{15});
+    CPayloadBlock* block = core.m_Payloads.Take(copy ? event.length : 0, placement);
     if (block == nullptr) {
         // The stream must start again with a key frame.
         if (live)

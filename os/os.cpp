@@ -1,4 +1,4 @@
-// The real services: the system clocks, /proc, malloc and free.
+// The real services: the system clocks, /proc, aligned malloc and free.
 #include "os/os.h"
 
 #include "os/clock.h"
@@ -26,7 +26,11 @@ unsigned long GetHeapAllocatedBytes() {
 long COsServices::Now() { return ox::WallSeconds(); }
 int64_t COsServices::NowMs() { return ox::MonotonicMs(); }
 unsigned long COsServices::ResidentBytes() { return GetHeapAllocatedBytes(); }
-void* COsServices::Allocate(size_t size) { return std::malloc(size); }
+void* COsServices::Allocate(size_t size) {
+    // malloc aligns to 8 only on 32-bit ARM; plugins are told 16.
+    void* block = nullptr;
+    return posix_memalign(&block, 16, size) == 0 ? block : nullptr;
+}
 void COsServices::Free(void* block) { std::free(block); }
 bool COsServices::MayStartThread(ThreadRole) { return true; }
 
