@@ -217,7 +217,7 @@ TEST(Settings, ThreadStackIsReadCheckedAndKept) {
                              "Throttling=\"0\" />\n    <Plugins ThreadStack=\"" +
                                  std::to_string(c.kib) + "\" />\n</Rook>\n")
                 << c.value;
-        TakePosted(*core);
+        EXPECT_EQ(TakePosted(*core), std::vector<Posted>{Settings(0)}) << c.value;
     }
 }
 
@@ -268,7 +268,7 @@ TEST(Settings, SlowCallThresholdIsReadCheckedAndKept) {
                              "Throttling=\"0\" />\n    " +
                                  std::string(c.saved) + "\n</Rook>\n")
                 << c.attributes;
-        TakePosted(*core);
+        EXPECT_EQ(TakePosted(*core), std::vector<Posted>{Settings(0)}) << c.attributes;
     }
 }
 
