@@ -124,7 +124,8 @@ TEST(InstanceGuard, RefusesAGuardFileItCannotTrust) {
          }},
         {"a link to nothing",
          [](const fs::path& guard, const fs::path& aside) { fs::create_symlink(aside, guard); }},
-        {"a directory", [](const fs::path& guard, const fs::path&) { fs::create_directory(guard); }},
+        {"a directory",
+         [](const fs::path& guard, const fs::path&) { fs::create_directory(guard); }},
         {"a FIFO",
          [](const fs::path& guard, const fs::path&) { ASSERT_EQ(mkfifo(guard.c_str(), 0600), 0); }},
     };

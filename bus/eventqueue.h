@@ -149,8 +149,8 @@ private:
             size_t n = 0;
             for (CPayloadBlock* b = m_pSpill; b != nullptr;
                  b = b->next.load(std::memory_order_relaxed)) {
-                const size_t end = offsetof(CPayloadBlock, event) + offsetof(_EventParmsIn, detail) +
-                                   b->detailBytes;
+                const size_t end = offsetof(CPayloadBlock, event) +
+                                   offsetof(_EventParmsIn, detail) + b->detailBytes;
                 for (size_t line = 64; line < end; line += 64)
                     __builtin_prefetch(reinterpret_cast<const char*>(b) + line);
                 ++n;
