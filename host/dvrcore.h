@@ -22,6 +22,11 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
+    // The housekeeping's state under the core's names.
+    using CHousekeeping::m_LastLowMemory;
+    using CHousekeeping::m_pScheduler;
+    using CHousekeeping::m_SlowCallMs;
+
     // Lifecycle, main thread only.
     bool Start();
     void Stop();
