@@ -22,6 +22,20 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
+    // The bus's state under the core's names.
+    using CEventBus::m_BlockedKeys;
+    using CEventBus::m_bThrottling;
+    using CEventBus::m_Events;
+    using CEventBus::m_pEventHandler;
+    using CEventBus::m_Plugins;
+    using CEventBus::m_PluginsMutex;
+    using CEventBus::m_pTrigger;
+    using CEventBus::m_QueueMutex;
+    using CEventBus::m_Readers;
+    using CEventBus::m_ReadMutex;
+    using CEventBus::m_References;
+    using CEventBus::m_StreamMutex;
+    using CEventBus::m_Streams;
     // The housekeeping's state under the core's names.
     using CHousekeeping::m_LastLowMemory;
     using CHousekeeping::m_pScheduler;

@@ -204,9 +204,9 @@ TEST(Settings, ThreadStackIsReadCheckedAndKept) {
                                std::string(c.value) + "\"/></Rook>");
         CWarnings warnings;
         QuietCore core(dir.path());
-        core->m_PluginStackKiB = 1;
+        core->SetPluginStackKiB(1);
         core->ReadPluginSettings();
-        EXPECT_EQ(core->m_PluginStackKiB.load(), c.kib) << c.value;
+        EXPECT_EQ(core->PluginStackKiB(), c.kib) << c.value;
         EXPECT_EQ(warnings.Count(), c.warned ? 1 : 0) << c.value;
         EXPECT_EQ(core->Config(), 0);
         const std::string saved = vdztest::ReadFile(dir / "core.xml");
@@ -257,7 +257,7 @@ TEST(Settings, SlowCallThresholdIsReadCheckedAndKept) {
         core->m_SlowCallMs = 1;
         core->ReadPluginSettings();
         EXPECT_EQ(core->m_SlowCallMs.load(), c.ms) << c.attributes;
-        EXPECT_EQ(core->m_PluginStackKiB.load(), c.kib) << c.attributes;
+        EXPECT_EQ(core->PluginStackKiB(), c.kib) << c.attributes;
         EXPECT_EQ(warnings.Count(), c.warnings) << c.attributes;
         EXPECT_EQ(core->Config(), 0);
         const std::string saved = vdztest::ReadFile(dir / "core.xml");
