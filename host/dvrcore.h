@@ -59,10 +59,12 @@ public:
 
     // Members.
     std::vector<std::string> m_FailedPlugins; // main thread only
+    wxFileName m_FileName;                    // set before Start, then read only
+
+private:
     // The library of the plugin the stop left the dispatcher in: neither
     // closed nor unloaded. Main thread only; cleared by Start.
     wxDynamicLibrary* m_pStuckLibrary = nullptr;
-    wxFileName m_FileName; // set before Start, then read only
 };
 
 // The core that FlatPluginEvent forwards to; set by the constructor.

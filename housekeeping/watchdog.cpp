@@ -49,7 +49,7 @@ void WatchDispatcherCalls(CHousekeeping& core, int64_t nowMs) {
     EventHandlerThread* handler = core.EventHandler();
     if (handler == nullptr)
         return;
-    const CCallWatch::CSlow slow = handler->m_Watch.Look(nowMs, core.SlowCallMs());
+    const CCallWatch::CSlow slow = handler->Watch().Look(nowMs, core.SlowCallMs());
     if (slow.kind == CCallWatch::CSlow::kReturned)
         Report(core, "plugin %s ID 0x%08lX returned from %s after %.1f s", slow);
     else if (slow.kind == CCallWatch::CSlow::kInside)
