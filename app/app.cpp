@@ -45,6 +45,14 @@ bool vuDezovaApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     m_bVersion = parser.Found("version");
     if (m_bVersion)
         return true;
+    // Another user's file, a link or anything but our own plain file in the
+    // guard's place: a core may run behind it, so none starts.
+    if (m_SingleInstance.IsForeign()) {
+        wxLogError("the single-instance file %s is not a plain file of this user's with mode "
+                   "0600; not starting",
+                   m_SingleInstance.Path());
+        return false;
+    }
     // A daemon whose guard was removed by hand still has its PID file.
     if (m_SingleInstance.IsAnotherRunning() || ox::RunningDaemon() != 0) {
         wxLogError(_("vuDezova is already running.  Stop vuDezova first."));

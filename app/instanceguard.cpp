@@ -51,8 +51,10 @@ CInstanceGuard::CInstanceGuard(const char* name, const char* dir)
         struct stat st;
         if (lstat(m_Path.c_str(), &st) != 0)
             continue; // gone meanwhile
-        if (!S_ISREG(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 07777) != 0600)
+        if (!S_ISREG(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 07777) != 0600) {
+            m_bForeign = true;
             return;
+        }
         pid_t pid = ReadPid(m_Path);
         if (pid == 0) {
             // Perhaps still being written by the process that just made it.

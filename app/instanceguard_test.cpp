@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ TEST_P(FoundGuard, DecidesByTheProcessItNames) {
     {
         CInstanceGuard guard("core", dir.path().c_str());
         EXPECT_EQ(guard.IsAnotherRunning(), c.held);
+        EXPECT_EQ(guard.IsForeign(), c.mode != 0600);
         EXPECT_EQ(ReadFile(dir / "core"), c.taken ? PidText(getpid()) : text);
     }
     EXPECT_EQ(fs::exists(dir / "core"), !c.taken) << "only a guard it took is removed";
@@ -96,6 +98,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, FoundGuard,
                                            FoundCase{"foreignModeLeftOver", false, 0666, false,
                                                      false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever stands in the guard's place that a core of this user did not
+// make: the start is refused, the thing is neither followed nor touched, and
+// the guard's end leaves it as it was.
+TEST(InstanceGuard, RefusesAGuardFileItCannotTrust) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& guard, const fs::path& aside)> make;
+    };
+    const Case cases[] = {
+        {"another user's file",
+         [](const fs::path& guard, const fs::path&) {
+             WriteGuard(guard, PidText(DeadPid()));
+             ASSERT_EQ(chown(guard.c_str(), 65534, 65534), 0) << "chown needs root";
+         }},
+        {"our file of mode 0644",
+         [](const fs::path& guard, const fs::path&) {
+             WriteGuard(guard, PidText(DeadPid()), 0644);
+         }},
+        {"a link to our own guard file",
+         [](const fs::path& guard, const fs::path& aside) {
+             WriteGuard(aside, PidText(DeadPid()));
+             fs::create_symlink(aside, guard);
+         }},
+        {"a link to nothing",
+         [](const fs::path& guard, const fs::path& aside) { fs::create_symlink(aside, guard); }},
+        {"a directory",
+         [](const fs::path& guard, const fs::path&) { fs::create_directory(guard); }},
+        {"a FIFO",
+         [](const fs::path& guard, const fs::path&) { ASSERT_EQ(mkfifo(guard.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (geteuid() != 0 && std::string(c.name) == "another user's file")
+            continue; // only root can give a file away
+        TempDir dir;
+        const fs::path guard = dir / "core", aside = dir / "aside";
+        c.make(guard, aside);
+        const auto before = fs::symlink_status(guard).type();
+        const std::string asideBefore = fs::exists(aside) ? ReadFile(aside) : "";
+        {
+            CInstanceGuard taken("core", dir.path().c_str());
+            EXPECT_TRUE(taken.IsForeign());
+            EXPECT_FALSE(taken.IsAnotherRunning());
+            taken.HandOver(getpid());
+        }
+        EXPECT_EQ(fs::symlink_status(guard).type(), before);
+        if (before == fs::file_type::regular) {
+            EXPECT_NE(ReadFile(guard), PidText(getpid()));
+        }
+        EXPECT_EQ(fs::exists(aside) ? ReadFile(aside) : "", asideBefore) << "a link was followed";
+    }
+}
 
 TEST(InstanceGuard, GarbageIsLeftOverAndTakenOver) {
     for (const std::string garbage : {"", "abc", "-5", "12x", "99999999999"}) {

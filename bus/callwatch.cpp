@@ -42,7 +42,7 @@ CCallWatch::CSlow CCallWatch::Look(int64_t nowMs, uint32_t slowMs) {
     if (!m_Seen.reported) {
         m_Seen.what = WhatNow();
         // Read between two equal counts, it is this call's.
-        if (Seq() != seq)
+        if (SeqAgain() != seq)
             return slow;
         m_Seen.reported = true;
     }

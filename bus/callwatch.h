@@ -25,7 +25,11 @@ public:
     static const char* EntryName(uint32_t what);
 
     // Dispatcher only.
+    // A sequence lock with one field: the release fence keeps the new What
+    // from being seen before the previous call's end, the release store
+    // keeps it from being seen after this call's start.
     void Enter(uint32_t what) {
+        std::atomic_thread_fence(std::memory_order_release);
         m_What.store(what, std::memory_order_relaxed);
         m_Seq.store(++m_Count, std::memory_order_release);
     }
@@ -42,8 +46,14 @@ public:
     // Any thread: odd while a call runs; each call adds two.
     uint32_t Seq() const { return m_Seq.load(std::memory_order_acquire); }
     // The plugin's index << 2 | the entry; read between two equal odd Seq
-    // readings, it is that call's.
+    // readings, it is that call's (SeqAgain gives the second reading).
     uint32_t WhatNow() const { return m_What.load(std::memory_order_relaxed); }
+    // Seq once more after WhatNow: the acquire fence keeps the What load
+    // from moving past it, and pairs with Enter's release fence.
+    uint32_t SeqAgain() const {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return m_Seq.load(std::memory_order_relaxed);
+    }
 
     // Main thread, at stop: true when the dispatcher is inside the call
     // that seq counted and will never touch the core again.

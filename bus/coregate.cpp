@@ -39,9 +39,22 @@ bool AnyInside() {
     return false;
 }
 
+// True when core, read from the gate, may be called by a caller of
+// generation (0: any).
+bool Admits(CEventBus* core, uint64_t generation) {
+    return core != nullptr && (generation == 0 || g_Open.generation.load() == generation);
+}
+
 } // namespace
 
 namespace ox {
+
+long CallsInside() {
+    long inside = 0;
+    for (CShard& shard : g_Inside)
+        inside += shard.inside.load();
+    return inside;
+}
 
 uint64_t OpenCoreGate(CEventBus* core) {
     const uint64_t generation = ++g_LastGeneration;
@@ -63,9 +76,14 @@ void CloseCoreGate(CEventBus* core) {
 }
 
 CCoreCall::CCoreCall(uint64_t generation) : m_pInside(&Inside()) {
+    // A caller that finds the gate closed leaves without counting in, so
+    // callers that keep trying after a close never hold up the closer; one
+    // that found it open counts in and looks again.
+    if (!Admits(g_Open.core.load(), generation))
+        return;
     ++*m_pInside;
     CEventBus* core = g_Open.core.load();
-    if (core != nullptr && (generation == 0 || g_Open.generation.load() == generation))
+    if (Admits(core, generation))
         m_pCore = core;
     else
         --*m_pInside;

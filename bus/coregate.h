@@ -18,6 +18,8 @@ uint64_t OpenCoreGate(CEventBus* core);
 // Closes the gate if core holds it, and waits until no call is inside.
 // Destructor only.
 void CloseCoreGate(CEventBus* core);
+// The calls counted inside the gate at this moment; for tests.
+long CallsInside();
 
 // One call through the gate, for as long as the object lives: core() is
 // the open core (of the given generation, when one is given) or null.

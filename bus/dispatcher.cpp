@@ -92,8 +92,8 @@ bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event
 
 void EventHandlerThread::execute() {
     // Set before the dispatcher starts; the object outlives it.
-    pt::trigger* trigger = m_pCore->m_pTrigger.load();
-    CPostedEvents& queue = m_pCore->m_Posted;
+    pt::trigger* trigger = m_pCore->Trigger();
+    CPostedEvents& queue = m_pCore->Posted();
     bool spin = true;
     for (;;) {
         // Read before the drain, so a stop signalled during it (after its
@@ -157,7 +157,7 @@ bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event
     if (!memo.Same(event)) {
         const uint32_t key = ox::DispatchKey(event.type);
         receivers.clear();
-        for (const PLUGININFO& plugin : core.m_Plugins) {
+        for (const PLUGININFO& plugin : core.Plugins()) {
             if (plugin.library == nullptr)
                 continue;
             const Route route = ChooseRoute(event, key, plugin);
@@ -168,7 +168,7 @@ bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event
                                    : route == Route::Forced  ? CCallWatch::kForced
                                                              : CCallWatch::kWrite;
             receivers.push_back(
-                {&plugin, route, CCallWatch::What(&plugin - core.m_Plugins.data(), entry), false});
+                {&plugin, route, CCallWatch::What(&plugin - core.Plugins().data(), entry), false});
         }
         memo = {true, event.classes, event.type, event.sourceId};
     }
@@ -179,10 +179,10 @@ bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event
     const bool counted = payload != nullptr && !receivers.empty();
     if (counted) {
         holders.clear();
-        holders.push_back(core.m_CoreHolder.load());
+        holders.push_back(core.CoreHolder());
         for (const CReceiver& r : receivers)
             holders.push_back(r.plugin->loadOut.id);
-        core.m_References.IncrementAll(payload, holders.data(), holders.size());
+        core.References().IncrementAll(payload, holders.data(), holders.size());
     }
     _WriteParmsIn block{};
     block.size = sizeof block;
@@ -212,7 +212,7 @@ bool DeliverEvent(CEventBus& core, CCallWatch& watch, const _EventParmsIn& event
             if (!r.kept)
                 holders.push_back(r.plugin->loadOut.id);
     }
-    if (core.m_References.DecrementAll(payload, holders.data(), holders.size()))
+    if (core.References().DecrementAll(payload, holders.data(), holders.size()))
         core.RetirePayload(payload);
     return true;
 }

@@ -20,9 +20,10 @@ public:
     explicit EventHandlerThread(CEventBus* core) : pt::thread(false), m_pCore(core) {}
     ~EventHandlerThread() override { waitfor(); }
 
-    CCallWatch m_Watch;
-    // Main thread: the abandoned dispatchers, kept reachable.
-    EventHandlerThread* m_pNextAbandoned = nullptr;
+    // Its plugin calls, as the watchdog and the stop see them.
+    CCallWatch& Watch() { return m_Watch; }
+    // Main thread: the abandoned dispatchers, kept reachable as a list.
+    EventHandlerThread*& NextAbandoned() { return m_pNextAbandoned; }
 
 protected:
     void execute() override;
@@ -30,6 +31,8 @@ protected:
 
 private:
     CEventBus* m_pCore; // not owned
+    CCallWatch m_Watch;
+    EventHandlerThread* m_pNextAbandoned = nullptr;
 };
 
 namespace ox {

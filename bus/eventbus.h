@@ -98,6 +98,13 @@ public:
     int StopAsyncReader(PLUGININFO& plugin);
     int StartAsyncWriter(PLUGININFO& plugin);
     int StopAsyncWriter(PLUGININFO& plugin);
+    // The asynchronous reader of every loaded plugin that wants one, in
+    // list order; the scheduler's first step, while the list does not
+    // change.
+    void StartAsyncReaders();
+    // Payload memory idle for a second goes back to the system; the
+    // scheduler, once a second.
+    void TrimPayloads() { m_Payloads.Trim(); }
 
     // The seam to the OS (clock, memory probe, payload allocator, thread
     // start); the real one by default. Replaced before Start, while no
@@ -108,7 +115,31 @@ public:
     }
     COsServices& Os() const { return *m_pOs; }
 
-    // Members. Each mutex stands just above what it guards. None is held
+    // The gate's generation of this core (bus/coregate.h), for the threads
+    // it starts; set by the constructor.
+    uint64_t Generation() const { return m_Generation; }
+    // What the dispatcher and the plugin threads read of the bus (each
+    // member's rules below hold for them).
+    pt::trigger* Trigger() const { return m_pTrigger.load(); }
+    CPostedEvents& Posted() { return m_Posted; }
+    const std::vector<PLUGININFO>& Plugins() const { return m_Plugins; }
+    CReferenceCounter& References() { return m_References; }
+    unsigned long CoreHolder() const { return m_CoreHolder.load(); }
+    size_t PluginStackKiB() const { return m_PluginStackKiB.load(); }
+    EventHandlerThread* EventHandler() const { return m_pEventHandler; }
+    // Before Start (the settings, and tests).
+    void SetPluginStackKiB(size_t kib) { m_PluginStackKiB = kib; }
+    // Set when closing begins (the stop, and tests).
+    void SetClosing(bool closing) { m_bClosing = closing; }
+    // True once a stop has set the bound of the dispatcher's last drain.
+    bool LastDrainBounded() {
+        CMutexLock lock(m_QueueMutex);
+        return m_LastDrainLeft != SIZE_MAX;
+    }
+
+protected:
+    // The core (host/dvrcore.h) publishes the written names among these.
+    // Each mutex stands just above what it guards. None is held
     // across a plugin call or a semaphore wait, and none is taken while
     // another of these is held. They nest only with locks of other objects:
     // m_PluginsMutex is held while a request thread starts (its plugin's
@@ -172,10 +203,16 @@ public:
     // constructor, then read only.
     uint64_t m_Generation = 0;
 
-protected:
     // A stopped core's trigger, kept for late posters; main thread only.
     pt::trigger* m_pRetiredTrigger = nullptr;
 
 private:
+    // Posting's steps (bus/posting.cpp): a post copied, admitted and queued
+    // (EVR_OK or the refusal code); a request's Read threads; the wake of
+    // a dispatcher that said it will sleep.
+    int QueueEvent(const _EventParmsIn& posted);
+    void StartRequest(const _EventParmsIn& request);
+    void WakeDispatcher();
+
     COsServices* m_pOs;
 };

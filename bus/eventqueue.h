@@ -6,15 +6,16 @@
 // CEventQueue: the consumer side, under the core's m_QueueMutex (the
 // dispatcher, Stop, tests), takes the whole stack in one exchange and
 // appends it, oldest first, to a ring that grows by doubling and never
-// shrinks.
+// shrinks; a growth the memory refuses loses and reorders nothing.
 #pragma once
 
 #include "bus/payloadpool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
-#include <vector>
+#include <new>
 
 class CPostedEvents {
 public:
@@ -58,8 +59,14 @@ private:
 class CEventQueue {
 public:
     explicit CEventQueue(CPostedEvents& posted) : m_rPosted(posted) {}
+    ~CEventQueue() { delete[] m_pSlots; }
     CEventQueue(const CEventQueue&) = delete;
     CEventQueue& operator=(const CEventQueue&) = delete;
+
+    // Asked before each growth of the ring, with the slot count it would
+    // have; false refuses it as a failed allocation would. For tests.
+    using GrowthCheck = bool (*)(size_t slots);
+    void SetGrowthCheck(GrowthCheck check) { m_pMayGrow = check; }
 
     // Consumer side, under m_QueueMutex.
     // What was collected is older than anything posted since, so the
@@ -67,24 +74,26 @@ public:
     bool empty() {
         if (m_Count == 0)
             Collect();
-        return m_Count == 0;
+        return m_Count == 0 && m_pSpill == nullptr;
     }
     size_t size() {
         Collect();
-        return m_Count;
+        return m_Count + m_SpillCount;
     }
     // Not empty.
     _EventParmsIn& front() {
         if (m_Count == 0)
             Collect();
-        return m_Slots[m_Head]->event;
+        return m_Count != 0 ? m_pSlots[m_Head]->event : SpillAt(0)->event;
     }
     // The front block, now the caller's; not empty.
     CPayloadBlock* pop_front() {
         if (m_Count == 0)
             Collect();
-        CPayloadBlock* block = m_Slots[m_Head];
-        m_Head = (m_Head + 1) & (m_Slots.size() - 1);
+        if (m_Count == 0)
+            return PopSpill();
+        CPayloadBlock* block = m_pSlots[m_Head];
+        m_Head = (m_Head + 1) & (m_Size - 1);
         --m_Count;
         return block;
     }
@@ -99,8 +108,10 @@ public:
         using reference = _EventParmsIn&;
         iterator(CEventQueue* queue, size_t index) : m_pQueue(queue), m_Index(index) {}
         reference operator*() const {
-            return m_pQueue->m_Slots[(m_pQueue->m_Head + m_Index) & (m_pQueue->m_Slots.size() - 1)]
-                ->event;
+            const CEventQueue& q = *m_pQueue;
+            if (m_Index >= q.m_Count)
+                return q.SpillAt(m_Index - q.m_Count)->event;
+            return q.m_pSlots[(q.m_Head + m_Index) & (q.m_Size - 1)]->event;
         }
         pointer operator->() const { return &**this; }
         iterator& operator++() {
@@ -119,42 +130,97 @@ public:
     }
     iterator end() {
         Collect();
-        return iterator(this, m_Count);
+        return iterator(this, m_Count + m_SpillCount);
     }
 
 private:
+    // A ring that cannot grow leaves what it cannot hold in the spill, the
+    // taken stack as it was (newest first), older than anything posted
+    // since: the stack is not taken again until the spill is in the ring,
+    // and the front is taken from the spill's end while the ring is empty.
+    // No record is ever in neither place, and none moves ahead of another.
     void Collect() {
-        CPayloadBlock* stack = m_rPosted.Take();
-        if (stack == nullptr)
-            return;
-        // The walk waits on each block's first line in turn; the other
-        // lines delivery reads of its record are asked for meanwhile.
-        size_t n = 0;
-        for (CPayloadBlock* b = stack; b != nullptr; b = b->next.load(std::memory_order_relaxed)) {
-            const size_t end =
-                offsetof(CPayloadBlock, event) + offsetof(_EventParmsIn, detail) + b->detailBytes;
-            for (size_t line = 64; line < end; line += 64)
-                __builtin_prefetch(reinterpret_cast<const char*>(b) + line);
-            ++n;
+        if (m_pSpill == nullptr) {
+            m_pSpill = m_rPosted.Take();
+            if (m_pSpill == nullptr)
+                return;
+            // The walk waits on each block's first line in turn; the other
+            // lines delivery reads of its record are asked for meanwhile.
+            size_t n = 0;
+            for (CPayloadBlock* b = m_pSpill; b != nullptr;
+                 b = b->next.load(std::memory_order_relaxed)) {
+                const size_t end = offsetof(CPayloadBlock, event) +
+                                   offsetof(_EventParmsIn, detail) + b->detailBytes;
+                for (size_t line = 64; line < end; line += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(b) + line);
+                ++n;
+            }
+            m_SpillCount = n;
         }
-        while (m_Count + n > m_Slots.size())
-            Grow();
-        // The stack is newest first.
-        size_t at = m_Count + n;
-        for (CPayloadBlock* b = stack; b != nullptr; b = b->next.load(std::memory_order_relaxed))
-            m_Slots[(m_Head + --at) & (m_Slots.size() - 1)] = b;
-        m_Count += n;
+        while (m_Count + m_SpillCount > m_Size && Grow()) {
+        }
+        // The oldest that fit: the spill's last `moved` blocks.
+        const size_t moved = std::min(m_Size - m_Count, m_SpillCount);
+        if (moved == 0)
+            return;
+        CPayloadBlock* b = m_pSpill;
+        if (moved == m_SpillCount) {
+            m_pSpill = nullptr;
+        } else {
+            CPayloadBlock* newer = SpillAt(moved); // the newest block that stays
+            b = newer->next.load(std::memory_order_relaxed);
+            newer->next.store(nullptr, std::memory_order_relaxed);
+        }
+        m_SpillCount -= moved;
+        size_t at = m_Count + moved;
+        for (; b != nullptr; b = b->next.load(std::memory_order_relaxed))
+            m_pSlots[(m_Head + --at) & (m_Size - 1)] = b;
+        m_Count += moved;
     }
-    void Grow() {
-        std::vector<CPayloadBlock*> slots(m_Slots.empty() ? 64 : m_Slots.size() * 2);
+    // The spill's block fromOldest places from its oldest; in range.
+    CPayloadBlock* SpillAt(size_t fromOldest) const {
+        CPayloadBlock* b = m_pSpill;
+        for (size_t i = m_SpillCount - 1 - fromOldest; i != 0; --i)
+            b = b->next.load(std::memory_order_relaxed);
+        return b;
+    }
+    // The spill's oldest block, taken off; the ring is empty, the spill not.
+    CPayloadBlock* PopSpill() {
+        CPayloadBlock* oldest;
+        if (m_SpillCount == 1) {
+            oldest = m_pSpill;
+            m_pSpill = nullptr;
+        } else {
+            CPayloadBlock* newer = SpillAt(1);
+            oldest = newer->next.load(std::memory_order_relaxed);
+            newer->next.store(nullptr, std::memory_order_relaxed);
+        }
+        --m_SpillCount;
+        return oldest;
+    }
+    // False, the ring as it was, when the memory is refused.
+    bool Grow() {
+        const size_t size = m_Size == 0 ? 64 : m_Size * 2;
+        if (m_pMayGrow != nullptr && !m_pMayGrow(size))
+            return false;
+        auto* slots = new (std::nothrow) CPayloadBlock*[size];
+        if (slots == nullptr)
+            return false;
         for (size_t i = 0; i < m_Count; ++i)
-            slots[i] = m_Slots[(m_Head + i) & (m_Slots.size() - 1)];
-        m_Slots.swap(slots);
+            slots[i] = m_pSlots[(m_Head + i) & (m_Size - 1)];
+        delete[] m_pSlots;
+        m_pSlots = slots;
+        m_Size = size;
         m_Head = 0;
+        return true;
     }
 
     CPostedEvents& m_rPosted;
-    std::vector<CPayloadBlock*> m_Slots; // size a power of two, or empty
+    CPayloadBlock** m_pSlots = nullptr; // m_Size of them
+    size_t m_Size = 0;                  // a power of two, or 0
     size_t m_Head = 0;
     size_t m_Count = 0;
+    CPayloadBlock* m_pSpill = nullptr; // newest first
+    size_t m_SpillCount = 0;
+    GrowthCheck m_pMayGrow = nullptr;
 };

@@ -1,6 +1,7 @@
-// The event queue: posting order through wrap-around and growth, each
-// thread's order and the order of posts that follow one another across
-// threads, and no lost wake of a consumer that said it will sleep.
+// The event queue: posting order through wrap-around, growth and a growth
+// the memory refuses, each thread's order and the order of posts that
+// follow one another across threads, and no lost wake of a consumer that
+// said it will sleep.
 #include "bus/eventqueue.h"
 #include "threads/pt.h"
 
@@ -55,6 +56,77 @@ TEST(EventQueue, KeepsOrderWhenGrowingWhileWrappedAround) {
         q.pop_front();
     }
     EXPECT_EQ(expected, next);
+}
+
+// The ring's growth refused now and then (the memory short): nothing
+// collected is lost or moves ahead of another, and the queue grows again
+// once the memory comes back.
+bool g_bRefuseGrowth = false;
+size_t g_GrowthsAsked = 0;
+bool MayGrow(size_t) {
+    ++g_GrowthsAsked;
+    return !g_bRefuseGrowth;
+}
+
+TEST(EventQueue, KeepsEveryRecordInOrderWhenTheRingCannotGrow) {
+    struct Case {
+        const char* name;
+        uint32_t before;  // posted and collected while growth is allowed
+        uint32_t popped;  // of those, taken before the refusal
+        uint32_t refused; // posted while growth is refused, in batches of batch
+        uint32_t batch;
+    };
+    const Case cases[] = {
+        {"no ring yet", 0, 0, 200, 200},
+        {"a full ring, one batch", 64, 0, 100, 100},
+        {"a wrapped ring, several batches", 60, 50, 300, 37},
+        {"one at a time beyond a full ring", 64, 0, 20, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPostedEvents posted;
+        CEventQueue q(posted);
+        q.SetGrowthCheck(MayGrow);
+        CBlocks blocks(1000);
+        uint32_t next = 0, expected = 0;
+        g_bRefuseGrowth = false;
+        for (uint32_t i = 0; i < c.before; ++i)
+            PushNumbered(posted, blocks, next++);
+        ASSERT_EQ(q.size(), c.before);
+        for (uint32_t i = 0; i < c.popped; ++i)
+            ASSERT_EQ(q.pop_front()->event.replyKey, expected++);
+        g_bRefuseGrowth = true;
+        g_GrowthsAsked = 0;
+        for (uint32_t i = 0; i < c.refused; ++i) {
+            PushNumbered(posted, blocks, next++);
+            if ((i + 1) % c.batch == 0) {
+                ASSERT_FALSE(q.empty());
+            }
+        }
+        ASSERT_EQ(q.size(), next - expected);
+        EXPECT_GT(g_GrowthsAsked, 0u) << "the ring never had to grow";
+        std::vector<uint32_t> seen;
+        for (const _EventParmsIn& e : q)
+            seen.push_back(e.replyKey);
+        ASSERT_EQ(seen.size(), next - expected);
+        for (size_t i = 0; i < seen.size(); ++i)
+            ASSERT_EQ(seen[i], expected + i);
+        // Half taken while still refused, posts arriving meanwhile; the
+        // rest once the ring may grow again.
+        const uint32_t half = (next - expected) / 2;
+        for (uint32_t i = 0; i < half; ++i) {
+            ASSERT_EQ(q.front().replyKey, expected);
+            ASSERT_EQ(q.pop_front()->event.replyKey, expected++);
+            if (i % 10 == 0)
+                PushNumbered(posted, blocks, next++);
+        }
+        g_bRefuseGrowth = false;
+        for (int i = 0; i < 100; ++i)
+            PushNumbered(posted, blocks, next++);
+        while (!q.empty())
+            ASSERT_EQ(q.pop_front()->event.replyKey, expected++);
+        EXPECT_EQ(expected, next);
+    }
 }
 
 // Producers post their own numbered sequences; a relay thread re-posts the

@@ -281,10 +281,7 @@ TEST_F(Lifetime, LastDrainDeliversWhatIsPostedDuringItUpToItsBound) {
         PostText("after 2");
         WatchLength(6);
         std::jthread releaser([&] {
-            EXPECT_TRUE(WaitUntil([&] {
-                CMutexLock lock(core.m_QueueMutex);
-                return core.m_LastDrainLeft != SIZE_MAX;
-            }));
+            EXPECT_TRUE(WaitUntil([&] { return core.LastDrainBounded(); }));
             go = true;
         });
         core.CleanupEventHandler();

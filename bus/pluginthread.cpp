@@ -16,7 +16,7 @@
 
 PluginThread::PluginThread(CEventBus* core, PluginEntryFn entry, _PIParmsIn* in, _PIParmsOut* out,
                            std::shared_ptr<CThreadCount> count)
-    : pt::thread(true), m_pCore(core), m_Generation(core->m_Generation), m_pOs(&core->Os()),
+    : pt::thread(true), m_pCore(core), m_Generation(core->Generation()), m_pOs(&core->Os()),
       m_pfnEntry(entry), m_pCount(std::move(count)) {
     std::memcpy(&m_ParmsIn, in, sizeof m_ParmsIn);
     std::memcpy(&m_ParmsOut, out, sizeof m_ParmsOut);
@@ -56,7 +56,7 @@ PluginThread* PluginThread::Launch(CEventBus* core, PluginEntryFn entry, _PIParm
         delete thread;
         return nullptr;
     }
-    thread->set_stacksize(core->m_PluginStackKiB.load() * 1024);
+    thread->set_stacksize(core->PluginStackKiB() * 1024);
     try {
         thread->start();
     } catch (...) {
@@ -171,4 +171,13 @@ int CEventBus::StopAsyncReader(PLUGININFO& plugin) {
 int CEventBus::StopAsyncWriter(PLUGININFO& plugin) {
     plugin.asyncWriter = nullptr;
     return 1;
+}
+
+void CEventBus::StartAsyncReaders() {
+    // The list does not change while the scheduler exists.
+    for (size_t i = 0; i < m_Plugins.size(); ++i) {
+        PLUGININFO& plugin = m_Plugins[i];
+        if (plugin.library != nullptr && plugin.loadOut.wantsAsyncReader != 0)
+            StartAsyncReader(plugin);
+    }
 }

@@ -371,10 +371,10 @@ int StackEntry(void*, void*) {
 // Every plugin thread gets the stack the setting names, whatever entry it
 // runs, rather than the process's default of several MiB.
 TEST_F(PluginThreads, StackIsTheSettingsSize) {
-    EXPECT_EQ(core.m_PluginStackKiB.load(), kDefaultPluginStackKiB);
+    EXPECT_EQ(core.PluginStackKiB(), kDefaultPluginStackKiB);
     for (size_t kib : {kMinPluginStackKiB, kDefaultPluginStackKiB, size_t{1024}})
         for (uint32_t entry : {PLUGIN_ENTRY_READ, PLUGIN_ENTRY_WRITE, PLUGIN_ENTRY_IOCTL}) {
-            core.m_PluginStackKiB = kib;
+            core.SetPluginStackKiB(kib);
             g_StackSize = 0;
             _PIParmsIn in = InEnvelope(entry, nullptr, 0, 0);
             _PIParmsOut out = OutEnvelope(entry);

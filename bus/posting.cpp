@@ -7,24 +7,18 @@
 #include "bus/parms.h"
 #include "bus/pluginthread.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
 
 // Wakes the dispatcher when it said it will sleep. Releases, blocks and
 // requests give it nothing to do: a retired payload wakes its readers
 // itself.
-void WakeDispatcher(CEventBus& core) {
+void CEventBus::WakeDispatcher() {
     // Null outside Start..Stop; the object itself lives as long as the core.
-    if (pt::trigger* trigger = core.m_pTrigger.load())
+    if (pt::trigger* trigger = m_pTrigger.load())
         trigger->post();
 }
-
-int QueueEvent(CEventBus& core, const _EventParmsIn& posted);
-void StartRequest(CEventBus& core, const _EventParmsIn& request);
-
-} // namespace
 
 int CEventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (in->classes == EVT_RELEASE) {
@@ -37,35 +31,38 @@ int CEventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
             RetirePayload(payload);
         out->result = EVR_OK;
     } else if (in->sourceId != PLUGIN_ID_NONE) {
-        out->result = QueueEvent(*this, *in);
+        out->result = QueueEvent(*in);
     } else if (in->classes == EVT_BLOCK_REPLY) {
         BlockReplyKey(in->replyKey);
         out->result = EVR_OK;
     } else {
-        StartRequest(*this, *in);
+        StartRequest(*in);
         out->result = EVR_OK;
     }
     return 0;
 }
 
-namespace {
-
 // A post: copied, admitted and queued; EVR_OK or the refusal code.
-int QueueEvent(CEventBus& core, const _EventParmsIn& posted) {
+int CEventBus::QueueEvent(const _EventParmsIn& posted) {
     _EventParmsIn event = posted;
     const bool live = (event.classes & EVT_VIDEO) != 0 && (event.type & EVT_TYPE_LIVE) != 0;
     if (live) {
-        const int admitted = core.AdmitLiveFrame(event.sourceId, event.detail.video.keyFrame);
+        const int admitted = AdmitLiveFrame(event.sourceId, event.detail.video.keyFrame);
         if (admitted != EVR_OK)
             return admitted;
     }
     // One block: the queued record, and the payload copy when there is one.
     const bool copy = event.data != nullptr && event.length != 0;
-    CPayloadBlock* block = core.m_Payloads.Take(copy ? event.length : 0, event.data);
+    // Placed as the source rounded down to 16 bytes: plugins are promised
+    // copies on 16 bytes, and a destination just behind its source's offset
+    // copies as fast as one at it.
+    const void* placement =
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(event.data) & ~uintptr_t{15});
+    CPayloadBlock* block = m_Payloads.Take(copy ? event.length : 0, placement);
     if (block == nullptr) {
         // The stream must start again with a key frame.
         if (live)
-            core.RemoveStream(event.sourceId);
+            RemoveStream(event.sourceId);
         return EVR_NO_MEMORY;
     }
     char* payload = CPayloadPool::Payload(block);
@@ -75,29 +72,29 @@ int QueueEvent(CEventBus& core, const _EventParmsIn& posted) {
         event.length = 0;
     event.data = payload;
     // A reply may wait here, with no lock held, for its reader's last payload.
-    if (event.replyKey != 0 && core.AdmitReply(event.replyKey, payload) != EVR_OK) {
-        core.m_Payloads.Give(block);
+    if (event.replyKey != 0 && AdmitReply(event.replyKey, payload) != EVR_OK) {
+        m_Payloads.Give(block);
         return EVR_REFUSED;
     }
     block->SetRecord(event);
-    if (core.m_Posted.Push(block))
-        WakeDispatcher(core);
+    if (m_Posted.Push(block))
+        WakeDispatcher();
     return EVR_OK;
 }
 
 // A request: one Read thread per plugin that serves it.
-void StartRequest(CEventBus& core, const _EventParmsIn& request) {
-    core.UnblockReplyKey(request.replyKey);
+void CEventBus::StartRequest(const _EventParmsIn& request) {
+    UnblockReplyKey(request.replyKey);
     if ((request.classes & EVT_SUBSCRIBABLE) == 0)
         return;
     const uint32_t key = ox::RequestKey(request.type);
     // Held while the threads are launched, so loading or stopping cannot
     // change the list, nor close a library, under a launch.
-    CMutexLock lock(core.m_PluginsMutex);
-    for (size_t i = 0; i < core.m_Plugins.size(); ++i) {
-        if (core.m_bClosing.load())
+    CMutexLock lock(m_PluginsMutex);
+    for (size_t i = 0; i < m_Plugins.size(); ++i) {
+        if (m_bClosing.load())
             return;
-        const PLUGININFO& plugin = core.m_Plugins[i];
+        const PLUGININFO& plugin = m_Plugins[i];
         if (plugin.library == nullptr || plugin.loadOut.wantsAsyncReader == 0 ||
             plugin.read == nullptr || !ox::MatchesMasks(request.classes, key, plugin.loadOut.masks))
             continue;
@@ -118,11 +115,9 @@ void StartRequest(CEventBus& core, const _EventParmsIn& request) {
         // The thread copies both blocks and the payload before this returns.
         // One that cannot be created leaves that plugin unserved; the others
         // are still asked.
-        PluginThread::Launch(&core, plugin.read, &in, &out, plugin.threads);
+        PluginThread::Launch(this, plugin.read, &in, &out, plugin.threads);
     }
 }
-
-} // namespace
 
 extern "C" __attribute__((visibility("default"))) int FlatPluginEvent(_EventParmsIn* in,
                                                                       _EventParmsOut* out) {

@@ -58,7 +58,7 @@ TEST_F(Posting, TableOfKinds) {
         SCOPED_TRACE(c.name);
         // As a dispatcher that found nothing to do and said it will sleep.
         Trigger()->reset();
-        ASSERT_TRUE(core.m_Posted.Sleep());
+        ASSERT_TRUE(core.Posted().Sleep());
         const WatchCounts before = Watched();
         _EventParmsIn event = Event(c.sourceId, c.classes, c.type, c.withData ? buffer : nullptr,
                                     c.length, c.replyKey);
@@ -68,7 +68,7 @@ TEST_F(Posting, TableOfKinds) {
         EXPECT_EQ(std::memcmp(&event, &original, sizeof event), 0) << "the caller's record changed";
         // Only a queued post gives the dispatcher work to wake for.
         EXPECT_EQ(TriggerFires(Trigger(), c.queued), c.queued);
-        core.m_Posted.Awake();
+        core.Posted().Awake();
         {
             CMutexLock lock(core.m_QueueMutex);
             ASSERT_EQ(core.m_Events.size(), c.queued ? 1u : 0u);

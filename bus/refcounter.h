@@ -1,12 +1,13 @@
-// CReferenceCounter: who holds which payload copy, as (buffer, holder)
-// pairs. It never frees; it tells its caller when a buffer has no holder
-// left. Called from the dispatcher and from any thread posting a release.
+// CReferenceCounter: who holds which payload copy, as the holders of each
+// buffer in the order they were taken. It never frees; it tells its caller
+// when a buffer has no holder left. Called from the dispatcher and from any
+// thread posting a release.
 #pragma once
 
 #include "threads/mutexlock.h"
 
 #include <cstddef>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 class CReferenceCounter {
@@ -32,10 +33,19 @@ public:
     size_t Size();
 
 private:
-    using CEntry = std::pair<char*, unsigned long>;
+    using CHolders = std::vector<unsigned long>;
+    using CMap = std::unordered_map<char*, CHolders>;
+    // The buffer's holders, a new entry when it has none.
+    CHolders& HoldersOf(char* buffer) REQUIRES(m_Mutex);
+    // The entry of a buffer whose last holder left goes to the spares.
+    void Forget(CMap::iterator at) REQUIRES(m_Mutex);
+
     CMutex m_Mutex; // a leaf lock
-    // Sorted by buffer address, a buffer's entries in the order they were
-    // taken. Only the references in flight live here, so the array stays
-    // small and warm, and once grown it allocates nothing per event.
-    std::vector<CEntry> m_References GUARDED_BY(m_Mutex);
+    // Each operation costs the holders of its one buffer, however many
+    // buffers are kept.
+    CMap m_References GUARDED_BY(m_Mutex);
+    // Entries of buffers that had their last holder leave, their holder
+    // arrays grown: reused, so a steady flow of events allocates nothing.
+    std::vector<CMap::node_type> m_Spares GUARDED_BY(m_Mutex);
+    size_t m_Count GUARDED_BY(m_Mutex) = 0;
 };

@@ -103,4 +103,40 @@ TEST(ReferenceCounter, WholeDeliveriesInOneStepEachWay) {
     EXPECT_EQ(counter.Size(), 1u);
 }
 
+// Many payloads kept at once while others come and go, their entries reused:
+// each buffer answers for its own holders only, in the order taken.
+TEST(ReferenceCounter, ManyKeptBuffersStayApartThroughReuse) {
+    constexpr size_t kKept = 5000, kFlow = 3000;
+    std::vector<char> kept(kKept), flow(kFlow);
+    CReferenceCounter counter;
+    for (size_t i = 0; i < kKept; ++i)
+        counter.Increment(&kept[i], 100 + i % 7);
+    const unsigned long delivery[] = {CORE, H1, H2, H3};
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < kFlow; ++i)
+            counter.IncrementAll(&flow[i], delivery, 4);
+        EXPECT_EQ(counter.Size(), kKept + 4 * kFlow);
+        for (size_t i = 0; i < kFlow; ++i) {
+            // Every third has H2 keep it and give it back later.
+            if (i % 3 == 0) {
+                const unsigned long notKept[] = {CORE, H1, H3};
+                ASSERT_FALSE(counter.DecrementAll(&flow[i], notKept, 3)) << i;
+                ASSERT_TRUE(counter.Decrement(&flow[i], H2)) << i;
+            } else {
+                ASSERT_TRUE(counter.DecrementAll(&flow[i], delivery, 4)) << i;
+            }
+        }
+        EXPECT_EQ(counter.Size(), kKept);
+    }
+    bool had = false;
+    for (size_t i = 0; i < kKept; ++i) {
+        ASSERT_FALSE(counter.Decrement(&kept[i], 99, &had)) << "a holder it never had";
+        ASSERT_TRUE(had);
+        ASSERT_TRUE(counter.Decrement(&kept[i], 100 + i % 7, &had)) << i;
+    }
+    EXPECT_EQ(counter.Size(), 0u);
+    EXPECT_TRUE(counter.Decrement(&kept[0], 100, &had));
+    EXPECT_FALSE(had) << "an entry outlived its last holder";
+}
+
 } // namespace

@@ -143,9 +143,9 @@ TEST_F(Requests, RepliesAreDeliveredUnlessTheirKeyIsBlocked) {
 }
 
 TEST_F(Requests, NoRequestThreadOnceClosingHasBegun) {
-    core.m_bClosing = true;
+    core.SetClosing(true);
     EXPECT_EQ(Request(EVT_SUB1, 0), std::set<int>{});
-    core.m_bClosing = false;
+    core.SetClosing(false);
 }
 
 } // namespace

@@ -156,6 +156,30 @@ TEST_F(Routing, TableOfRules) {
     EXPECT_EQ(Watched().doubleFrees, 0);
 }
 
+// The copy a receiver gets starts on 16 bytes whatever the poster's buffer
+// was aligned to, and holds its bytes.
+TEST_F(Routing, PayloadCopiesAreAlignedToSixteenBytes) {
+    alignas(64) char buffer[64 + 2048];
+    for (size_t i = 0; i < sizeof buffer; ++i)
+        buffer[i] = static_cast<char>(i * 7);
+    for (size_t length : {size_t{1}, size_t{40}, size_t{1500}}) {
+        for (size_t offset = 0; offset < 64; ++offset) {
+            ResetCalls();
+            ASSERT_EQ(Post(Event(kIds[kOpen], EVT_BROADCAST, 0, buffer + offset,
+                                 static_cast<uint32_t>(length))),
+                      EVR_OK);
+            core.ProcessEvents();
+            const std::vector<Call> calls = Calls();
+            ASSERT_FALSE(calls.empty());
+            for (const Call& call : calls) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(call.data) % 16, 0u)
+                    << "length " << length << ", source at 64n+" << offset;
+                EXPECT_EQ(call.bytes, std::string(buffer + offset, length));
+            }
+        }
+    }
+}
+
 TEST_F(Routing, PluginsAreCalledInListOrder) {
     ASSERT_EQ(Post(Event(PLUGIN_ID_CORE, EVT_BROADCAST, 0)), EVR_OK);
     core.ProcessEvents();

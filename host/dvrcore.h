@@ -22,6 +22,25 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
+    // The bus's state under the core's names.
+    using CEventBus::m_BlockedKeys;
+    using CEventBus::m_bThrottling;
+    using CEventBus::m_Events;
+    using CEventBus::m_pEventHandler;
+    using CEventBus::m_Plugins;
+    using CEventBus::m_PluginsMutex;
+    using CEventBus::m_pTrigger;
+    using CEventBus::m_QueueMutex;
+    using CEventBus::m_Readers;
+    using CEventBus::m_ReadMutex;
+    using CEventBus::m_References;
+    using CEventBus::m_StreamMutex;
+    using CEventBus::m_Streams;
+    // The housekeeping's state under the core's names.
+    using CHousekeeping::m_LastLowMemory;
+    using CHousekeeping::m_pScheduler;
+    using CHousekeeping::m_SlowCallMs;
+
     // Lifecycle, main thread only.
     bool Start();
     void Stop();
@@ -40,10 +59,12 @@ public:
 
     // Members.
     std::vector<std::string> m_FailedPlugins; // main thread only
+    wxFileName m_FileName;                    // set before Start, then read only
+
+private:
     // The library of the plugin the stop left the dispatcher in: neither
     // closed nor unloaded. Main thread only; cleared by Start.
     wxDynamicLibrary* m_pStuckLibrary = nullptr;
-    wxFileName m_FileName; // set before Start, then read only
 };
 
 // The core that FlatPluginEvent forwards to; set by the constructor.

@@ -50,10 +50,10 @@ bool dvrcore::CleanupEventHandler() {
     for (EventHandlerThread** p = &g_pAbandoned; *p != nullptr;) {
         EventHandlerThread* handler = *p;
         if (handler->get_finished()) {
-            *p = handler->m_pNextAbandoned;
+            *p = handler->NextAbandoned();
             delete handler;
         } else {
-            p = &handler->m_pNextAbandoned;
+            p = &handler->NextAbandoned();
         }
     }
     if (m_pEventHandler == nullptr)
@@ -83,7 +83,7 @@ bool dvrcore::CleanupEventHandler() {
         pt::psleep(100);
     }
     if (abandoned) {
-        m_pEventHandler->m_pNextAbandoned = g_pAbandoned;
+        m_pEventHandler->NextAbandoned() = g_pAbandoned;
         g_pAbandoned = m_pEventHandler;
     } else {
         delete m_pEventHandler;
@@ -104,7 +104,7 @@ bool dvrcore::CleanupEventHandler() {
 }
 
 bool dvrcore::AbandonEventHandler() {
-    CCallWatch& watch = m_pEventHandler->m_Watch;
+    CCallWatch& watch = m_pEventHandler->Watch();
     const uint32_t seq = watch.Seq();
     // Read before the answer: once abandoned, the dispatcher may leave the
     // call. Abandon confirms that this was the call seq counted.

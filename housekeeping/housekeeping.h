@@ -35,7 +35,11 @@ public:
     void Alarm(long now);
     void Throttle(bool low, long now);
 
-    // Members.
+    // The slow-call threshold in ms, for the scheduler's watchdog.
+    uint32_t SlowCallMs() const { return m_SlowCallMs.load(); }
+
+protected:
+    // The core (host/dvrcore.h) publishes these under their names.
     SchedulerThread* m_pScheduler = nullptr; // main thread only
     // When a plugin call counts as slow, in ms: "SlowCallMs" of core.xml,
     // read when Start begins; the scheduler's watchdog reads it.

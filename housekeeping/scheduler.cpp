@@ -60,12 +60,7 @@ int CHousekeeping::CleanupScheduler() {
 
 void SchedulerThread::execute() {
     CHousekeeping& core = *m_pCore;
-    // The list does not change while the scheduler exists.
-    for (size_t i = 0; i < core.m_Plugins.size(); ++i) {
-        PLUGININFO& plugin = core.m_Plugins[i];
-        if (plugin.library != nullptr && plugin.loadOut.wantsAsyncReader != 0)
-            core.StartAsyncReader(plugin);
-    }
+    core.StartAsyncReaders();
     const bool throttling = core.Config() != 0;
 
     // Seconds are 32-bit on the appliance; 0 before the first pass.
@@ -93,7 +88,7 @@ void SchedulerThread::execute() {
         // Payload memory idle for a second goes back to the system, before
         // the probe reads it.
         if (now != previous)
-            core.m_Payloads.Trim();
+            core.TrimPayloads();
         // At most once per second of the clock, and at once on the first pass.
         if (throttling && now != previous)
             core.Throttle(core.Os().ResidentBytes() > kLowMemoryBytes, now);

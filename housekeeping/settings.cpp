@@ -156,16 +156,21 @@ void CHousekeeping::Config(bool throttling) {
     memory->SetAttribute("ID", static_cast<int>(PLUGIN_ID_CORE));
     memory->SetAttribute("Throttling", throttling ? 1 : 0);
     root->LinkEndChild(memory);
+    // The plugins hear the settings in their written form whatever else the
+    // file keeps: the Plugins element goes into the file only.
     const bool stack = m_PluginStackKiB.load() != kDefaultPluginStackKiB;
     const bool slow = m_SlowCallMs.load() != kDefaultSlowCallMs;
     if (stack || slow) {
+        TiXmlDocument saved(document);
         auto* plugins = new TiXmlElement("Plugins");
         if (stack)
             plugins->SetAttribute("ThreadStack", static_cast<int>(m_PluginStackKiB.load()));
         if (slow)
             plugins->SetAttribute("SlowCallMs", static_cast<int>(m_SlowCallMs.load()));
-        root->LinkEndChild(plugins);
+        saved.FirstChildElement()->LinkEndChild(plugins);
+        SaveSettings(saved);
+    } else {
+        SaveSettings(document);
     }
-    SaveSettings(document);
     BroadcastXML(document, EVT_BROADCAST);
 }

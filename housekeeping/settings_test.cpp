@@ -204,9 +204,9 @@ TEST(Settings, ThreadStackIsReadCheckedAndKept) {
                                std::string(c.value) + "\"/></Rook>");
         CWarnings warnings;
         QuietCore core(dir.path());
-        core->m_PluginStackKiB = 1;
+        core->SetPluginStackKiB(1);
         core->ReadPluginSettings();
-        EXPECT_EQ(core->m_PluginStackKiB.load(), c.kib) << c.value;
+        EXPECT_EQ(core->PluginStackKiB(), c.kib) << c.value;
         EXPECT_EQ(warnings.Count(), c.warned ? 1 : 0) << c.value;
         EXPECT_EQ(core->Config(), 0);
         const std::string saved = vdztest::ReadFile(dir / "core.xml");
@@ -217,7 +217,7 @@ TEST(Settings, ThreadStackIsReadCheckedAndKept) {
                              "Throttling=\"0\" />\n    <Plugins ThreadStack=\"" +
                                  std::to_string(c.kib) + "\" />\n</Rook>\n")
                 << c.value;
-        TakePosted(*core);
+        EXPECT_EQ(TakePosted(*core), std::vector<Posted>{Settings(0)}) << c.value;
     }
 }
 
@@ -257,7 +257,7 @@ TEST(Settings, SlowCallThresholdIsReadCheckedAndKept) {
         core->m_SlowCallMs = 1;
         core->ReadPluginSettings();
         EXPECT_EQ(core->m_SlowCallMs.load(), c.ms) << c.attributes;
-        EXPECT_EQ(core->m_PluginStackKiB.load(), c.kib) << c.attributes;
+        EXPECT_EQ(core->PluginStackKiB(), c.kib) << c.attributes;
         EXPECT_EQ(warnings.Count(), c.warnings) << c.attributes;
         EXPECT_EQ(core->Config(), 0);
         const std::string saved = vdztest::ReadFile(dir / "core.xml");
@@ -268,7 +268,7 @@ TEST(Settings, SlowCallThresholdIsReadCheckedAndKept) {
                              "Throttling=\"0\" />\n    " +
                                  std::string(c.saved) + "\n</Rook>\n")
                 << c.attributes;
-        TakePosted(*core);
+        EXPECT_EQ(TakePosted(*core), std::vector<Posted>{Settings(0)}) << c.attributes;
     }
 }
 

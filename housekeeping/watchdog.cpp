@@ -31,9 +31,9 @@ void WarnNow(const wxString& text) {
 void Report(const CHousekeeping& core, const char* format, const CCallWatch::CSlow& slow) {
     // The list does not change while the scheduler runs.
     const size_t index = CCallWatch::IndexOf(slow.what);
-    if (index >= core.m_Plugins.size())
+    if (index >= core.Plugins().size())
         return;
-    const PLUGININFO& plugin = core.m_Plugins[index];
+    const PLUGININFO& plugin = core.Plugins()[index];
     WarnNow(wxString::Format(format, wxString(plugin.fileName.c_str(), *wxConvFileName),
                              static_cast<unsigned long>(plugin.loadOut.id),
                              CCallWatch::EntryName(slow.what),
@@ -46,10 +46,10 @@ namespace ox {
 
 void WatchDispatcherCalls(CHousekeeping& core, int64_t nowMs) {
     // The dispatcher outlives the scheduler.
-    EventHandlerThread* handler = core.m_pEventHandler;
+    EventHandlerThread* handler = core.EventHandler();
     if (handler == nullptr)
         return;
-    const CCallWatch::CSlow slow = handler->m_Watch.Look(nowMs, core.m_SlowCallMs.load());
+    const CCallWatch::CSlow slow = handler->Watch().Look(nowMs, core.SlowCallMs());
     if (slow.kind == CCallWatch::CSlow::kReturned)
         Report(core, "plugin %s ID 0x%08lX returned from %s after %.1f s", slow);
     else if (slow.kind == CCallWatch::CSlow::kInside)

@@ -58,9 +58,15 @@ int CreateExclusive(const std::string& path, mode_t mode, const std::string& tex
 ssize_t ReadStart(int fd, char* buffer, size_t length) { return pread(fd, buffer, length, 0); }
 
 ssize_t ReadStart(const std::string& path, char* buffer, size_t length) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Nor does a FIFO put in its place stall the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
     const ssize_t got = ReadStart(fd, buffer, length);
     close(fd);
     return got;

@@ -24,8 +24,8 @@ FILE* OpenForRewrite(const char* path);
 // text; -1 with errno set when it exists or cannot be written whole, and
 // then no file of this call is left.
 int CreateExclusive(const std::string& path, mode_t mode, const std::string& text);
-// Up to length bytes from the start of an open file, or of the file at path
-// (no link followed); the count read, or -1.
+// Up to length bytes from the start of an open file, or of the regular file
+// at path (no link followed, no wait on a FIFO); the count read, or -1.
 ssize_t ReadStart(int fd, char* buffer, size_t length);
 ssize_t ReadStart(const std::string& path, char* buffer, size_t length);
 // text written over the start of an open file, which is then cut to its

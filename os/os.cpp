@@ -1,8 +1,9 @@
-// The real services: the system clocks, /proc, malloc and free.
+// The real services: the system clocks, /proc, malloc (aligned to 16) and free.
 #include "os/os.h"
 
 #include "os/clock.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,16 @@ unsigned long GetHeapAllocatedBytes() {
 long COsServices::Now() { return ox::WallSeconds(); }
 int64_t COsServices::NowMs() { return ox::MonotonicMs(); }
 unsigned long COsServices::ResidentBytes() { return GetHeapAllocatedBytes(); }
-void* COsServices::Allocate(size_t size) { return std::malloc(size); }
+void* COsServices::Allocate(size_t size) {
+    // Plugins are told 16; malloc gives that wherever max_align_t has it,
+    // and only 8 on 32-bit ARM.
+    if constexpr (alignof(std::max_align_t) >= 16) {
+        return std::malloc(size);
+    } else {
+        void* block = nullptr;
+        return posix_memalign(&block, 16, size) == 0 ? block : nullptr;
+    }
+}
 void COsServices::Free(void* block) { std::free(block); }
 bool COsServices::MayStartThread(ThreadRole) { return true; }
 

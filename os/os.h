@@ -30,7 +30,9 @@ public:
     // Every payload copy the core makes and frees: posted events, the
     // private copies of plugin threads. Allocate may return null (the post
     // or the thread is refused); Free takes what Allocate gave, or null.
-    // malloc and free by default.
+    // Blocks are aligned to at least 16 bytes: a Read thread's private copy
+    // is handed to the plugin as it is. malloc (posix_memalign where malloc
+    // aligns to less) and free by default.
     virtual void* Allocate(size_t size);
     virtual void Free(void* block);
 

@@ -44,6 +44,31 @@
  *
  * FlatPluginEvent may be called from any thread, from the start of Load to
  * the end of Unload. Its return is always 0; read _EventParmsOut.result.
+ * A thread of yours that calls it after the core has gone (one the stop left
+ * behind) touches nothing of the core and gets EVR_REFUSED.
+ *
+ * Payloads: the core's copy of a payload (data in Write, IOCTL codes 2 and
+ * 3, and Read's private copy) starts on a 16-byte boundary, so it may be
+ * read as a struct of 8- or 16-byte fields whatever the alignment of the
+ * poster's buffer.
+ *
+ * Threads: every thread the core starts for you (worker, asynchronous
+ * reader, each request's Read) has a stack of 256 KiB, or the "ThreadStack"
+ * KiB (64 to 16384) of the "Plugins" element of core.xml. Keep large buffers
+ * off the stack.
+ *
+ * Slow calls: a dispatcher call (Write, IOCTL code 2 or 3) that has not
+ * returned after 5 s, or the "SlowCallMs" ms (100 to 3600000) of the
+ * "Plugins" element, is logged as a warning naming the plugin and the entry
+ * point, again each time its length doubles, and once when it returns.
+ * Every other plugin's events wait for it meanwhile.
+ *
+ * The stop's bounds: the dispatcher's last drain delivers what was queued
+ * and at most 1024 events posted during it, and waits at most 5 s for a
+ * call to return; a call still inside then is left running, the plugin is
+ * neither closed nor unloaded and its library stays loaded. After Unload
+ * the core waits at most 5 s in all for the threads it ran for plugins;
+ * a library whose threads still run stays loaded. Each is logged.
  */
 #ifndef VUDEZOVA_PLUGIN_H
 #define VUDEZOVA_PLUGIN_H
