@@ -69,14 +69,14 @@ function(vdz_add_fixture name)
 endfunction()
 
 # The payload watch (tests/support/payloadwatch.h): a test program whose
-# malloc and free, and the core library's, go through the watch's wrappers
-# (the bus and reliability tests).
+# malloc, posix_memalign and free, and the core library's, go through the
+# watch's wrappers (the bus and reliability tests).
 add_library(vdz_payload_watch STATIC ${VDZ_TEST_SUPPORT_DIR}/payloadwatch.cpp)
 target_include_directories(vdz_payload_watch PUBLIC ${VDZ_TEST_SUPPORT_DIR})
 target_link_libraries(vdz_payload_watch PUBLIC vudezova_core)
 function(vdz_wrap_malloc target)
   target_link_libraries(${target} PRIVATE vdz_payload_watch)
-  target_link_options(${target} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=free)
+  target_link_options(${target} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=posix_memalign -Wl,--wrap=free)
 endfunction()
 
 # vdz_bus_test(name SOURCES ... [vdz_add_test options])

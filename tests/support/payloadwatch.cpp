@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 extern "C" void* __real_malloc(size_t size);
+extern "C" int __real_posix_memalign(void** p, size_t alignment, size_t size);
 extern "C" void __real_free(void* p);
 
 namespace vdztest {
@@ -170,6 +171,15 @@ extern "C" void* __wrap_malloc(size_t size) {
     if (p != nullptr)
         vdztest::NoteTaken(p, size);
     return p;
+}
+
+// Where malloc aligns to less than 16 (32-bit ARM), the core takes its
+// copies aligned.
+extern "C" int __wrap_posix_memalign(void** p, size_t alignment, size_t size) {
+    const int result = __real_posix_memalign(p, alignment, size);
+    if (result == 0)
+        vdztest::NoteTaken(*p, size);
+    return result;
 }
 
 extern "C" void __wrap_free(void* p) {
