@@ -47,6 +47,7 @@ constexpr size_t kMaxCatalogueLine = size_t(64) << 10;
 struct CatalogueIssues {
     size_t bad = 0;       // lines skipped: not a document, or too long
     bool refused = false; // too large, or no regular file: nothing read
+    bool torn = false;    // the file ends without its last line's newline
 };
 using CatalogueLog = std::function<void(const std::string&)>;
 
@@ -67,6 +68,21 @@ std::vector<SegmentDoc> ReadCatalogueSince(const std::string& dir, CatalogueCurs
                                            const CatalogueLog& log = {});
 // Appends one line and syncs it; false with errno set.
 bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc);
+
+// Any JSON-lines file of a camera's directory (the segment catalogue, the
+// events catalogue, pins), read with the same bounds: only a regular file,
+// opened without blocking, refused unread past maxBytes; each line of at
+// most maxLine bytes (others are bad) handed to `line`, which says whether
+// it was a document. From the cursor as ReadCatalogueSince, and with
+// partialLast the last line without its newline too. False when refused.
+using JsonLineFn = std::function<bool(const std::string& line)>;
+bool ReadJsonLines(const std::string& path, CatalogueCursor& cursor, bool partialLast,
+                   bool& fromStart, uint64_t maxBytes, size_t maxLine, const JsonLineFn& line,
+                   CatalogueIssues* issues = nullptr, const CatalogueLog& log = {});
+// Appends `text` (whole lines) and syncs it; false with errno set.
+bool AppendJsonLines(const std::string& path, const std::string& text);
+// Replaces the file with `text` (temporary file, sync, rename).
+bool ReplaceJsonLines(const std::string& path, const std::string& text);
 // Replaces the whole catalogue (temporary file, sync, rename).
 bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& docs);
 

@@ -1,0 +1,105 @@
+// Motion documents with cJSON (see motiondoc.h).
+#include "motiondoc.h"
+
+#include "catalogue.h"
+
+#include <cJSON.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ox::media {
+
+namespace {
+double Rounded(double v) { return std::round(v * 1000) / 1000; }
+
+bool Number(const cJSON* o, const char* key, double min, double max, double& out) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (!cJSON_IsNumber(v) || !(v->valuedouble >= min && v->valuedouble <= max))
+        return false;
+    out = v->valuedouble;
+    return true;
+}
+
+bool Text(const cJSON* o, const char* key, std::string& out) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
+    if (!cJSON_IsString(v) || v->valuestring == nullptr)
+        return false;
+    out = v->valuestring;
+    return true;
+}
+} // namespace
+
+bool PlainFileName(const std::string& file) {
+    return !file.empty() && file.find('/') == std::string::npos && file[0] != '.';
+}
+
+Box Box::Union(const Box& o) const {
+    if (Empty())
+        return o;
+    if (o.Empty())
+        return *this;
+    Box u;
+    u.x = std::min(x, o.x);
+    u.y = std::min(y, o.y);
+    u.w = std::max(x + w, o.x + o.w) - u.x;
+    u.h = std::max(y + h, o.y + o.h) - u.y;
+    return u;
+}
+
+std::string ToJson(const MotionDoc& d) {
+    cJSON* o = cJSON_CreateObject();
+    if (o == nullptr)
+        return "";
+    cJSON_AddNumberToObject(o, "camera", double(d.camera));
+    cJSON_AddStringToObject(o, "name", d.name.c_str());
+    cJSON_AddStringToObject(o, "state", d.ended ? "end" : "start");
+    cJSON_AddStringToObject(o, "start", IsoTime(d.startUs).c_str());
+    if (d.ended)
+        cJSON_AddStringToObject(o, "end", IsoTime(d.endUs).c_str());
+    cJSON_AddNumberToObject(o, "score", Rounded(d.score));
+    cJSON* box = cJSON_AddObjectToObject(o, "box");
+    if (box) {
+        cJSON_AddNumberToObject(box, "x", Rounded(d.box.x));
+        cJSON_AddNumberToObject(box, "y", Rounded(d.box.y));
+        cJSON_AddNumberToObject(box, "w", Rounded(d.box.w));
+        cJSON_AddNumberToObject(box, "h", Rounded(d.box.h));
+    }
+    if (!d.snapshot.empty())
+        cJSON_AddStringToObject(o, "snapshot", d.snapshot.c_str());
+    cJSON_AddStringToObject(o, "dir", d.dir.c_str());
+    char* text = cJSON_PrintUnformatted(o);
+    std::string out = text ? text : "";
+    cJSON_free(text);
+    cJSON_Delete(o);
+    return out;
+}
+
+bool FromJson(const std::string& text, MotionDoc& d) {
+    cJSON* o = cJSON_ParseWithLength(text.data(), text.size());
+    if (o == nullptr)
+        return false;
+    std::string state, start, end;
+    double camera = 0;
+    const cJSON* box = cJSON_GetObjectItemCaseSensitive(o, "box");
+    bool ok = cJSON_IsObject(o) && Number(o, "camera", 0, 4294967295.0, camera) &&
+              Text(o, "name", d.name) && Text(o, "state", state) &&
+              (state == "start" || state == "end") && Text(o, "start", start) &&
+              ParseIsoTime(start, d.startUs) && Number(o, "score", 0, 1, d.score) &&
+              cJSON_IsObject(box) && Number(box, "x", 0, 1, d.box.x) &&
+              Number(box, "y", 0, 1, d.box.y) && Number(box, "w", 0, 1, d.box.w) &&
+              Number(box, "h", 0, 1, d.box.h);
+    d.ended = state == "end";
+    if (ok && d.ended)
+        ok = Text(o, "end", end) && ParseIsoTime(end, d.endUs);
+    d.snapshot.clear();
+    if (ok && cJSON_GetObjectItemCaseSensitive(o, "snapshot"))
+        ok = Text(o, "snapshot", d.snapshot) && PlainFileName(d.snapshot);
+    if (ok)
+        Text(o, "dir", d.dir);
+    cJSON_Delete(o);
+    d.camera = uint32_t(camera);
+    return ok;
+}
+
+} // namespace ox::media
