@@ -13,6 +13,14 @@
 //   queue_bytes = 67108864          packets waiting for the disk, at most;
 //                                   beyond it they are dropped until the
 //                                   next key frame
+// and retention by kind, each also as NAME.key for one camera:
+//   mode = continuous               events: footage with no event goes once
+//                                   no later event could want it as pre-roll
+//   continuous_days = 0             footage with no event, kept; 0: no limit
+//   event_days = 0                  footage of an event, kept; 0: no limit
+//   continuous_bytes = 0            the camera's footage with no event at most
+//   pre_roll = 5, post_roll = 10    seconds around an event that are its footage
+// A camera's pins.jsonl names what retention never deletes (retention.h).
 #include "mediaconfig.h"
 #include "mediaplugin.h"
 #include "recorder.h"
@@ -52,6 +60,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     s.minFreeBytes = uint64_t(config.Int("min_free_bytes", int64_t(64) << 20, 0, INT64_MAX));
     s.queueBytes =
         uint64_t(config.Int("queue_bytes", int64_t(64) << 20, 1 << 20, int64_t(1) << 32));
+    SetRetentionPolicy(ReadRetentionPolicy(config.Raw()));
     g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
     g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
                                             [](const KeptEvent& e) { g_pRecorder->Handle(e); });
