@@ -124,29 +124,32 @@ std::string ToJson(const SegmentDoc& d) {
     cJSON_AddNumberToObject(o, "bytes", double(d.bytes));
     cJSON_AddStringToObject(o, "file", d.file.c_str());
     cJSON_AddStringToObject(o, "dir", d.dir.c_str());
-    char* text = cJSON_PrintUnformatted(o);
+    return PrintAndFree(o);
+}
+
+std::string PrintAndFree(cJSON* o) {
+    char* text = o ? cJSON_PrintUnformatted(o) : nullptr;
     std::string out = text ? text : "";
     cJSON_free(text);
     cJSON_Delete(o);
     return out;
 }
 
-namespace {
-bool GetString(const cJSON* o, const char* key, std::string& out) {
+bool JsonText(const cJSON* o, const char* key, std::string& out) {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
     if (!cJSON_IsString(v) || v->valuestring == nullptr)
         return false;
     out = v->valuestring;
     return true;
 }
-bool GetCount(const cJSON* o, const char* key, double max, double& out) {
+
+bool JsonNumber(const cJSON* o, const char* key, double min, double max, double& out) {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    if (!cJSON_IsNumber(v) || v->valuedouble < 0 || v->valuedouble > max)
+    if (!cJSON_IsNumber(v) || !(v->valuedouble >= min && v->valuedouble <= max))
         return false;
     out = v->valuedouble;
     return true;
 }
-} // namespace
 
 bool FromJson(const std::string& text, SegmentDoc& d) {
     cJSON* o = cJSON_ParseWithLength(text.data(), text.size());
@@ -154,13 +157,13 @@ bool FromJson(const std::string& text, SegmentDoc& d) {
         return false;
     std::string start, end;
     double camera = 0, frames = 0, bytes = 0;
-    bool ok = cJSON_IsObject(o) && GetCount(o, "camera", 4294967295.0, camera) &&
-              GetString(o, "name", d.name) && GetString(o, "start", start) &&
-              GetString(o, "end", end) && GetCount(o, "frames", 9e15, frames) &&
-              GetCount(o, "bytes", 9e15, bytes) && GetString(o, "file", d.file) &&
+    bool ok = cJSON_IsObject(o) && JsonNumber(o, "camera", 0, 4294967295.0, camera) &&
+              JsonText(o, "name", d.name) && JsonText(o, "start", start) &&
+              JsonText(o, "end", end) && JsonNumber(o, "frames", 0, 9e15, frames) &&
+              JsonNumber(o, "bytes", 0, 9e15, bytes) && JsonText(o, "file", d.file) &&
               ParseIsoTime(start, d.startUs) && ParseIsoTime(end, d.endUs);
     if (ok)
-        GetString(o, "dir", d.dir); // optional for a reader
+        JsonText(o, "dir", d.dir); // optional for a reader
     cJSON_Delete(o);
     if (!ok)
         return false;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct cJSON;
+
 namespace ox::media {
 
 struct SegmentDoc {
@@ -37,6 +39,12 @@ bool SegmentFileStart(const std::string& camera, const std::string& file, int64_
 
 std::string ToJson(const SegmentDoc& doc);
 bool FromJson(const std::string& text, SegmentDoc& doc);
+
+// The media documents' JSON (cJSON): a string member; a number member
+// within [min, max]; the object printed on one line, then freed.
+bool JsonText(const cJSON* o, const char* key, std::string& out);
+bool JsonNumber(const cJSON* o, const char* key, double min, double max, double& out);
+std::string PrintAndFree(cJSON* o);
 
 // A catalogue past this size is refused unread: a sound one stays far below
 // (about 250 bytes a segment), a damaged or foreign file may not.

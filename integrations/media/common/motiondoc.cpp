@@ -13,21 +13,6 @@ namespace ox::media {
 namespace {
 double Rounded(double v) { return std::round(v * 1000) / 1000; }
 
-bool Number(const cJSON* o, const char* key, double min, double max, double& out) {
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    if (!cJSON_IsNumber(v) || !(v->valuedouble >= min && v->valuedouble <= max))
-        return false;
-    out = v->valuedouble;
-    return true;
-}
-
-bool Text(const cJSON* o, const char* key, std::string& out) {
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    if (!cJSON_IsString(v) || v->valuestring == nullptr)
-        return false;
-    out = v->valuestring;
-    return true;
-}
 } // namespace
 
 bool PlainFileName(const std::string& file) {
@@ -68,11 +53,7 @@ std::string ToJson(const MotionDoc& d) {
     if (!d.snapshot.empty())
         cJSON_AddStringToObject(o, "snapshot", d.snapshot.c_str());
     cJSON_AddStringToObject(o, "dir", d.dir.c_str());
-    char* text = cJSON_PrintUnformatted(o);
-    std::string out = text ? text : "";
-    cJSON_free(text);
-    cJSON_Delete(o);
-    return out;
+    return PrintAndFree(o);
 }
 
 bool FromJson(const std::string& text, MotionDoc& d) {
@@ -82,21 +63,21 @@ bool FromJson(const std::string& text, MotionDoc& d) {
     std::string state, start, end;
     double camera = 0;
     const cJSON* box = cJSON_GetObjectItemCaseSensitive(o, "box");
-    bool ok = cJSON_IsObject(o) && Number(o, "camera", 0, 4294967295.0, camera) &&
-              Text(o, "name", d.name) && Text(o, "state", state) &&
-              (state == "start" || state == "end") && Text(o, "start", start) &&
-              ParseIsoTime(start, d.startUs) && Number(o, "score", 0, 1, d.score) &&
-              cJSON_IsObject(box) && Number(box, "x", 0, 1, d.box.x) &&
-              Number(box, "y", 0, 1, d.box.y) && Number(box, "w", 0, 1, d.box.w) &&
-              Number(box, "h", 0, 1, d.box.h);
+    bool ok = cJSON_IsObject(o) && JsonNumber(o, "camera", 0, 4294967295.0, camera) &&
+              JsonText(o, "name", d.name) && JsonText(o, "state", state) &&
+              (state == "start" || state == "end") && JsonText(o, "start", start) &&
+              ParseIsoTime(start, d.startUs) && JsonNumber(o, "score", 0, 1, d.score) &&
+              cJSON_IsObject(box) && JsonNumber(box, "x", 0, 1, d.box.x) &&
+              JsonNumber(box, "y", 0, 1, d.box.y) && JsonNumber(box, "w", 0, 1, d.box.w) &&
+              JsonNumber(box, "h", 0, 1, d.box.h);
     d.ended = state == "end";
     if (ok && d.ended)
-        ok = Text(o, "end", end) && ParseIsoTime(end, d.endUs);
+        ok = JsonText(o, "end", end) && ParseIsoTime(end, d.endUs);
     d.snapshot.clear();
     if (ok && cJSON_GetObjectItemCaseSensitive(o, "snapshot"))
-        ok = Text(o, "snapshot", d.snapshot) && PlainFileName(d.snapshot);
+        ok = JsonText(o, "snapshot", d.snapshot) && PlainFileName(d.snapshot);
     if (ok)
-        Text(o, "dir", d.dir);
+        JsonText(o, "dir", d.dir);
     cJSON_Delete(o);
     d.camera = uint32_t(camera);
     return ok;
