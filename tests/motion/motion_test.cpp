@@ -269,7 +269,17 @@ TEST(MotionClips, EventsReachTheBrokerWithTheirSnapshot) {
     for (const std::string& topic : {motion, snapshot, sensor + "/config", image + "/config",
                                      root + "/json/camera/" + hex(still) + "/motion"})
         ASSERT_TRUE(vdztest::WaitUntil([&] { return late.RetainedSeen(topic); }, 30s)) << topic;
+    // An operator pins the event's footage over MQTT: the recorder answers
+    // the request through the bridge.
+    late.Publish(root + "/request/0x8/0x00300000/pin-1",
+                 R"({"action":"pin","camera":"box","start":"2026-12-18T20:00:00Z",)"
+                 R"("end":"2026-12-18T20:01:00Z","note":"the box"})");
+    EXPECT_TRUE(late.WaitFor(root + "/reply/pin-1", R"({"ok":true,"pins":1})", 30s))
+        << late.Last(root + "/reply/pin-1");
     ASSERT_EQ(core.Stop(), 0);
+    EXPECT_EQ(vdztest::ReadFile(core.Dir() / "recordings" / "box" / "pins.jsonl"),
+              "{\"start\":\"2026-12-18T20:00:00.000Z\",\"end\":\"2026-12-18T20:01:00.000Z\","
+              "\"note\":\"the box\"}\n");
 
     // Each event's document as the detector wrote it into the catalogue.
     const fs::path camDir = core.Dir() / "recordings" / "box";

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -118,6 +119,90 @@ RetentionPolicy ReadRetentionPolicy(vdz_settings& s) {
     for (const std::string& name : names)
         policy.cameras[name] = RetentionKeys(s, name + ".", policy.defaults);
     return policy;
+}
+
+std::string EditPins(const std::string& root, std::string_view request) {
+    auto reply = [](bool ok, const std::string& error, size_t pins) {
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddBoolToObject(o, "ok", ok);
+        if (ok)
+            cJSON_AddNumberToObject(o, "pins", double(pins));
+        else
+            cJSON_AddStringToObject(o, "error", error.c_str());
+        return PrintAndFree(o);
+    };
+    if (request.size() > kMaxPinLine)
+        return reply(false, "the request has more than " + std::to_string(kMaxPinLine) + " bytes",
+                     0);
+    cJSON* o = cJSON_ParseWithLength(request.data(), request.size());
+    std::string action, camera, file, start, end, note;
+    const bool object = cJSON_IsObject(o);
+    if (object) {
+        JsonText(o, "action", action);
+        JsonText(o, "camera", camera);
+        JsonText(o, "file", file);
+        JsonText(o, "start", start);
+        JsonText(o, "end", end);
+        JsonText(o, "note", note);
+    }
+    cJSON_Delete(o);
+    int64_t from = 0, to = 0;
+    if (!object || (action != "pin" && action != "unpin"))
+        return reply(false, "not a pin request: \"action\" is \"pin\" or \"unpin\"", 0);
+    if (!ValidCameraName(camera))
+        return reply(false, "\"camera\" is no camera name", 0);
+    const std::string dir = root + "/" + camera;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return reply(false, "no recordings of camera " + camera, 0);
+    const bool byFile = !file.empty();
+    if (byFile ? !SegmentFileName(camera, file)
+               : !(ParseIsoTime(start, from) && ParseIsoTime(end, to) && from <= to))
+        return reply(false, "a pin is a segment's \"file\" or a \"start\" and \"end\" in UTC", 0);
+    // The pin as its line; the operator's own lines are kept as they are.
+    cJSON* pin = cJSON_CreateObject();
+    if (byFile) {
+        cJSON_AddStringToObject(pin, "file", file.c_str());
+    } else {
+        cJSON_AddStringToObject(pin, "start", IsoTime(from).c_str());
+        cJSON_AddStringToObject(pin, "end", IsoTime(to).c_str());
+    }
+    if (!note.empty())
+        cJSON_AddStringToObject(pin, "note", note.c_str());
+    const std::string line = PrintAndFree(pin);
+    const std::string path = dir + "/" + kPinsFile;
+    std::string text;
+    size_t pins = 0;
+    bool known = false;
+    CatalogueCursor cursor;
+    bool fromStart = false;
+    const bool read =
+        ReadJsonLines(path, cursor, true, fromStart, kMaxPinsBytes, kMaxPinLine,
+                      [&](const std::string& l) {
+                          int64_t f = 0, t = 0;
+                          std::string name;
+                          const bool valid = ParsePin(l, f, t, name);
+                          const bool same =
+                              valid &&
+                              (byFile ? name == file : name.empty() && f == from && t == to);
+                          if (same && action == "unpin")
+                              return true; // taken away
+                          known = known || same;
+                          pins += valid ? 1 : 0;
+                          text += l + "\n";
+                          return true;
+                      });
+    if (!read)
+        return reply(false, "the pins of camera " + camera + " cannot be read", 0);
+    if (action == "pin" && !known) {
+        if (text.size() + line.size() + 1 > kMaxPinsBytes)
+            return reply(false, "camera " + camera + " has as many pins as it may", 0);
+        text += line + "\n";
+        ++pins;
+    }
+    if (!ReplaceJsonLines(path, text))
+        return reply(false, std::string("cannot write the pins: ") + strerror(errno), 0);
+    return reply(true, "", pins);
 }
 
 void SetRetentionPolicy(RetentionPolicy policy) { Configured() = std::move(policy); }

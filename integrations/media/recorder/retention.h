@@ -13,6 +13,7 @@
 #pragma once
 
 #include "catalogue.h"
+#include "vudezova-media.h"
 #include "vudezova-settings.h"
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ox::media {
@@ -56,13 +58,18 @@ RetentionPolicy ReadRetentionPolicy(vdz_settings& s);
 void SetRetentionPolicy(RetentionPolicy policy);
 const RetentionPolicy& ConfiguredRetentionPolicy();
 
-// A camera's pins: "pins.jsonl" in its directory, one pin a line, either
+// A camera's pins: VDZ_MEDIA_PINS in its directory, one pin a line, either
 // {"start":"2026-12-18T20:00:00Z","end":"2026-12-18T20:30:00Z"} (a time
 // range) or {"file":"front-20261218T201500.000Z.mp4"} (one segment); any
 // other member (a note) is the operator's. Bounded as a catalogue is.
-constexpr const char* kPinsFile = "pins.jsonl";
+constexpr const char* kPinsFile = VDZ_MEDIA_PINS;
 constexpr uint64_t kMaxPinsBytes = uint64_t(1) << 20;
 constexpr size_t kMaxPinLine = 4096;
+
+// Serves a pin request (vudezova-media.h) against the camera directories
+// under root: edits the camera's pins file (read whole, replaced whole) and
+// gives the reply's JSON. The caller serializes the requests.
+std::string EditPins(const std::string& root, std::string_view request);
 
 class CRetention {
 public:

@@ -263,6 +263,46 @@ TEST(Retention, EventsThatComeLaterAreSeen) {
     EXPECT_EQ(Left(cam), (std::set<std::string>{"b"}));
 }
 
+// Pin requests edit the camera's pins file, which an operator may edit
+// too: pins added once, taken away exactly, the operator's lines kept,
+// every malformed request answered with why, and nothing written for it.
+TEST(Retention, PinRequestsEditThePinsFile) {
+    vdztest::TempDir tmp;
+    const fs::path cam = tmp.path() / "front";
+    fs::create_directories(cam);
+    vdztest::WriteFile(cam / kPinsFile, "# the operator's\n");
+    const std::string root = tmp.path().string();
+    const std::string range =
+        R"("camera":"front","start":"2026-12-18T20:00:00Z","end":"2026-12-18T20:30:00Z")";
+    const std::string file = R"("camera":"front","file":"front-20261218T201500.000Z.mp4")";
+    const struct {
+        std::string request, reply;
+    } kSteps[] = {
+        {"{\"action\":\"pin\"," + range + ",\"note\":\"break-in\"}", R"({"ok":true,"pins":1})"},
+        {"{\"action\":\"pin\"," + range + "}", R"({"ok":true,"pins":1})"},
+        {"{\"action\":\"pin\"," + file + "}", R"({"ok":true,"pins":2})"},
+        {"{\"action\":\"unpin\"," + range + "}", R"({"ok":true,"pins":1})"},
+        {"{\"action\":\"unpin\"," + range + "}", R"({"ok":true,"pins":1})"},
+        {"{\"action\":\"keep\"," + range + "}",
+         R"({"ok":false,"error":"not a pin request: \"action\" is \"pin\" or \"unpin\""})"},
+        {R"({"action":"pin","camera":"yard","file":"yard-20261218T201500.000Z.mp4"})",
+         R"({"ok":false,"error":"no recordings of camera yard"})"},
+        {R"({"action":"pin","camera":"..","file":"x"})",
+         R"({"ok":false,"error":"\"camera\" is no camera name"})"},
+        {R"({"action":"pin","camera":"front","file":"../catalogue.jsonl"})",
+         R"({"ok":false,"error":"a pin is a segment's \"file\" or a \"start\" and \"end\" in UTC"})"},
+        {R"({"action":"pin","camera":"front","start":"2026-12-18T21:00:00Z","end":"2026-12-18T20:00:00Z"})",
+         R"({"ok":false,"error":"a pin is a segment's \"file\" or a \"start\" and \"end\" in UTC"})"},
+        {"[1]", R"({"ok":false,"error":"not a pin request: \"action\" is \"pin\" or \"unpin\""})"},
+        {std::string(5000, ' '), R"({"ok":false,"error":"the request has more than 4096 bytes"})"},
+    };
+    for (const auto& step : kSteps)
+        EXPECT_EQ(EditPins(root, step.request), step.reply) << step.request.substr(0, 80);
+    EXPECT_EQ(vdztest::ReadFile(cam / kPinsFile),
+              "# the operator's\n{\"file\":\"front-20261218T201500.000Z.mp4\"}\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "yard"));
+}
+
 TEST(Retention, SettingsKeepTheirDefaultsWhenBad) {
     const std::string text = "mode = sometimes\n"
                              "continuous_days = 3\n"
