@@ -281,27 +281,40 @@ void CRetention::Refresh(const std::string& dir) {
         if (d.ended)
             end = std::max(d.endUs, d.startUs);
     }
+    bool changed = fromStart || !read || !events.empty();
     // Pins: small, and edited in place by whoever pins; read whole.
-    m.pins.clear();
-    m.pinnedFiles.clear();
+    std::vector<Interval> pins;
+    std::vector<std::string> files;
+    std::string pinsText;
     CatalogueCursor whole;
     ReadJsonLines(
         dir + "/" + kPinsFile, whole, true, fromStart, kMaxPinsBytes, kMaxPinLine,
         [&](const std::string& line) {
+            pinsText += line + "\n";
             int64_t from = 0, to = 0;
             std::string file;
             if (!ParsePin(line, from, to, file))
                 return false;
             if (!file.empty())
-                m.pinnedFiles.push_back(file);
+                files.push_back(file);
             else
-                m.pins.push_back({from, to});
+                pins.push_back({from, to});
             return true;
         },
         nullptr, m_Log);
+    if (pinsText != m.pinsText) {
+        m.pins = std::move(pins);
+        m.pinnedFiles = std::move(files);
+        m.pinsText = std::move(pinsText);
+        changed = true;
+    }
+    // Only what the marks may have changed, or segments added since.
     const CameraRetention& r = m_Policy.For(CameraOf(dir));
     for (Kept& k : m_Segments[dir])
-        k.kind = KindOf(k.doc, m, r);
+        if (changed || !k.classified) {
+            k.kind = KindOf(k.doc, m, r);
+            k.classified = true;
+        }
 }
 
 CRetention::Kind CRetention::KindOf(const SegmentDoc& doc, const Marks& m,

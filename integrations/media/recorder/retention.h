@@ -102,6 +102,7 @@ private:
     struct Kept {
         SegmentDoc doc;
         Kind kind = Kind::kContinuous;
+        bool classified = false; // kind set from the marks as they are now
     };
     struct Interval {
         int64_t fromUs, toUs;
@@ -112,6 +113,7 @@ private:
         std::map<int64_t, int64_t> eventSpans; // start -> end (INT64_MAX while under way)
         std::vector<Interval> pins;
         std::vector<std::string> pinnedFiles;
+        std::string pinsText; // as last read: segments are classified again when it changes
     };
     void Refresh(const std::string& dir);
     void EnforceBytes(uint64_t openBytes);

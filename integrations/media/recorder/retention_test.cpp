@@ -237,13 +237,17 @@ TEST(Retention, KindsAgesPinsAndQuotas) {
     }
 }
 
-// Events the detector appends later, and a catalogue it trimmed, are read
-// at the next pass: footage that became an event's stays.
-TEST(Retention, EventsThatComeLaterAreSeen) {
+// Events the detector appends later and pins an operator adds later are
+// read at the next pass: footage that became an event's, or was pinned,
+// stays.
+TEST(Retention, EventsAndPinsThatComeLaterAreSeen) {
     vdztest::TempDir tmp;
-    Case c{"later", Policy(2, 10), 0, {{"a", kOld}, {"b", kOld + 600 * kS}}, {}, {}, {}};
+    Case c{"later", Policy(2, 10),
+           0,       {{"a", kOld}, {"b", kOld + 600 * kS}, {"c", kOld + 1200 * kS}},
+           {},      {},
+           {}};
     const Camera cam = Write(tmp.path(), c);
-    int64_t now = kOld + 601 * kS;
+    int64_t now = kOld + 1300 * kS;
     RetentionPolicy policy;
     policy.defaults = c.policy;
     policy.nowUs = [&] { return now; };
@@ -253,14 +257,15 @@ TEST(Retention, EventsThatComeLaterAreSeen) {
     for (const SegmentDoc& d : ReadCatalogue(cam.dir.string()))
         r.Add(d);
     r.Enforce(0);
-    EXPECT_EQ(Left(cam), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(Left(cam), (std::set<std::string>{"a", "b", "c"}));
     MotionDoc m;
     m.camera = 1;
     m.startUs = kOld + 610 * kS;
     ASSERT_TRUE(AppendJsonLines((cam.dir / VDZ_MEDIA_EVENTS).string(), ToJson(m) + "\n"));
+    vdztest::WriteFile(cam.dir / kPinsFile, "{\"file\":\"" + cam.files.at("c") + "\"}\n");
     now = kNow;
     r.Enforce(0);
-    EXPECT_EQ(Left(cam), (std::set<std::string>{"b"}));
+    EXPECT_EQ(Left(cam), (std::set<std::string>{"b", "c"}));
 }
 
 // Pin requests edit the camera's pins file, which an operator may edit
