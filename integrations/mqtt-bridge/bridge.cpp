@@ -167,6 +167,11 @@ void CMqttBridge::Request(const mosquitto_message& msg) {
             m_Leftover.emplace(msg.topic, camera);
         return;
     }
+    // The sweep's subscriptions bring our own documents back (live, while
+    // the bridge publishes them): only the request tree holds requests.
+    const std::string requests = m_Settings.device + "/request/";
+    if (std::strncmp(msg.topic, requests.c_str(), requests.size()) != 0)
+        return;
     // Refused before anything is copied: the bus would take a copy of its
     // own of whatever length the broker passed on.
     if (msg.payloadlen < 0 || size_t(msg.payloadlen) > m_Settings.maxRequestBytes) {
