@@ -372,6 +372,34 @@ VDZ_STATIC_ASSERT(!VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_DOCUMENTS,
 
 /* ==== motion events (end) =============================================== */
 
+/* ==== pins (begin) =======================================================
+ *
+ * VDZ_MEDIA_TYPE_PIN_REQUEST  EVT_SUB3 request to a recorder (a reply key
+ *                        of the requester's): pins or unpins footage, which
+ *                        retention then never deletes. Payload (UTF-8 JSON,
+ *                        at most 4096 bytes):
+ *   {"action":"pin","camera":"front","start":"2026-12-18T20:00:00Z",
+ *    "end":"2026-12-18T20:30:00Z","note":"break-in"}   a time range, or
+ *   {"action":"unpin","camera":"front","file":"front-20261218T201500.000Z.mp4"}
+ *                        one segment; "unpin" takes away the pins of
+ *                        exactly that range or file.
+ * Reply (EVT_SUB3, the same type): {"ok":true,"pins":3} (the camera's pins
+ * now) or {"ok":false,"error":"..."}. The pins are "pins.jsonl" in the
+ * camera's directory, one pin a line as in the request (without "action"
+ * and "camera"), which an operator may also edit.
+ */
+#define VDZ_MEDIA_TYPE_PIN_REQUEST 0x00300000u /* the media family bit and its own */
+#define VDZ_MEDIA_MASK_PIN         VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST)
+#define VDZ_MEDIA_PINS             "pins.jsonl"
+
+VDZ_STATIC_ASSERT(!VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_REQUEST,
+                                     VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST)) &&
+                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PIN,
+                                         VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PLAY_REQUEST)),
+                  "pin and play requests are apart");
+
+/* ==== pins (end) ========================================================= */
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,9 +131,10 @@ void CMqttBridge::Session() {
 
 std::vector<std::string> CMqttBridge::SweepTopics() const {
     const std::string& root = m_Settings.device;
-    std::vector<std::string> topics = {root + "/json/camera/+", root + "/json/camera/+/segment"};
+    std::vector<std::string> topics = {root + "/json/camera/+", root + "/json/camera/+/segment",
+                                       root + "/json/camera/+/motion", root + "/snapshot/+"};
     if (m_Settings.discovery)
-        for (const char* platform : {"/sensor/", "/binary_sensor/"})
+        for (const char* platform : {"/sensor/", "/binary_sensor/", "/image/"})
             topics.push_back(m_Settings.discoveryPrefix + platform +
                              DiscoveryNode(m_Settings.device) + "/+/config");
     return topics;
@@ -163,6 +165,25 @@ void CMqttBridge::Request(const mosquitto_message& msg) {
         // A retained camera document or config, seen while gathering.
         if (!m_bSwept && msg.retain && msg.payloadlen > 0 && m_Leftover.size() < kMaxLeftover)
             m_Leftover.emplace(msg.topic, camera);
+        return;
+    }
+    // The sweep's subscriptions bring our own documents back (live, while
+    // the bridge publishes them): only the request tree holds requests.
+    const std::string requests = m_Settings.device + "/request/";
+    if (std::strncmp(msg.topic, requests.c_str(), requests.size()) != 0)
+        return;
+    // Refused before anything is copied: the bus would take a copy of its
+    // own of whatever length the broker passed on.
+    if (msg.payloadlen < 0 || size_t(msg.payloadlen) > m_Settings.maxRequestBytes) {
+        ++m_OversizedRequests;
+        const int64_t now = NowMs();
+        if (m_OversizedLoggedMs == INT64_MIN || now - m_OversizedLoggedMs >= 10000) {
+            m_OversizedLoggedMs = now;
+            Log("mqtt bridge: refused the request on " + Shown(msg.topic) + ": " +
+                std::to_string(msg.payloadlen) + " bytes, more than max_request_bytes " +
+                std::to_string(m_Settings.maxRequestBytes) + " (" +
+                std::to_string(m_OversizedRequests) + " refused for their size so far)");
+        }
         return;
     }
     // A request is a command: a retained copy that the broker hands every
@@ -296,6 +317,8 @@ template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
             it = m_Cameras.emplace(source, CameraInfo{}).first;
             it->second.source = source;
             first = true;
+            // Under the lock, so that an event's document never comes first.
+            m_Outbox.SetState(MotionTopic(m_Settings.device, source), IdleMotionJson(it->second));
         }
         const std::string name = it->second.name;
         change(it->second);
@@ -366,6 +389,85 @@ void CMqttBridge::OnSegmentDocument(std::string_view doc) {
     UpdateCamera(source, [&](CameraInfo& c) { c.lastSegment = std::string(doc); });
 }
 
+void CMqttBridge::OnMotionDocument(std::string_view doc) {
+    MotionInfo m;
+    if (doc.size() > kMaxMediaDocument || !ParseMotionDocument(doc, m))
+        return;
+    bool announce = false;
+    CameraInfo camera;
+    UpdateCamera(m.camera, [&](CameraInfo& c) {
+        announce = !c.motion;
+        c.motion = true;
+        camera = c;
+    });
+    if (!camera.motion)
+        return; // no room for another camera
+    const std::string& root = m_Settings.device;
+    m_Outbox.Push(root + "/json/motion", std::string(doc), 1);
+    m_Outbox.SetState(MotionTopic(root, m.camera), std::string(doc));
+    if (announce && m_Settings.discovery)
+        for (const Discovery& d : MotionDiscovery(m_Settings.discoveryPrefix, root, camera))
+            m_Outbox.SetState(d.topic, d.payload);
+    if (m.started && !m.snapshotPath.empty()) {
+        CMutexLock lock(m_Mutex);
+        m_Snapshots[m.camera] = m.snapshotPath; // a newer event's replaces one not yet read
+    }
+}
+
+namespace {
+// The JPEG at path, read whole when it is a regular file (not a link) of
+// at most max bytes that starts as a JPEG does; else false and why.
+bool ReadSnapshot(const std::string& path, size_t max, std::string& bytes, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok)
+        why = "no regular file";
+    else if (uint64_t(st.st_size) > max)
+        ok = false, why = std::to_string(st.st_size) + " bytes, more than max_snapshot_bytes " +
+                          std::to_string(max);
+    if (ok) {
+        bytes.resize(size_t(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        bytes.resize(done);
+        ok = bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+             static_cast<unsigned char>(bytes[1]) == 0xD8 &&
+             static_cast<unsigned char>(bytes[2]) == 0xFF;
+        if (!ok)
+            why = "not a JPEG";
+    }
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+void CMqttBridge::PublishSnapshots() {
+    std::map<uint32_t, std::string> due;
+    {
+        CMutexLock lock(m_Mutex);
+        due.swap(m_Snapshots);
+    }
+    for (const auto& [camera, path] : due) {
+        std::string bytes, why;
+        if (ReadSnapshot(path, m_Settings.maxSnapshotBytes, bytes, why))
+            m_Outbox.SetState(SnapshotTopic(m_Settings.device, camera), bytes);
+        else
+            Log("mqtt bridge: snapshot " + Shown(path) + " not published: " + why);
+    }
+}
+
 void CMqttBridge::PublishDue() {
     for (const OutMessage& m : m_Outbox.Take())
         mosquitto_publish(m_pMosq, nullptr, m.topic.c_str(), int(m.payload.size()),
@@ -422,6 +524,7 @@ void CMqttBridge::Run() {
             }
             nextTick = now + kTickMs;
         }
+        PublishSnapshots();
         if (m_bSession && !m_bSwept && m_SweepAtMs != 0 && now >= m_SweepAtMs)
             SweepLeftovers();
         if (!socket) {

@@ -2,7 +2,9 @@
 // what the outbox holds under the device's topic tree, keeps "online" and
 // the last will "offline" on <device>/status, reconnects with back-off, and
 // turns messages on <device>/request/<classes>/<type>/<tag> into bus
-// requests whose replies go to <device>/reply/<tag>.
+// requests whose replies go to <device>/reply/<tag>. Motion events go out
+// as documents, each camera's motion state and its last snapshot's JPEG
+// (read here, bounded) retained.
 // Start and Stop run on the main thread (Open, Close); the bus side
 // (OnReply, the outbox) on the dispatcher.
 #pragma once
@@ -47,12 +49,16 @@ public:
     // Dispatcher thread: a key frame of a known camera's stream.
     void OnKeyFrame(uint32_t source, int64_t nowMs);
     void OnSegmentDocument(std::string_view doc);
+    // Dispatcher thread: a motion document; its snapshot is read and
+    // published on the bridge thread.
+    void OnMotionDocument(std::string_view doc);
 
 private:
     void Run();
     void Session(); // a new session: announce, subscribe, state again
     void PublishDue();
     void PublishStreams(bool refresh);
+    void PublishSnapshots();
     // Changes what is known of one camera and publishes its state (and its
     // discovery documents the first time). Any thread but under no lock.
     template <class F> void UpdateCamera(uint32_t source, F change);
@@ -89,6 +95,8 @@ private:
     std::set<std::string> m_Clearing;               // bridge thread: cleared, the echo still due
     uint64_t m_PublishedDropped = UINT64_MAX;       // bridge thread
     std::map<uint32_t, std::string> m_StreamStates; // bridge thread: last published
+    uint64_t m_OversizedRequests = 0;               // bridge thread: refused for their size
+    int64_t m_OversizedLoggedMs = INT64_MIN;        // bridge thread
 
     CMutex m_Mutex;
     CCondVar m_Wake; // with m_Mutex: stopping
@@ -96,7 +104,9 @@ private:
     CReplyKeys m_Pending GUARDED_BY(m_Mutex);
     std::map<uint32_t, CameraInfo> m_Cameras GUARDED_BY(m_Mutex);
     std::map<uint32_t, int64_t> m_KeyFrameMs GUARDED_BY(m_Mutex); // last key frame per source
-    std::thread m_Thread;                                         // main thread
+    // The snapshot of each camera's latest event, still to be read.
+    std::map<uint32_t, std::string> m_Snapshots GUARDED_BY(m_Mutex);
+    std::thread m_Thread; // main thread
 };
 
 } // namespace ox::integ

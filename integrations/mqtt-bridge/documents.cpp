@@ -82,6 +82,14 @@ std::string SegmentTopic(const std::string& root, uint32_t source) {
     return CameraTopic(root, source) + "/segment";
 }
 
+std::string MotionTopic(const std::string& root, uint32_t source) {
+    return CameraTopic(root, source) + "/motion";
+}
+
+std::string SnapshotTopic(const std::string& root, uint32_t source) {
+    return root + "/snapshot/" + Hex(source);
+}
+
 std::string InventoryJson(const BusSnapshot& s) {
     Json j(cJSON_CreateObject());
     AddText(j.get(), "core", s.coreVersion);
@@ -207,6 +215,42 @@ bool ApplyCameraDocument(std::string_view doc, CameraInfo& c) {
     return true;
 }
 
+bool ParseMotionDocument(std::string_view doc, MotionInfo& m) {
+    Json j = ParseObject(doc);
+    int64_t camera = 0;
+    if (!j || !Whole(cJSON_GetObjectItemCaseSensitive(j.get(), "camera"), 4294967295.0, camera) ||
+        camera == 0)
+        return false;
+    const cJSON* state = cJSON_GetObjectItemCaseSensitive(j.get(), "state");
+    if (!cJSON_IsString(state))
+        return false;
+    const std::string s = state->valuestring;
+    if (s != "start" && s != "end")
+        return false;
+    m.camera = uint32_t(camera);
+    m.started = s == "start";
+    m.snapshotPath.clear();
+    const cJSON* file = cJSON_GetObjectItemCaseSensitive(j.get(), "snapshot");
+    const cJSON* dir = cJSON_GetObjectItemCaseSensitive(j.get(), "dir");
+    if (!cJSON_IsString(file) || !cJSON_IsString(dir))
+        return true;
+    // The document is data: it names a picture of the camera's directory,
+    // never a path the bridge would read anything else through.
+    const std::string f = file->valuestring, d = dir->valuestring;
+    const bool plain = f.size() > 4 && f.size() <= 255 && f[0] != '.' &&
+                       f.find('/') == std::string::npos && f.compare(f.size() - 4, 4, ".jpg") == 0;
+    if (plain && !d.empty() && d[0] == '/' && d.size() <= 4096)
+        m.snapshotPath = d + "/" + f;
+    return true;
+}
+
+std::string IdleMotionJson(const CameraInfo& c) {
+    Json j(cJSON_CreateObject());
+    cJSON_AddNumberToObject(j.get(), "camera", double(c.source));
+    AddText(j.get(), "state", "idle");
+    return Print(j);
+}
+
 namespace {
 Json Availability(const std::string& root) {
     Json a(cJSON_CreateObject());
@@ -218,7 +262,8 @@ Json Availability(const std::string& root) {
 
 // One entity's discovery document on `platform`, with what every platform
 // wants: a unique ID, the entity ID asked for, the state topic and its
-// template, the availability, the device and the origin.
+// template (when it has a state), the availability, the device and the
+// origin.
 Discovery Entity(const char* platform, const std::string& prefix, const std::string& node,
                  const std::string& object, const std::string& root, const char* name,
                  const std::string& stateTopic, const std::string& valueTemplate, cJSON* device,
@@ -229,8 +274,10 @@ Discovery Entity(const char* platform, const std::string& prefix, const std::str
     AddText(j.get(), "name", name);
     AddText(j.get(), "unique_id", node + "_" + object);
     AddText(j.get(), "default_entity_id", std::string(platform) + "." + node + "_" + object);
-    AddText(j.get(), "state_topic", stateTopic);
-    AddText(j.get(), "value_template", valueTemplate);
+    if (!stateTopic.empty()) { // an image has none
+        AddText(j.get(), "state_topic", stateTopic);
+        AddText(j.get(), "value_template", valueTemplate);
+    }
     for (const auto& [key, value] : extra)
         AddText(j.get(), key, value);
     if (options != nullptr)
@@ -305,10 +352,14 @@ bool RetainedCamera(const std::string& topic, const std::string& root, const std
     if (topic.rfind(camera, 0) == 0) {
         const std::string rest = topic.substr(camera.size());
         return (rest.size() == 10 ||
-                (rest.size() > 10 && rest.compare(10, rest.npos, "/segment") == 0)) &&
+                (rest.size() > 10 && (rest.compare(10, rest.npos, "/segment") == 0 ||
+                                      rest.compare(10, rest.npos, "/motion") == 0))) &&
                hexAt(camera.size());
     }
-    for (const char* platform : {"/sensor/", "/binary_sensor/"}) {
+    const std::string snapshot = root + "/snapshot/";
+    if (topic.rfind(snapshot, 0) == 0)
+        return topic.size() == snapshot.size() + 10 && hexAt(snapshot.size());
+    for (const char* platform : {"/sensor/", "/binary_sensor/", "/image/"}) {
         const std::string under = prefix + platform + Node(root) + "/";
         if (topic.rfind(under, 0) == 0 && topic.size() > under.size() + 11 &&
             topic[under.size() + 10] == '_' && topic.compare(topic.size() - 7, 7, "/config") == 0)
@@ -343,19 +394,25 @@ std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::s
     };
 }
 
+namespace {
+// A camera is a device of its own, reached through the recorder.
+cJSON* CameraDevice(const std::string& root, const CameraInfo& c) {
+    const std::string node = Node(root);
+    cJSON* d = cJSON_CreateObject();
+    cJSON_AddItemToArray(cJSON_AddArrayToObject(d, "identifiers"),
+                         cJSON_CreateString((node + "_" + Slug(Hex(c.source))).c_str()));
+    AddText(d, "name", root + " " + (c.name.empty() ? Hex(c.source) : c.name));
+    AddText(d, "model", "camera");
+    AddText(d, "via_device", node);
+    return d;
+}
+} // namespace
+
 std::vector<Discovery> CameraDiscovery(const std::string& prefix, const std::string& root,
                                        const CameraInfo& c) {
     const std::string node = Node(root);
     const std::string camera = Slug(Hex(c.source));
-    auto device = [&] {
-        cJSON* d = cJSON_CreateObject();
-        cJSON_AddItemToArray(cJSON_AddArrayToObject(d, "identifiers"),
-                             cJSON_CreateString((node + "_" + camera).c_str()));
-        AddText(d, "name", root + " " + (c.name.empty() ? Hex(c.source) : c.name));
-        AddText(d, "model", "camera");
-        AddText(d, "via_device", node);
-        return d;
-    };
+    auto device = [&] { return CameraDevice(root, c); };
     const std::string state = CameraTopic(root, c.source);
     const std::string segment = SegmentTopic(root, c.source);
     return {
@@ -374,6 +431,26 @@ std::vector<Discovery> CameraDiscovery(const std::string& prefix, const std::str
         Entity("sensor", prefix, node, camera + "_last_segment", root, "Last segment", segment,
                "{{ value_json.file }}", device(), "",
                {{"json_attributes_topic", segment}, {"icon", "mdi:filmstrip"}}),
+    };
+}
+
+std::vector<Discovery> MotionDiscovery(const std::string& prefix, const std::string& root,
+                                       const CameraInfo& c) {
+    const std::string node = Node(root);
+    const std::string camera = Slug(Hex(c.source));
+    const std::string motion = MotionTopic(root, c.source);
+    return {
+        Entity("binary_sensor", prefix, node, camera + "_motion", root, "Motion", motion,
+               "{{ 'ON' if value_json.state == 'start' else 'OFF' }}", CameraDevice(root, c), "",
+               {{"device_class", "motion"},
+                {"payload_on", "ON"},
+                {"payload_off", "OFF"},
+                {"json_attributes_topic", motion}}),
+        Entity("image", prefix, node, camera + "_snapshot", root, "Motion snapshot", "", "",
+               CameraDevice(root, c), "",
+               {{"image_topic", SnapshotTopic(root, c.source)},
+                {"content_type", "image/jpeg"},
+                {"icon", "mdi:cctv"}}),
     };
 }
 

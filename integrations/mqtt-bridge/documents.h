@@ -25,6 +25,7 @@ struct CameraInfo {
     std::string streamState;    // inferred from the frames: running, dropped, ...
     std::string lastSegment;    // the last segment document, "" when none
     int64_t keyFrameAgeMs = -1; // since its last key frame on the bus; -1 none yet
+    bool motion = false;        // a motion document came: its entities are announced
 };
 
 std::string InventoryJson(const BusSnapshot& s);
@@ -43,6 +44,19 @@ bool MediaDocumentCamera(std::string_view doc, uint32_t& camera);
 // A camera document's name, state, frames and refused into c.
 bool ApplyCameraDocument(std::string_view doc, CameraInfo& c);
 
+// A motion document (the media convention's) as the bridge needs it: its
+// camera, whether the event started, and its snapshot's path ("" when it
+// has none, or names no plain .jpg file of its directory).
+struct MotionInfo {
+    uint32_t camera = 0;
+    bool started = false;
+    std::string snapshotPath;
+};
+bool ParseMotionDocument(std::string_view doc, MotionInfo& m);
+// What a camera's motion state says before its first event of this start:
+// no event is under way, whatever a crash left retained.
+std::string IdleMotionJson(const CameraInfo& c);
+
 struct Discovery {
     std::string topic;
     std::string payload;
@@ -54,16 +68,23 @@ std::vector<Discovery> RecorderDiscovery(const std::string& prefix, const std::s
                                          const std::string& coreVersion);
 std::vector<Discovery> CameraDiscovery(const std::string& prefix, const std::string& root,
                                        const CameraInfo& c);
+// A camera's motion `binary_sensor` and the `image` of its last event's
+// snapshot, announced once its first motion document came.
+std::vector<Discovery> MotionDiscovery(const std::string& prefix, const std::string& root,
+                                       const CameraInfo& c);
 
 // Home Assistant's device ID of the recorder at this device root.
 std::string DiscoveryNode(const std::string& root);
 // The camera a retained topic of ours is about: the camera document, its
-// segment, or a camera's discovery config; false for any other topic.
+// segment, motion state and snapshot, or a camera's discovery config;
+// false for any other topic.
 bool RetainedCamera(const std::string& topic, const std::string& root, const std::string& prefix,
                     uint32_t& source);
 
 // Topic names of the documents under the device root.
 std::string CameraTopic(const std::string& root, uint32_t source);
 std::string SegmentTopic(const std::string& root, uint32_t source);
+std::string MotionTopic(const std::string& root, uint32_t source);
+std::string SnapshotTopic(const std::string& root, uint32_t source); // the JPEG's bytes
 
 } // namespace ox::integ

@@ -155,6 +155,8 @@ std::vector<Discovery> AllDiscovery(const std::string& root, const CameraInfo& c
     std::vector<Discovery> all = RecorderDiscovery("homeassistant", root, "1.0.0.0");
     const std::vector<Discovery> camera = CameraDiscovery("homeassistant", root, cam);
     all.insert(all.end(), camera.begin(), camera.end());
+    const std::vector<Discovery> motion = MotionDiscovery("homeassistant", root, cam);
+    all.insert(all.end(), motion.begin(), motion.end());
     return all;
 }
 
@@ -178,6 +180,8 @@ TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
         {"sensor/" + node + "/0x00010001_frames", camTopic, "_0x00010001"},
         {"sensor/" + node + "/0x00010001_refused", camTopic, "_0x00010001"},
         {"sensor/" + node + "/0x00010001_last_segment", camTopic + "/segment", "_0x00010001"},
+        {"binary_sensor/" + node + "/0x00010001_motion", camTopic + "/motion", "_0x00010001"},
+        {"image/" + node + "/0x00010001_snapshot", "", "_0x00010001"},
     };
     ASSERT_EQ(all.size(), std::size(want));
     for (size_t i = 0; i < all.size(); ++i) {
@@ -185,7 +189,13 @@ TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
         EXPECT_EQ(all[i].topic, "homeassistant/" + want[i].topic + "/config");
         Parsed p(all[i].payload);
         ASSERT_TRUE(p.j) << all[i].payload;
-        EXPECT_EQ(Str(p["state_topic"]), want[i].stateTopic);
+        if (want[i].stateTopic.empty()) { // the image: its bytes on a topic of their own
+            EXPECT_EQ(p["state_topic"], nullptr);
+            EXPECT_EQ(Str(p["image_topic"]), root + "/snapshot/0x00010001");
+            EXPECT_EQ(Str(p["content_type"]), "image/jpeg");
+        } else {
+            EXPECT_EQ(Str(p["state_topic"]), want[i].stateTopic);
+        }
         const cJSON* a = cJSON_GetArrayItem(p["availability"], 0);
         EXPECT_EQ(Str(cJSON_GetObjectItem(a, "topic")), root + "/status");
         EXPECT_EQ(Str(cJSON_GetObjectItem(a, "payload_available")), "online");
@@ -217,6 +227,9 @@ TEST(BridgeDocuments, DiscoveryHasWhatEachPlatformRequires) {
         {"binary_sensor",
          {"name", "unique_id", "default_entity_id", "state_topic", "value_template", "availability",
           "device", "origin", "payload_on", "payload_off", "device_class"}},
+        {"image",
+         {"name", "unique_id", "default_entity_id", "image_topic", "content_type", "availability",
+          "device", "origin"}},
     };
     const char* kDeprecated[] = {"object_id"};
     CameraInfo cam;
@@ -260,7 +273,7 @@ TEST(BridgeDocuments, DiscoveryHasWhatEachPlatformRequires) {
             EXPECT_NE(tmpl.find("else 'unknown'"), std::string::npos) << tmpl;
         }
     }
-    EXPECT_EQ(platforms, (std::set<std::string>{"sensor", "binary_sensor"}));
+    EXPECT_EQ(platforms, (std::set<std::string>{"sensor", "binary_sensor", "image"}));
 }
 
 // Every state a camera document can say is an option of the recording
@@ -305,6 +318,13 @@ TEST(BridgeDocuments, RetainedCameraTopicsAreKnownByTheirCamera) {
         {"site/rec/json/camera/0x00520001/segment", 0x00520001},
         {"ha/sensor/" + node + "/0x00520002_recording/config", 0x00520002},
         {"ha/binary_sensor/" + node + "/0x00520002_connected/config", 0x00520002},
+        {"ha/binary_sensor/" + node + "/0x00520002_motion/config", 0x00520002},
+        {"ha/image/" + node + "/0x00520003_snapshot/config", 0x00520003},
+        {"site/rec/json/camera/0x00520001/motion", 0x00520001},
+        {"site/rec/snapshot/0x00520004", 0x00520004},
+        {"site/rec/snapshot/0x00520004/x", 0},
+        {"site/rec/snapshot/0x0052000", 0},
+        {"other/snapshot/0x00520004", 0},
         {"ha/sensor/" + node + "/memory_state/config", 0},
         {"ha/sensor/vudezova_other/0x00520002_recording/config", 0},
         {"site/rec/json/camera/0x00520001/other", 0},
@@ -320,6 +340,50 @@ TEST(BridgeDocuments, RetainedCameraTopicsAreKnownByTheirCamera) {
             EXPECT_EQ(camera, c.camera) << c.topic;
         }
     }
+}
+
+// A motion document names its snapshot by a file name in the camera's
+// directory; anything else is read as no snapshot, never as a path.
+TEST(BridgeDocuments, MotionDocumentsGiveTheirSnapshotOnlyAsAPlainJpeg) {
+    const struct {
+        const char* doc;
+        bool ok, started;
+        const char* path;
+    } kCases[] = {
+        {R"({"camera":65537,"state":"start","snapshot":"front-1.jpg","dir":"/r/front"})", true,
+         true, "/r/front/front-1.jpg"},
+        {R"({"camera":65537,"state":"end","snapshot":"front-1.jpg","dir":"/r/front"})", true, false,
+         "/r/front/front-1.jpg"},
+        {R"({"camera":65537,"state":"start","dir":"/r/front"})", true, true, ""},
+        {R"({"camera":65537,"state":"start","snapshot":"../x.jpg","dir":"/r/front"})", true, true,
+         ""},
+        {R"({"camera":65537,"state":"start","snapshot":"a/b.jpg","dir":"/r"})", true, true, ""},
+        {R"({"camera":65537,"state":"start","snapshot":"shadow","dir":"/etc"})", true, true, ""},
+        {R"({"camera":65537,"state":"start","snapshot":".jpg","dir":"/r"})", true, true, ""},
+        {R"({"camera":65537,"state":"start","snapshot":"a.jpg","dir":"rel"})", true, true, ""},
+        {R"({"camera":65537,"state":"start","snapshot":7,"dir":"/r"})", true, true, ""},
+        {R"({"camera":65537,"state":"idle"})", false, false, ""},
+        {R"({"camera":65537})", false, false, ""},
+        {R"({"state":"start"})", false, false, ""},
+        {R"({"camera":0,"state":"start"})", false, false, ""},
+        {"not json", false, false, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.doc);
+        MotionInfo m;
+        ASSERT_EQ(ParseMotionDocument(c.doc, m), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(m.camera, 65537u);
+        EXPECT_EQ(m.started, c.started);
+        EXPECT_EQ(m.snapshotPath, c.path);
+    }
+    // Before its first event a camera's motion sensor reads off.
+    CameraInfo cam;
+    cam.source = 65537;
+    Parsed idle(IdleMotionJson(cam));
+    EXPECT_EQ(Str(idle["state"]), "idle");
+    EXPECT_EQ(Num(idle["camera"]), 65537);
 }
 
 TEST(BridgeDocuments, TheCameraDocumentCarriesTheKeyFrameAge) {

@@ -91,6 +91,8 @@ VDZ_PLUGIN_ENTRY(Write) {
         g_pBridge->OnCameraDocument(Payload(e));
     if ((e.classes & EVT_SUB4) && e.sourceId && e.type == VDZ_MEDIA_TYPE_SEGMENT)
         g_pBridge->OnSegmentDocument(Payload(e));
+    if ((e.classes & EVT_SUB4) && e.sourceId && e.type == VDZ_MEDIA_TYPE_MOTION)
+        g_pBridge->OnMotionDocument(Payload(e));
     if (IsLogLine(e)) {
         char source[16];
         std::snprintf(source, sizeof source, "0x%08x", e.sourceId);

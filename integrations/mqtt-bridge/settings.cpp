@@ -84,6 +84,10 @@ BridgeSettings BridgeSettings::From(vdz_settings& f) {
                             std::to_string(s.backoffMinMs).c_str());
         s.backoffMaxMs = s.backoffMinMs;
     }
+    s.maxRequestBytes =
+        size_t(vdz_settings_int(&f, "max_request_bytes", long(s.maxRequestBytes), 1, 16L << 20));
+    s.maxSnapshotBytes = size_t(
+        vdz_settings_int(&f, "max_snapshot_bytes", long(s.maxSnapshotBytes), 1024, 16L << 20));
     s.discovery = vdz_settings_int(&f, "discovery", 1, 0, 1) == 1;
     s.discoveryPrefix = Text(f, "discovery_prefix", s.discoveryPrefix, kMaxDeviceLength);
     if (!ValidTopicRoot(s.discoveryPrefix)) {

@@ -27,6 +27,11 @@ struct BridgeSettings {
     size_t buffer = 256;
     int backoffMinMs = 500;
     int backoffMaxMs = 30000;
+    // A request's payload is copied onto the bus only up to this; a larger
+    // one is refused unread. Requests are small structs or short texts.
+    size_t maxRequestBytes = 65536;
+    // A motion snapshot larger than this is not published.
+    size_t maxSnapshotBytes = 1 << 20;
     bool discovery = true; // Home Assistant discovery documents
     std::string discoveryPrefix = "homeassistant";
     static BridgeSettings From(vdz_settings& file);

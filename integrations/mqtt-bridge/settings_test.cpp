@@ -83,6 +83,13 @@ TEST(BridgeSettings, HostileValuesKeepTheirDefaults) {
          "host = a?b? holds a control character; using \"127.0.0.1\""},
         {"discovery = 2", [](auto& s) { return s.discovery; },
          "discovery = 2 is out of range (0 to 1); using 1"},
+        {"max_request_bytes = 0", [](auto& s) { return s.maxRequestBytes == 65536; },
+         "max_request_bytes = 0 is out of range (1 to 16777216); using 65536"},
+        {"max_request_bytes = 4294967297", [](auto& s) { return s.maxRequestBytes == 65536; },
+         "max_request_bytes = 4294967297 is out of range (1 to 16777216); using 65536"},
+        {"max_request_bytes = 16", [](auto& s) { return s.maxRequestBytes == 16; }, nullptr},
+        {"max_snapshot_bytes = 100", [](auto& s) { return s.maxSnapshotBytes == 1048576; },
+         "max_snapshot_bytes = 100 is out of range (1024 to 16777216); using 1048576"},
     };
     for (const auto& c : cases) {
         const Read r = FromText(c.line + "\n");

@@ -5,6 +5,7 @@
 // as an attacker or a careless operator meets it: hostile request topics,
 // retained requests, TLS that cannot be set up, hostile settings files.
 #include "integtest.h"
+#include "mqttpeer.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -29,109 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kSecret = "s3cret-pass-7Qx";
-
-struct Message {
-    std::string topic, payload;
-    bool retained;
-};
-
-// A broker on 127.0.0.1:port, with nothing kept across restarts.
-class CBroker {
-public:
-    CBroker(const fs::path& dir, int port, const std::string& extra = "")
-        : m_Conf(dir / "broker.conf"), m_Port(port) {
-        WriteFile(m_Conf, "per_listener_settings false\nallow_anonymous true\npersistence false\n"
-                          "listener " +
-                              std::to_string(port) + " 127.0.0.1\n" + extra);
-    }
-    void Start() {
-        m_pChild = std::make_unique<Child>(
-            std::vector<std::string>{FindProgram("mosquitto"), "-c", m_Conf.string()});
-        ASSERT_TRUE(WaitUntil([&] { return Listening(); }, 30s)) << m_pChild->Stderr();
-    }
-    void Stop() {
-        m_pChild->Kill(SIGTERM);
-        m_pChild->Wait(30s);
-        m_pChild.reset();
-    }
-
-private:
-    bool Listening() const;
-    fs::path m_Conf;
-    int m_Port;
-    std::unique_ptr<Child> m_pChild;
-};
-
-bool CBroker::Listening() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(m_Port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return accepted;
-}
-
-// A subscriber to everything, on libmosquitto's own network thread.
-class CSubscriber {
-public:
-    explicit CSubscriber(int port) {
-        mosquitto_lib_init();
-        m_pMosq = mosquitto_new(nullptr, true, this);
-        mosquitto_message_callback_set(m_pMosq, [](mosquitto*, void* self,
-                                                   const mosquitto_message* m) {
-            auto* s = static_cast<CSubscriber*>(self);
-            std::lock_guard lock(s->m_Mutex);
-            s->m_Messages.push_back(
-                {m->topic, std::string(static_cast<const char*>(m->payload), size_t(m->payloadlen)),
-                 m->retain});
-        });
-        mosquitto_connect_callback_set(m_pMosq, [](mosquitto* m, void*, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, "#", 1);
-        });
-        EXPECT_EQ(mosquitto_connect(m_pMosq, "127.0.0.1", port, 5), MOSQ_ERR_SUCCESS);
-        mosquitto_loop_start(m_pMosq);
-    }
-    ~CSubscriber() {
-        mosquitto_disconnect(m_pMosq);
-        mosquitto_loop_stop(m_pMosq, true);
-        mosquitto_destroy(m_pMosq);
-    }
-    void Publish(const std::string& topic, const std::string& payload) {
-        mosquitto_publish(m_pMosq, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1,
-                          false);
-    }
-    std::vector<Message> Messages() {
-        std::lock_guard lock(m_Mutex);
-        return m_Messages;
-    }
-    // The last payload seen on topic, or "<none>".
-    std::string Last(const std::string& topic) {
-        std::lock_guard lock(m_Mutex);
-        for (auto it = m_Messages.rbegin(); it != m_Messages.rend(); ++it)
-            if (it->topic == topic)
-                return it->payload;
-        return "<none>";
-    }
-    bool WaitFor(const std::string& topic, const std::string& payload,
-                 std::chrono::milliseconds timeout = 60s) {
-        return WaitUntil([&] { return Last(topic) == payload; }, timeout);
-    }
-    bool RetainedSeen(const std::string& topic) {
-        std::lock_guard lock(m_Mutex);
-        for (const Message& m : m_Messages)
-            if (m.topic == topic && m.retained)
-                return true;
-        return false;
-    }
-
-private:
-    mosquitto* m_pMosq;
-    std::mutex m_Mutex;
-    std::vector<Message> m_Messages; // m_Mutex
-};
 
 class MqttBridge : public ::testing::Test {
 protected:
@@ -316,6 +214,36 @@ TEST_F(MqttBridge, HostileRequestTopicsAreRefusedAndLogged) {
         EXPECT_EQ(sub.Last(m_Root + "/reply/h" + std::to_string(i)), "<none>") << topic;
     }
     StopCore();
+}
+
+// A request larger than the bound is refused before the bus copies it:
+// no reply, one log line for a burst of them with their count, and the
+// bridge goes on serving requests within the bound.
+TEST_F(MqttBridge, OversizedRequestsAreRefusedUnread) {
+    Conf("max_request_bytes = 64\n");
+    StartCore();
+    CSubscriber sub(m_Port);
+    ASSERT_TRUE(sub.WaitFor(m_Root + "/status", "online")) << m_pCore->Stderr();
+    const std::string big(65, 'x'), fits(64, 'y');
+    sub.Publish(m_Root + "/request/2/5/big-0", big);
+    ASSERT_TRUE(WaitForLog("mqtt bridge: refused the request on " + m_Root +
+                           "/request/2/5/big-0: 65 bytes, more than max_request_bytes 64 "
+                           "(1 refused for their size so far)"))
+        << m_pCore->Stdout();
+    for (int i = 1; i <= 20; ++i)
+        sub.Publish(m_Root + "/request/2/5/big-" + std::to_string(i),
+                    std::string(size_t(65 + i * 1000), 'x'));
+    sub.Publish(m_Root + "/request/2/5/fits", fits);
+    ASSERT_TRUE(sub.WaitFor(m_Root + "/reply/fits", "echo:" + fits)) << m_pCore->Stdout();
+    for (int i = 0; i <= 20; ++i)
+        EXPECT_EQ(sub.Last(m_Root + "/reply/big-" + std::to_string(i)), "<none>") << i;
+    StopCore();
+    const std::string& out = m_pCore->Stdout();
+    size_t lines = 0;
+    for (size_t at = out.find("refused the request on"); at != std::string::npos;
+         at = out.find("refused the request on", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
 }
 
 // A request is a command: a retained one runs once, when it is published,

@@ -6,9 +6,16 @@
 // once. Checked: the events on the bus and in each camera's catalogue (the
 // same text), their times against the recording's time line, the changed
 // area against the box, the snapshot as a JPEG showing the box, one log
-// line per event and per bad setting.
+// line per event and per bad setting. And the same events where operators
+// look: on a real broker through the MQTT bridge, as JSON documents, a
+// motion sensor and the snapshot's bytes, with the discovery of both.
 #include "eventcatalogue.h"
 #include "mediatest.h"
+#ifdef VDZ_MOTION_MQTT
+#include "mqttpeer.h"
+
+#include <cjson/cJSON.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -206,5 +213,122 @@ TEST(MotionClips, EventsOfKnownClipsOnTheBusAndInTheCatalogue) {
         EXPECT_TRUE(BoxShownIn(grey, 160, 120, start.box));
     }
 }
+
+#ifdef VDZ_MOTION_MQTT
+// Two cameras, one moving and one still, through the bridge: each event's
+// document as it is, the camera's motion state retained, the snapshot's
+// JPEG on its own retained topic, and the discovery of a motion sensor and
+// an image, for the camera that had an event.
+TEST(MotionClips, EventsReachTheBrokerWithTheirSnapshot) {
+    if (integtest::FindProgram("mosquitto").empty())
+        GTEST_SKIP() << "no mosquitto broker installed";
+    vdztest::TempDir dir;
+    const int port = vdztest::FreeLoopbackPort();
+    integtest::CBroker broker(dir.path(), port);
+    broker.Start();
+    CMediaCore core(dir.path() / "core");
+    for (const char* plugin : {"media-motion.so", "mqtt-bridge.so"})
+        fs::copy_file(fs::path(VDZ_MEDIA_DIR) / plugin, core.Dir() / "plugins" / plugin);
+    std::string sources;
+    for (const Clip& clip : {kClips[0], kClips[1]}) {
+        const fs::path file = dir.path() / (std::string(clip.name) + ".mp4");
+        ASSERT_TRUE(MakeMotionClip(clip, file)) << clip.name;
+        sources += std::string(clip.name) + ".url = " + file.string() + "\n";
+    }
+    core.Conf("media-source", "cameras = still,box\n" + sources);
+    core.Conf("media-export", "segment = 0\n");
+    core.Conf("media-motion", "quiet_seconds = 2\n");
+    const std::string root = "site/rec";
+    core.Conf("mqtt-bridge", "host = 127.0.0.1\nport = " + std::to_string(port) +
+                                 "\ndevice = " + root + "\nbuffer = 1000\n");
+    integtest::CSubscriber early(port);
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("media motion: camera box: motion ended", 1, 60s)) << core.Output();
+    const uint32_t still = 0x00530001, box = 0x00530002;
+    auto hex = [](uint32_t id) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", id);
+        return std::string(text);
+    };
+    const std::string motion = root + "/json/camera/" + hex(box) + "/motion";
+    ASSERT_TRUE(vdztest::WaitUntil(
+        [&] {
+            MotionDoc d;
+            return ox::media::FromJson(early.Last(motion), d) && d.ended;
+        },
+        30s))
+        << early.Last(motion);
+    const std::string node = "vudezova_site_2frec";
+    const std::string sensor = "homeassistant/binary_sensor/" + node + "/" + hex(box) + "_motion";
+    const std::string image = "homeassistant/image/" + node + "/" + hex(box) + "_snapshot";
+    const std::string snapshot = root + "/snapshot/" + hex(box);
+
+    // A subscriber that comes later finds the state, the picture and the
+    // discovery retained.
+    integtest::CSubscriber late(port);
+    for (const std::string& topic : {motion, snapshot, sensor + "/config", image + "/config",
+                                     root + "/json/camera/" + hex(still) + "/motion"})
+        ASSERT_TRUE(vdztest::WaitUntil([&] { return late.RetainedSeen(topic); }, 30s)) << topic;
+    // An operator pins the event's footage over MQTT: the recorder answers
+    // the request through the bridge.
+    late.Publish(root + "/request/0x8/0x00300000/pin-1",
+                 R"({"action":"pin","camera":"box","start":"2026-12-18T20:00:00Z",)"
+                 R"("end":"2026-12-18T20:01:00Z","note":"the box"})");
+    EXPECT_TRUE(late.WaitFor(root + "/reply/pin-1", R"({"ok":true,"pins":1})", 30s))
+        << late.Last(root + "/reply/pin-1");
+    ASSERT_EQ(core.Stop(), 0);
+    EXPECT_EQ(vdztest::ReadFile(core.Dir() / "recordings" / "box" / "pins.jsonl"),
+              "{\"start\":\"2026-12-18T20:00:00.000Z\",\"end\":\"2026-12-18T20:01:00.000Z\","
+              "\"note\":\"the box\"}\n");
+
+    // Each event's document as the detector wrote it into the catalogue.
+    const fs::path camDir = core.Dir() / "recordings" / "box";
+    const auto lines = Lines(vdztest::ReadFile(camDir / VDZ_MEDIA_EVENTS));
+    ASSERT_EQ(lines.size(), 2u);
+    std::vector<std::string> events;
+    for (const integtest::Message& m : early.Messages())
+        if (m.topic == root + "/json/motion")
+            events.push_back(m.payload);
+    EXPECT_EQ(events, lines);
+    EXPECT_EQ(late.Last(motion), lines[1]);
+    // The still camera had none: it reads idle, with no motion entities.
+    const std::string idle = late.Last(root + "/json/camera/" + hex(still) + "/motion");
+    EXPECT_EQ(idle, "{\"camera\":" + std::to_string(still) + ",\"state\":\"idle\"}");
+    EXPECT_EQ(late.Last("homeassistant/binary_sensor/" + node + "/" + hex(still) +
+                        "_motion/config"),
+              "<none>");
+
+    // The snapshot's bytes are the file's, a JPEG of the camera's picture
+    // with the box where the event said.
+    MotionDoc start;
+    ASSERT_TRUE(ox::media::FromJson(lines[0], start));
+    const std::string jpeg = late.Last(snapshot);
+    EXPECT_EQ(jpeg, vdztest::ReadFile(camDir / start.snapshot));
+    const fs::path copy = dir.path() / "published.jpg";
+    vdztest::WriteFile(copy, jpeg);
+    const std::string grey = GreyPixels(copy);
+    ASSERT_EQ(grey.size(), size_t(160 * 120));
+    EXPECT_TRUE(BoxShownIn(grey, 160, 120, start.box));
+
+    // The discovery: a motion sensor on the camera's motion state, and an
+    // image of its snapshot topic, both of the camera's device.
+    auto field = [](const std::string& json, const char* key) {
+        std::unique_ptr<cJSON, void (*)(cJSON*)> j(cJSON_Parse(json.c_str()), cJSON_Delete);
+        const cJSON* v = cJSON_GetObjectItemCaseSensitive(j.get(), key);
+        if (cJSON_IsObject(v)) // the device: its first identifier
+            v = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(v, "identifiers"), 0);
+        return std::string(cJSON_IsString(v) ? v->valuestring : "<none>");
+    };
+    const std::string sensorConfig = late.Last(sensor + "/config");
+    const std::string imageConfig = late.Last(image + "/config");
+    EXPECT_EQ(field(sensorConfig, "device_class"), "motion");
+    EXPECT_EQ(field(sensorConfig, "state_topic"), motion);
+    EXPECT_EQ(field(imageConfig, "image_topic"), snapshot);
+    EXPECT_EQ(field(imageConfig, "content_type"), "image/jpeg");
+    EXPECT_EQ(field(sensorConfig, "device"), node + "_" + hex(box));
+    EXPECT_EQ(field(imageConfig, "device"), node + "_" + hex(box));
+}
+
+#endif
 
 } // namespace

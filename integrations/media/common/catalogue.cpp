@@ -124,29 +124,32 @@ std::string ToJson(const SegmentDoc& d) {
     cJSON_AddNumberToObject(o, "bytes", double(d.bytes));
     cJSON_AddStringToObject(o, "file", d.file.c_str());
     cJSON_AddStringToObject(o, "dir", d.dir.c_str());
-    char* text = cJSON_PrintUnformatted(o);
+    return PrintAndFree(o);
+}
+
+std::string PrintAndFree(cJSON* o) {
+    char* text = o ? cJSON_PrintUnformatted(o) : nullptr;
     std::string out = text ? text : "";
     cJSON_free(text);
     cJSON_Delete(o);
     return out;
 }
 
-namespace {
-bool GetString(const cJSON* o, const char* key, std::string& out) {
+bool JsonText(const cJSON* o, const char* key, std::string& out) {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
     if (!cJSON_IsString(v) || v->valuestring == nullptr)
         return false;
     out = v->valuestring;
     return true;
 }
-bool GetCount(const cJSON* o, const char* key, double max, double& out) {
+
+bool JsonNumber(const cJSON* o, const char* key, double min, double max, double& out) {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(o, key);
-    if (!cJSON_IsNumber(v) || v->valuedouble < 0 || v->valuedouble > max)
+    if (!cJSON_IsNumber(v) || !(v->valuedouble >= min && v->valuedouble <= max))
         return false;
     out = v->valuedouble;
     return true;
 }
-} // namespace
 
 bool FromJson(const std::string& text, SegmentDoc& d) {
     cJSON* o = cJSON_ParseWithLength(text.data(), text.size());
@@ -154,13 +157,13 @@ bool FromJson(const std::string& text, SegmentDoc& d) {
         return false;
     std::string start, end;
     double camera = 0, frames = 0, bytes = 0;
-    bool ok = cJSON_IsObject(o) && GetCount(o, "camera", 4294967295.0, camera) &&
-              GetString(o, "name", d.name) && GetString(o, "start", start) &&
-              GetString(o, "end", end) && GetCount(o, "frames", 9e15, frames) &&
-              GetCount(o, "bytes", 9e15, bytes) && GetString(o, "file", d.file) &&
+    bool ok = cJSON_IsObject(o) && JsonNumber(o, "camera", 0, 4294967295.0, camera) &&
+              JsonText(o, "name", d.name) && JsonText(o, "start", start) &&
+              JsonText(o, "end", end) && JsonNumber(o, "frames", 0, 9e15, frames) &&
+              JsonNumber(o, "bytes", 0, 9e15, bytes) && JsonText(o, "file", d.file) &&
               ParseIsoTime(start, d.startUs) && ParseIsoTime(end, d.endUs);
     if (ok)
-        GetString(o, "dir", d.dir); // optional for a reader
+        JsonText(o, "dir", d.dir); // optional for a reader
     cJSON_Delete(o);
     if (!ok)
         return false;
@@ -171,17 +174,11 @@ bool FromJson(const std::string& text, SegmentDoc& d) {
     return !d.file.empty() && d.file.find('/') == std::string::npos && d.file[0] != '.';
 }
 
-namespace {
-// Reads the catalogue of dir from cursor.offset (from 0 when the file is
-// another one than the cursor's, or shorter), up to its last complete line
-// (or to its end with `partialLast`), and moves the cursor there.
-std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor, bool partialLast,
-                                 bool& fromStart, CatalogueIssues* issues,
-                                 const CatalogueLog& log) {
-    std::vector<SegmentDoc> docs;
+bool ReadJsonLines(const std::string& path, CatalogueCursor& cursor, bool partialLast,
+                   bool& fromStart, uint64_t maxBytes, size_t maxLine, const JsonLineFn& take,
+                   CatalogueIssues* issues, const CatalogueLog& log) {
     CatalogueIssues found;
     fromStart = false;
-    const std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
     // Not blocking: a FIFO of that name must not hang the reader.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -189,20 +186,19 @@ std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor
         cursor = CatalogueCursor();
         if (issues)
             *issues = found;
-        return docs;
+        return true;
     }
     auto refuse = [&](const std::string& why) {
         found.refused = true;
-        docs.clear();
         if (log)
-            log("catalogue " + path + " " + why + ": not read");
+            log(path + " " + why + ": not read");
     };
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         refuse("is no regular file");
-    } else if (uint64_t(st.st_size) > kMaxCatalogueBytes) {
+    } else if (uint64_t(st.st_size) > maxBytes) {
         refuse("is " + std::to_string(st.st_size) + " bytes, more than the " +
-               std::to_string(kMaxCatalogueBytes) + " a catalogue may have");
+               std::to_string(maxBytes) + " a catalogue may have");
     } else {
         if (uint64_t(st.st_ino) != cursor.inode || uint64_t(st.st_dev) != cursor.device ||
             uint64_t(st.st_size) < cursor.offset) {
@@ -215,12 +211,9 @@ std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor
         bool overlong = false; // the line so far is past the limit: dropped
         uint64_t at = cursor.offset, lineEnd = cursor.offset;
         auto endLine = [&] {
-            SegmentDoc d;
             if (overlong)
                 ++found.bad;
-            else if (!line.empty() && FromJson(line, d))
-                docs.push_back(std::move(d));
-            else if (!line.empty())
+            else if (!line.empty() && !take(line))
                 ++found.bad;
             line.clear();
             overlong = false;
@@ -232,14 +225,14 @@ std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor
                 continue;
             if (n <= 0)
                 break;
-            if (at + uint64_t(n) > kMaxCatalogueBytes) { // it grew while being read
-                refuse("grew past " + std::to_string(kMaxCatalogueBytes) + " bytes");
+            if (at + uint64_t(n) > maxBytes) { // it grew while being read
+                refuse("grew past " + std::to_string(maxBytes) + " bytes");
                 break;
             }
             for (const char *p = buffer, *end = buffer + n; p < end;) {
                 const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
                 const char* stop = nl ? nl : end;
-                if (!overlong && line.size() + size_t(stop - p) <= kMaxCatalogueLine)
+                if (!overlong && line.size() + size_t(stop - p) <= maxLine)
                     line.append(p, stop);
                 else
                     overlong = true, line.clear();
@@ -251,6 +244,7 @@ std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor
             }
             at += uint64_t(n);
         }
+        found.torn = !found.refused && lineEnd < at;
         if (!found.refused && partialLast) {
             endLine(); // a last line without its newline
             lineEnd = at;
@@ -262,6 +256,31 @@ std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor
         cursor = CatalogueCursor(), fromStart = true;
     if (issues)
         *issues = found;
+    return !found.refused;
+}
+
+namespace {
+// The segment catalogue of dir, from the cursor: its documents, none when refused.
+std::vector<SegmentDoc> ReadFrom(const std::string& dir, CatalogueCursor& cursor, bool partialLast,
+                                 bool& fromStart, CatalogueIssues* issues,
+                                 const CatalogueLog& log) {
+    std::vector<SegmentDoc> docs;
+    const CatalogueLog named = [&](const std::string& line) {
+        if (log)
+            log("catalogue " + line);
+    };
+    if (!ReadJsonLines(
+            dir + "/" VDZ_MEDIA_CATALOGUE, cursor, partialLast, fromStart, kMaxCatalogueBytes,
+            kMaxCatalogueLine,
+            [&](const std::string& line) {
+                SegmentDoc d;
+                if (!FromJson(line, d))
+                    return false;
+                docs.push_back(std::move(d));
+                return true;
+            },
+            issues, named))
+        docs.clear();
     return docs;
 }
 } // namespace
@@ -294,28 +313,25 @@ bool WriteAll(int fd, const std::string& text) {
 }
 } // namespace
 
-bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc) {
-    std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
+bool AppendJsonLines(const std::string& path, const std::string& text) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, ToJson(doc) + "\n") && fsync(fd) == 0;
-    int saved = errno;
+    const bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+    const int saved = errno;
     ::close(fd);
     errno = saved;
     return ok;
 }
 
-bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& docs) {
-    std::string path = dir + "/" VDZ_MEDIA_CATALOGUE;
-    std::string temp = path + ".new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+bool ReplaceJsonLines(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".new";
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0)
         return false;
-    std::string text;
-    for (const SegmentDoc& d : docs)
-        text += ToJson(d) + "\n";
-    bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+    const bool ok = WriteAll(fd, text) && fsync(fd) == 0;
     int saved = errno;
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -326,6 +342,17 @@ bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& doc
         return false;
     }
     return true;
+}
+
+bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc) {
+    return AppendJsonLines(dir + "/" VDZ_MEDIA_CATALOGUE, ToJson(doc) + "\n");
+}
+
+bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& docs) {
+    std::string text;
+    for (const SegmentDoc& d : docs)
+        text += ToJson(d) + "\n";
+    return ReplaceJsonLines(dir + "/" VDZ_MEDIA_CATALOGUE, text);
 }
 
 } // namespace ox::media

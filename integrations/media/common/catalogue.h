@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct cJSON;
+
 namespace ox::media {
 
 struct SegmentDoc {
@@ -38,6 +40,12 @@ bool SegmentFileStart(const std::string& camera, const std::string& file, int64_
 std::string ToJson(const SegmentDoc& doc);
 bool FromJson(const std::string& text, SegmentDoc& doc);
 
+// The media documents' JSON (cJSON): a string member; a number member
+// within [min, max]; the object printed on one line, then freed.
+bool JsonText(const cJSON* o, const char* key, std::string& out);
+bool JsonNumber(const cJSON* o, const char* key, double min, double max, double& out);
+std::string PrintAndFree(cJSON* o);
+
 // A catalogue past this size is refused unread: a sound one stays far below
 // (about 250 bytes a segment), a damaged or foreign file may not.
 constexpr uint64_t kMaxCatalogueBytes = uint64_t(64) << 20;
@@ -47,6 +55,7 @@ constexpr size_t kMaxCatalogueLine = size_t(64) << 10;
 struct CatalogueIssues {
     size_t bad = 0;       // lines skipped: not a document, or too long
     bool refused = false; // too large, or no regular file: nothing read
+    bool torn = false;    // the file ends without its last line's newline
 };
 using CatalogueLog = std::function<void(const std::string&)>;
 
@@ -67,6 +76,21 @@ std::vector<SegmentDoc> ReadCatalogueSince(const std::string& dir, CatalogueCurs
                                            const CatalogueLog& log = {});
 // Appends one line and syncs it; false with errno set.
 bool AppendCatalogue(const std::string& dir, const SegmentDoc& doc);
+
+// Any JSON-lines file of a camera's directory (the segment catalogue, the
+// events catalogue, pins), read with the same bounds: only a regular file,
+// opened without blocking, refused unread past maxBytes; each line of at
+// most maxLine bytes (others are bad) handed to `line`, which says whether
+// it was a document. From the cursor as ReadCatalogueSince, and with
+// partialLast the last line without its newline too. False when refused.
+using JsonLineFn = std::function<bool(const std::string& line)>;
+bool ReadJsonLines(const std::string& path, CatalogueCursor& cursor, bool partialLast,
+                   bool& fromStart, uint64_t maxBytes, size_t maxLine, const JsonLineFn& line,
+                   CatalogueIssues* issues = nullptr, const CatalogueLog& log = {});
+// Appends `text` (whole lines) and syncs it; false with errno set.
+bool AppendJsonLines(const std::string& path, const std::string& text);
+// Replaces the file with `text` (temporary file, sync, rename).
+bool ReplaceJsonLines(const std::string& path, const std::string& text);
 // Replaces the whole catalogue (temporary file, sync, rename).
 bool RewriteCatalogue(const std::string& dir, const std::vector<SegmentDoc>& docs);
 

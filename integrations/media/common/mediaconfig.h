@@ -22,6 +22,8 @@ public:
     std::string Secret(const std::string& key, size_t max = 1024);
     int64_t Int(const std::string& key, int64_t fallback, int64_t min, int64_t max);
     bool Has(const std::string& key);
+    // For readers of keys of their own (NAME.key for each camera).
+    vdz_settings& Raw() { return m_Settings; }
 
 private:
     vdz_settings m_Settings;

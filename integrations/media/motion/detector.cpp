@@ -48,19 +48,6 @@ Linear Fit(const std::vector<float>& bg, const std::vector<uint8_t>& pic,
 }
 } // namespace
 
-Box Box::Union(const Box& o) const {
-    if (Empty())
-        return o;
-    if (o.Empty())
-        return *this;
-    Box u;
-    u.x = std::min(x, o.x);
-    u.y = std::min(y, o.y);
-    u.w = std::max(x + w, o.x + o.w) - u.x;
-    u.h = std::max(y + h, o.y + o.h) - u.y;
-    return u;
-}
-
 CDetector::CDetector(DetectorSettings settings) : m_Settings(std::move(settings)) {}
 
 void CDetector::Reset() {

@@ -6,6 +6,7 @@
 // thread owns one detector.
 #pragma once
 
+#include "motiondoc.h"
 #include "zones.h"
 
 #include <cstdint>
@@ -20,13 +21,6 @@ struct DetectorSettings {
     int64_t quietUs = 5000000;    // no motion this long ends an event
     double backgroundSeconds = 8; // how fast the background follows the scene
     Zones zones;
-};
-
-// Picture coordinates, 0..1 from the top left.
-struct Box {
-    double x = 0, y = 0, w = 0, h = 0;
-    bool Empty() const { return w <= 0 || h <= 0; }
-    Box Union(const Box& o) const;
 };
 
 struct PictureResult {

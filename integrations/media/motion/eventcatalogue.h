@@ -1,10 +1,10 @@
-// The motion document and a camera's events catalogue ("events.jsonl" in
+// A camera's events catalogue ("events.jsonl" in
 // the camera's directory, see vudezova-media.h): appended line by line and
 // synced, bounded in events (the oldest go, with their snapshots) and in
 // what a read may cost. One camera's analysing thread owns one catalogue.
 #pragma once
 
-#include "detector.h"
+#include "motiondoc.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,24 +12,6 @@
 #include <vector>
 
 namespace ox::media {
-
-struct MotionDoc {
-    uint32_t camera = 0;
-    std::string name;
-    bool ended = false;             // "state": "end"
-    int64_t startUs = 0, endUs = 0; // UTC microseconds; endUs only when ended
-    double score = 0;
-    Box box;
-    std::string snapshot; // a file name in dir, or none
-    std::string dir;
-};
-
-std::string ToJson(const MotionDoc& doc);
-bool FromJson(const std::string& text, MotionDoc& doc);
-
-// A catalogue larger than this is not read; a line longer, skipped.
-constexpr uint64_t kMaxEventsBytes = uint64_t(16) << 20;
-constexpr size_t kMaxEventLine = 4096;
 
 class CEventCatalogue {
 public:

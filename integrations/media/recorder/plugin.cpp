@@ -13,9 +13,20 @@
 //   queue_bytes = 67108864          packets waiting for the disk, at most;
 //                                   beyond it they are dropped until the
 //                                   next key frame
+// and retention by kind, each also as NAME.key for one camera:
+//   mode = continuous               events: footage with no event goes once
+//                                   no later event could want it as pre-roll
+//   continuous_days = 0             footage with no event, kept; 0: no limit
+//   event_days = 0                  footage of an event, kept; 0: no limit
+//   continuous_bytes = 0            the camera's footage with no event at most
+//   pre_roll = 5, post_roll = 10    seconds around an event that are its footage
+// A camera's pins.jsonl names what retention never deletes (retention.h);
+// pin requests (vudezova-media.h) edit it, on the requests' own threads
+// (Read), one at a time.
 #include "mediaconfig.h"
 #include "mediaplugin.h"
 #include "recorder.h"
+#include "vudezova-mutex.h"
 
 #include <fstream>
 #include <memory>
@@ -26,6 +37,8 @@ namespace {
 CMediaPlugin g_Plugin(0x00520002, "media recorder");
 std::unique_ptr<CRecorder> g_pRecorder;
 std::unique_ptr<CKeptQueue> g_pQueue;
+std::string g_Directory; // set in Load
+CMutex g_PinsMutex;      // one pin request at a time edits the pins files
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
 
@@ -52,12 +65,16 @@ VDZ_PLUGIN_ENTRY(Load) {
     s.minFreeBytes = uint64_t(config.Int("min_free_bytes", int64_t(64) << 20, 0, INT64_MAX));
     s.queueBytes =
         uint64_t(config.Int("queue_bytes", int64_t(64) << 20, 1 << 20, int64_t(1) << 32));
+    SetRetentionPolicy(ReadRetentionPolicy(config.Raw()));
+    g_Directory = s.directory;
     g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
     g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
                                             [](const KeptEvent& e) { g_pRecorder->Handle(e); });
     g_pRecorder->SetQueuedBytes([] { return g_pQueue->Bytes(); });
     lo.masks[0] = VDZ_MEDIA_MASK_LIVE;
+    lo.masks[3] = VDZ_MEDIA_MASK_PIN;
     lo.wantsWriteEvents = 1;
+    lo.wantsAsyncReader = 1;
     return 0;
 }
 
@@ -118,6 +135,24 @@ VDZ_PLUGIN_ENTRY(Unload) {
     return 0;
 }
 
-VDZ_PLUGIN_NOOP(Read)
+VDZ_PLUGIN_ENTRY(Read) {
+    (void)out;
+    auto* ri = static_cast<_ReadParmsIn*>(in);
+    if (ri->replyKey == 0)
+        return 0; // the asynchronous reader: nothing to do
+    const std::string_view request(static_cast<const char*>(ri->data), ri->data ? ri->length : 0);
+    std::string reply;
+    {
+        CMutexLock lock(g_PinsMutex);
+        reply = EditPins(g_Directory, request);
+    }
+    _EventParmsIn e =
+        g_Plugin.Event(EVT_SUB3, VDZ_MEDIA_TYPE_PIN_REQUEST, reply.data(), uint32_t(reply.size()));
+    e.replyKey = ri->replyKey;
+    g_Plugin.Post(e);
+    if (reply.find("\"ok\":true") == std::string::npos)
+        Log("pin request refused: " + reply);
+    return 0;
+}
 VDZ_PLUGIN_NOOP(Seek)
 VDZ_PLUGIN_NOOP(IOCTL)

@@ -1,21 +1,75 @@
 // The closed segments of every camera in recording order (each camera's as
-// its catalogue lists them), and their deletion to stay under a byte quota
-// and above a free-space floor. Dates decide only between cameras: a clock
-// that stepped back never makes a camera's newest segment its oldest. Owned by the
-// recorder; the main thread uses it before the writer thread starts, the
-// writer thread after.
+// its catalogue lists them), and their deletion: by age, each kind of
+// footage after its own days (segments that overlap a motion event of the
+// camera's events catalogue, with its pre- and post-roll, after event_days;
+// the rest, continuous footage, after continuous_days or under its own
+// byte quota), then to stay under the global byte quota and above the
+// free-space floor, continuous footage first. Segments an operator pinned
+// (the camera's pins file) are never deleted. Deletion goes oldest first
+// in recording order: dates decide only between cameras and whether a
+// segment is old enough, so a clock that stepped back never makes a
+// camera's newest segment its oldest. Owned by the recorder; the main
+// thread uses it before the writer thread starts, the writer thread after.
 #pragma once
 
 #include "catalogue.h"
+#include "vudezova-media.h"
+#include "vudezova-settings.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ox::media {
+
+// A camera's retention settings.
+struct CameraRetention {
+    enum class Mode { kContinuous, kEvents };
+    // kEvents: footage with no event is not kept past the pre-roll a
+    // later event could still want (pre_roll plus kEventsModeSlackUs).
+    Mode mode = Mode::kContinuous;
+    int64_t continuousDays = 0;    // 0: no limit
+    int64_t eventDays = 0;         // 0: no limit
+    uint64_t continuousBytes = 0;  // the camera's continuous footage at most; 0: no limit
+    int64_t preRollUs = 5000000;   // before an event's start
+    int64_t postRollUs = 10000000; // after its end
+};
+// How long after a segment's end, beyond the pre-roll, events mode keeps
+// footage with no event: an event is posted a few pictures after it began.
+constexpr int64_t kEventsModeSlackUs = 30000000;
+
+struct RetentionPolicy {
+    CameraRetention defaults;
+    std::map<std::string, CameraRetention> cameras; // by camera (directory) name
+    std::function<int64_t()> nowUs;                 // the wall clock; null: the system's
+    const CameraRetention& For(const std::string& camera) const;
+};
+// The retention keys of a settings file: mode, continuous_days,
+// event_days, continuous_bytes, pre_roll, post_roll, each also as
+// NAME.key for one camera. A bad value: one line and the default.
+RetentionPolicy ReadRetentionPolicy(vdz_settings& s);
+// The policy a retention built without one takes: the recorder plugin sets
+// it from its settings in Load, before it builds its recorder.
+void SetRetentionPolicy(RetentionPolicy policy);
+const RetentionPolicy& ConfiguredRetentionPolicy();
+
+// A camera's pins: VDZ_MEDIA_PINS in its directory, one pin a line, either
+// {"start":"2026-12-18T20:00:00Z","end":"2026-12-18T20:30:00Z"} (a time
+// range) or {"file":"front-20261218T201500.000Z.mp4"} (one segment); any
+// other member (a note) is the operator's. Bounded as a catalogue is.
+constexpr const char* kPinsFile = VDZ_MEDIA_PINS;
+constexpr uint64_t kMaxPinsBytes = uint64_t(1) << 20;
+constexpr size_t kMaxPinLine = 4096;
+
+// Serves a pin request (vudezova-media.h) against the camera directories
+// under root: edits the camera's pins file (read whole, replaced whole) and
+// gives the reply's JSON. The caller serializes the requests.
+std::string EditPins(const std::string& root, std::string_view request);
 
 class CRetention {
 public:
@@ -23,35 +77,66 @@ public:
     using LogFn = std::function<void(const std::string&)>;
     // quotaBytes, minFreeBytes: 0 for none.
     CRetention(std::string root, uint64_t quotaBytes, uint64_t minFreeBytes, FreeBytesFn freeBytes,
-               LogFn log);
+               LogFn log, RetentionPolicy policy = ConfiguredRetentionPolicy());
 
     // doc.dir is the camera's directory; each camera's in recording order.
     void Add(const SegmentDoc& doc);
     // Gives the segments of dir that carry no camera ID (0) the camera's and
     // rewrites dir's catalogue; how many it gave it to.
     size_t Identify(const std::string& dir, uint32_t camera);
-    // Deletes closed segments, each camera's first recorded first (between
-    // cameras, the earliest start), while the closed ones and
-    // openBytes exceed the quota or the disk has less than the floor free.
-    // Each deletion is logged and taken out of its catalogue.
+    // Reads each camera's events and pins again, deletes what is past its
+    // days, then closed segments while the closed ones and openBytes exceed
+    // the quota or the disk has less than the floor free. Each deletion is
+    // logged and taken out of its catalogue.
     void Enforce(uint64_t openBytes);
     bool BelowFloor() const;
     uint64_t ClosedBytes() const { return m_Bytes; }
     size_t Count() const;
-    uint64_t Deleted() const { return m_DeletedForQuota + m_DeletedForFloor; }
+    uint64_t Deleted() const { return m_DeletedForQuota + m_DeletedForFloor + m_DeletedForAge; }
     uint64_t DeletedForQuota() const { return m_DeletedForQuota; }
     uint64_t DeletedForFloor() const { return m_DeletedForFloor; }
+    uint64_t DeletedForAge() const { return m_DeletedForAge; }
 
 private:
-    void DeleteOldest(const std::string& why, uint64_t& deleted);
+    enum class Kind { kContinuous, kEvent, kPinned };
+    struct Kept {
+        SegmentDoc doc;
+        Kind kind = Kind::kContinuous;
+        bool classified = false; // kind set from the marks as they are now
+    };
+    struct Interval {
+        int64_t fromUs, toUs;
+    };
+    // What the camera's events catalogue and pins say, read as they change.
+    struct Marks {
+        CatalogueCursor events;
+        std::map<int64_t, int64_t> eventSpans; // start -> end (INT64_MAX while under way)
+        std::vector<Interval> pins;
+        std::vector<std::string> pinnedFiles;
+        std::string pinsText; // as last read: segments are classified again when it changes
+    };
+    void Refresh(const std::string& dir);
+    void EnforceBytes(uint64_t openBytes);
+    Kind KindOf(const SegmentDoc& doc, const Marks& marks, const CameraRetention& r) const;
+    void ExpireByAge(const std::string& dir, int64_t nowUs);
+    // The earliest segment, between cameras, that `eligible` allows (each
+    // camera's first such in recording order); false when there is none.
+    bool DeleteFirst(const std::function<bool(const Kept&)>& eligible, const std::string& why,
+                     uint64_t& deleted);
+    void Delete(const std::string& dir, size_t index, const std::string& why, uint64_t& deleted);
     void Rewrite(const std::string& dir);
+    std::string CameraOf(const std::string& dir) const;
 
     std::string m_Root;
     uint64_t m_Quota, m_Floor;
     FreeBytesFn m_FreeBytes;
     LogFn m_Log;
-    std::map<std::string, std::deque<SegmentDoc>> m_Segments; // by camera directory
-    uint64_t m_Bytes = 0, m_DeletedForQuota = 0, m_DeletedForFloor = 0;
+    RetentionPolicy m_Policy;
+    std::map<std::string, std::deque<Kept>> m_Segments; // by camera directory
+    std::map<std::string, Marks> m_Marks;               // by camera directory
+    std::set<std::string> m_Changed; // directories whose catalogue is due a rewrite
+    uint64_t m_Bytes = 0, m_DeletedForQuota = 0, m_DeletedForFloor = 0, m_DeletedForAge = 0;
+    bool m_bOnlyPinned = false; // the quota or floor wants more than pins leave: said once
 };
 
 // Free bytes for an unprivileged writer on the file system of dir.
