@@ -53,7 +53,9 @@ const char* const kBridgeExample =
     "backoff_min_ms = 500      # reconnection back-off, doubling up to the max\n"
     "backoff_max_ms = 30000\n"
     "discovery = 1             # Home Assistant discovery documents; 0: none\n"
-    "discovery_prefix = homeassistant\n";
+    "discovery_prefix = homeassistant\n"
+    "max_request_bytes = 65536 # a larger request payload is refused unread\n"
+    "max_snapshot_bytes = 1048576  # a larger motion snapshot is not published\n";
 
 struct TextCase {
     const char* name;
@@ -87,6 +89,7 @@ const TextCase kTexts[] = {
       {"keyfile", "..."},
       {"backoff_max_ms", "30000"},
       {"discovery", "1"},
+      {"max_request_bytes", "65536"},
       {"discovery_prefix", "homeassistant"}}},
     {"empty", "", VDZ_SETTINGS_READ, 0, "", {{"fps", "<default>"}}},
     {"comments_and_blanks",
