@@ -35,6 +35,7 @@ LiveConfig ReadLiveConfig(const std::string& path, const std::string& statusPath
     size("gop_bytes", l.gopBytes, 64 << 10, 256 << 20);
     size("queue_bytes", l.queueBytes, 16 << 10, 256 << 20);
     c.idleSeconds = int(vdz_settings_int(&s, "idle_seconds", c.idleSeconds, 2, 3600));
+    c.preRollSeconds = int(vdz_settings_int(&s, "pre_roll", c.preRollSeconds, 0, 300));
     RangeLimits& r = c.ranges;
     r.directory = vdz_settings_text(&s, "cache_directory", r.directory.c_str(), 1, 1024);
     size("cache_files", r.maxFiles, 1, 1000);

@@ -8,6 +8,7 @@
 // shows the camera's latest picture from the status page, and says why.
 #include "json.h"
 #include "server.h"
+#include "timeline.h"
 
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,29 @@ bool CameraPath(const std::string& path, const std::string& tail, uint32_t& came
         camera = camera << 4 | uint32_t(d);
     }
     return true;
+}
+
+bool SnapshotPath(const std::string& path, uint32_t& camera, std::string& file) {
+    constexpr std::string_view tail = "/events/";
+    const size_t cut = std::string_view("/cameras/0x").size() + 8;
+    if (path.size() <= cut + tail.size() || path.compare(cut, tail.size(), tail) != 0 ||
+        !CameraPath(path.substr(0, cut), "", camera))
+        return false;
+    file = path.substr(cut + tail.size());
+    return SnapshotName(file);
+}
+
+bool TimeWindow(const char* from, const char* to, int64_t nowUs, int64_t maxUs, int64_t& fromUs,
+                int64_t& toUs, std::string& error) {
+    error = "from and to are UTC times as 2026-12-18T20:15:00.000Z, from < to, at most " +
+            std::to_string(maxUs / 3600000000) + " hours apart";
+    toUs = nowUs;
+    if (to && !media::ParseIsoTime(to, toUs))
+        return false;
+    fromUs = toUs - int64_t(3600) * 1000000;
+    if (from && !media::ParseIsoTime(from, fromUs))
+        return false;
+    return fromUs < toUs && toUs - fromUs <= maxUs;
 }
 
 bool ByteRange(const char* header, uint64_t size, uint64_t& first, uint64_t& last, bool& fits) {

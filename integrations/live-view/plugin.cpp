@@ -55,6 +55,7 @@ VDZ_PLUGIN_ENTRY(Open) {
     o.keyPem = g_Config.keyPem;
     o.idleSeconds = g_Config.idleSeconds;
     o.statusPort = g_Config.statusPort;
+    o.preRollSeconds = g_Config.preRollSeconds;
     // Room for every viewer and a few page requests besides.
     o.maxConnections = int(g_Config.limits.maxViewers) + 16;
     std::string error;

@@ -121,6 +121,7 @@ CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t to
     if (e.built) {
         r.state = Result::Ready;
         r.path = e.path;
+        r.startUs = e.startUs;
     } else if (e.failed) {
         r.status = e.status;
         r.error = e.error;
@@ -130,6 +131,15 @@ CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t to
         m_Suspend(connection);
     }
     return r;
+}
+
+bool CRangeCache::CameraDir(uint32_t camera, std::string& dir) {
+    CMutexLock lock(m_Mutex);
+    auto it = m_Dirs.find(camera);
+    if (it == m_Dirs.end())
+        return false;
+    dir = it->second;
+    return true;
 }
 
 void CRangeCache::Evict() {
@@ -179,6 +189,7 @@ void CRangeCache::Run() {
         e.built = ok;
         e.failed = !ok;
         e.path = path;
+        e.startUs = outcome.firstUs;
         e.error = outcome.error;
         e.status = outcome.error == "nothing recorded in the range" ? 404 : 500;
         // A range past the last closed segment gets more once the recorder

@@ -48,18 +48,22 @@ public:
     struct Result {
         enum { Ready, Pending, Failed } state = Failed;
         std::string path; // Ready: the file
+        int64_t startUs = 0; // Ready: the wall time of its first packet (its time 0)
         std::string error;
         unsigned status = 500; // Failed: the HTTP status to answer with
     };
     // HTTP threads. Pending: the connection was suspended; it is resumed
     // when the range is built, and then asks again.
     Result Get(uint32_t camera, int64_t fromUs, int64_t toUs, void* connection);
+    // Any thread: where the camera's recorder writes; false when unknown.
+    bool CameraDir(uint32_t camera, std::string& dir);
 
 private:
     using Key = std::tuple<uint32_t, int64_t, int64_t>;
     struct Entry {
         bool built = false, failed = false;
         std::string path, error;
+        int64_t startUs = 0;
         unsigned status = 500;
         std::vector<void*> waiters;
         uint64_t order = 0; // for eviction, oldest first

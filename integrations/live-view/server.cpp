@@ -20,6 +20,15 @@ namespace ox::live {
 namespace {
 using namespace std::chrono;
 constexpr int kSocketBytes = 128 * 1024;
+// What one time line request may cover and return.
+constexpr int64_t kMaxWindowUs = int64_t(31) * 24 * 3600 * 1000000;
+constexpr size_t kMaxSpans = 10000;
+constexpr size_t kMaxEvents = 2000;
+constexpr uint64_t kMaxSnapshotBytes = uint64_t(8) << 20;
+
+int64_t NowUs() {
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // Constant time in the contents, so a guess learns nothing from timing.
 bool SameSecret(const char* a, const std::string& b) {
@@ -194,6 +203,22 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) 
     } else if (path == "/") {
         type = "text/html; charset=utf-8";
         body = LivePage();
+    } else if (path == "/openapi.json") {
+        type = "application/json";
+        body = OpenApiJson();
+    } else if (CameraPath(path, "/player", camera)) {
+        type = "text/html; charset=utf-8";
+        body = PlayerPage();
+    } else if (CameraPath(path, "/recordings.json", camera)) {
+        status = AnswerSpans(c, camera, body);
+        if (status == 200)
+            type = "application/json";
+    } else if (CameraPath(path, "/events.json", camera)) {
+        status = AnswerEvents(c, camera, body);
+        if (status == 200)
+            type = "application/json";
+    } else if (std::string file; SnapshotPath(path, camera, file)) {
+        return AnswerSnapshot(c, camera, file);
     } else if (path == "/live.json") {
         type = "application/json";
         body = LiveJson(m_Hub.Cameras(), m_Hub.Counts(), m_Options.statusPort);
@@ -306,6 +331,8 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
             }
             if (response) {
                 MHD_add_response_header(response, "Accept-Ranges", "bytes");
+                MHD_add_response_header(response, "X-Recording-Start",
+                                        media::IsoTime(r.startUs).c_str());
                 MHD_add_response_header(response, "Content-Type",
                                         status == 416 ? "text/plain; charset=utf-8" : "video/mp4");
                 const char* download =
@@ -336,6 +363,83 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (status == 503)
         MHD_add_response_header(response, "Retry-After", "5");
+    MHD_Result queued = MHD_queue_response(c, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+unsigned CLiveServer::AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body) {
+    int64_t fromUs = 0, toUs = 0;
+    std::string dir;
+    if (!TimeWindow(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
+                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), NowUs(),
+                    kMaxWindowUs, fromUs, toUs, body)) {
+        body += "\n";
+        return 400;
+    }
+    if (!m_pRanges || !m_pRanges->CameraDir(camera, dir)) {
+        body = "nothing recorded of this camera\n";
+        return 404;
+    }
+    bool truncated = false;
+    const std::vector<Span> spans =
+        m_Timeline.Spans(camera, dir, fromUs, toUs, kMaxSpans, truncated);
+    body = SpansJson(camera, fromUs, toUs, spans, truncated);
+    return 200;
+}
+
+unsigned CLiveServer::AnswerEvents(MHD_Connection* c, uint32_t camera, std::string& body) {
+    int64_t fromUs = 0, toUs = 0;
+    std::string dir;
+    if (!TimeWindow(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
+                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), NowUs(),
+                    kMaxWindowUs, fromUs, toUs, body)) {
+        body += "\n";
+        return 400;
+    }
+    if (!m_pRanges || !m_pRanges->CameraDir(camera, dir)) {
+        body = "nothing recorded of this camera\n";
+        return 404;
+    }
+    bool truncated = false, refused = false;
+    const std::vector<media::MotionDoc> events =
+        ReadEvents(dir, fromUs, toUs, kMaxEvents, truncated, refused);
+    if (refused) {
+        body = "the events catalogue is too large to read\n";
+        return 500;
+    }
+    body = EventsJson(camera, fromUs, toUs, m_Options.preRollSeconds, events, truncated);
+    return 200;
+}
+
+int CLiveServer::AnswerSnapshot(MHD_Connection* c, uint32_t camera, const std::string& file) {
+    std::string dir;
+    MHD_Response* response = nullptr;
+    unsigned status = 404;
+    const int fd = m_pRanges && m_pRanges->CameraDir(camera, dir)
+                       ? open((dir + "/" + file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)
+                       : -1;
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        uint64_t(st.st_size) <= kMaxSnapshotBytes) {
+        response = MHD_create_response_from_fd(uint64_t(st.st_size), fd); // owns fd
+        if (!response)
+            close(fd);
+        status = 200;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (response) {
+        MHD_add_response_header(response, "Content-Type", "image/jpeg");
+    } else {
+        response = TextResponse("no such snapshot\n");
+        if (!response)
+            return MHD_NO;
+        status = 404;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    }
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_Result queued = MHD_queue_response(c, status, response);
     MHD_destroy_response(response);
     return queued;
