@@ -45,10 +45,11 @@ const char* const kOpenApi = R"json({
         "playable": {"type": "boolean"}, "error": {"type": "string"},
         "viewers": {"type": "integer", "minimum": 0}, "gopBytes": {"type": "integer", "minimum": 0},
         "fragments": {"type": "integer", "minimum": 0}}},
-    "Recordings": {"type": "object", "additionalProperties": false, "required": ["camera", "from", "to", "truncated", "spans"],
+    "Recordings": {"type": "object", "additionalProperties": false, "required": ["camera", "from", "to", "now", "truncated", "spans"],
       "properties": {
         "camera": {"$ref": "#/components/schemas/CameraId"},
         "from": {"$ref": "#/components/schemas/Time"}, "to": {"$ref": "#/components/schemas/Time"},
+        "now": {"$ref": "#/components/schemas/Time", "description": "The appliance's clock."},
         "truncated": {"type": "boolean", "description": "More spans than one answer holds (10000): the first ones only."},
         "spans": {"type": "array", "items": {"type": "object", "additionalProperties": false, "required": ["start", "end", "segments"],
           "properties": {"start": {"$ref": "#/components/schemas/Time"}, "end": {"$ref": "#/components/schemas/Time"},
@@ -106,7 +107,10 @@ const char* const kOpenApi = R"json({
       "400": {"$ref": "#/components/responses/Text"}, "404": {"$ref": "#/components/responses/Text"},
       "416": {"$ref": "#/components/responses/Text"}, "500": {"$ref": "#/components/responses/Text"}, "503": {"$ref": "#/components/responses/Text"}}}},
   "/cameras/{camera}/player": {"get": {"summary": "The camera's player page: time line, events, video.",
-    "parameters": [{"$ref": "#/components/parameters/camera"}],
+    "parameters": [{"$ref": "#/components/parameters/camera"},
+      {"name": "from", "in": "query", "required": false, "description": "The window shown; default the last hour, following the recording.", "schema": {"$ref": "#/components/schemas/Time"}},
+      {"name": "to", "in": "query", "required": false, "schema": {"$ref": "#/components/schemas/Time"}},
+      {"name": "at", "in": "query", "required": false, "description": "The moment to play at once.", "schema": {"$ref": "#/components/schemas/Time"}}],
     "responses": {"200": {"description": "HTML", "content": {"text/html": {"schema": {"type": "string"}}}}}}},
   "/": {"get": {"summary": "The live view page.", "responses": {"200": {"description": "HTML", "content": {"text/html": {"schema": {"type": "string"}}}}}}}
 }

@@ -29,7 +29,7 @@ const char* const kPage = R"html(<!doctype html>
 body{font:14px system-ui,sans-serif;margin:1em;background:#f4f4f4;color:#222}
 h1{font-size:1.3em}#cameras{display:flex;flex-wrap:wrap;gap:1em}
 .camera{background:#fff;border:1px solid #ccc;padding:.6em;width:640px}
-.camera h2{font-size:1em;margin:0 0 .4em}.camera .id{color:#777;font-weight:normal}
+.camera h2{font-size:1em;margin:0 0 .4em}.camera h2 a{font-weight:normal;color:#036}.camera .id{color:#777;font-weight:normal}
 video,.camera img{width:100%;background:#000;aspect-ratio:16/9;display:block}
 .why{color:#b00;margin:.4em 0 0}.state{color:#777;margin:.4em 0 0}
 </style></head><body>
@@ -92,6 +92,7 @@ async function start(){
   for(const c of d.cameras){
     const box=el('section','camera');box.dataset.camera=c.id;
     const h=el('h2',null,c.name+' ');h.appendChild(el('span','id',c.id));box.appendChild(h);
+    const rec=el('a','recordings','recordings');rec.href='/cameras/'+c.id+'/player';h.append(' \u00b7 ',rec);
     box.appendChild(el('video'));box.appendChild(el('p','why'));box.appendChild(el('p','state'));
     const v=box.querySelector('video');v.muted=true;v.autoplay=true;v.playsInline=true;
     root.appendChild(box);

@@ -1,8 +1,8 @@
 // The player page of one camera. A pure function, any thread.
 //
 // The page reads the camera's ID from its own path, asks recordings.json
-// and events.json for the window shown (an hour up to the appliance's now
-// at first, its clock rather than the browser's), and draws the recorded
+// and events.json for the window shown (the link's, or the hour up to the
+// appliance's now, by its clock rather than the browser's), and draws the recorded
 // spans (gaps stay empty), the events as marks, and where it plays. A click
 // or a drag's end on the time line, or a click on an event, plays a
 // recorded range from that moment: a HEAD request has the range built and
@@ -71,7 +71,7 @@ async function load(from,to){
   try{[s,e]=await Promise.all([json('/recordings.json'+q),json('/events.json'+q)]);}
   catch(x){state.textContent='cannot read the time line: '+x.message;return;}
   win={from:Date.parse(s.from),to:Date.parse(s.to)};
-  if(!from)skew=win.to-Date.now();
+  skew=Date.parse(s.now)-Date.now();
   spans=s.spans.map(p=>({start:Date.parse(p.start),end:Date.parse(p.end)}));
   events=e.events;
   draw();
@@ -146,7 +146,10 @@ fetch('/live.json',{cache:'no-store'}).then(r=>r.json()).then(d=>{
   const c=d.cameras.find(c=>c.id===camera);const t=document.getElementById('title');
   t.textContent=(c?c.name:'camera')+' ';t.appendChild(el('span','id',camera));document.title=t.textContent+' - vuDezova';
 }).catch(()=>{});
-load();
+// A link may name the window (from, to) and the moment to play (at).
+const q=new URLSearchParams(location.search),qf=Date.parse(q.get('from')),qt=Date.parse(q.get('to')),qa=Date.parse(q.get('at'));
+if(qf<qt)follow=false;
+load(qf<qt?qf:0,qt).then(()=>{if(!isNaN(qa))play(qa);});
 </script></body></html>
 )html";
 } // namespace

@@ -370,9 +370,10 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
 
 unsigned CLiveServer::AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body) {
     int64_t fromUs = 0, toUs = 0;
+    const int64_t nowUs = NowUs();
     std::string dir;
     if (!TimeWindow(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
-                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), NowUs(),
+                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), nowUs,
                     kMaxWindowUs, fromUs, toUs, body)) {
         body += "\n";
         return 400;
@@ -384,7 +385,7 @@ unsigned CLiveServer::AnswerSpans(MHD_Connection* c, uint32_t camera, std::strin
     bool truncated = false;
     const std::vector<Span> spans =
         m_Timeline.Spans(camera, dir, fromUs, toUs, kMaxSpans, truncated);
-    body = SpansJson(camera, fromUs, toUs, spans, truncated);
+    body = SpansJson(camera, fromUs, toUs, nowUs, spans, truncated);
     return 200;
 }
 

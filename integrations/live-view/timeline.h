@@ -37,7 +37,8 @@ std::vector<media::MotionDoc> ReadEvents(const std::string& dir, int64_t fromUs,
 // A snapshot's name as the events catalogue may give it: a plain .jpg file.
 bool SnapshotName(const std::string& file);
 
-std::string SpansJson(uint32_t camera, int64_t fromUs, int64_t toUs,
+// nowUs: the appliance's clock, which the page goes by.
+std::string SpansJson(uint32_t camera, int64_t fromUs, int64_t toUs, int64_t nowUs,
                       const std::vector<Span>& spans, bool truncated);
 std::string EventsJson(uint32_t camera, int64_t fromUs, int64_t toUs, int preRollSeconds,
                        const std::vector<media::MotionDoc>& events, bool truncated);

@@ -116,6 +116,45 @@ struct Reader {
     }
 };
 
+// A camera recording one-second segments, and one motion event in its
+// events catalogue as the detector writes it (a start line, an end line, a
+// JPEG snapshot), starting 0.3 s into the fourth segment.
+struct Recorded {
+    std::vector<ox::media::SegmentDoc> segments;
+    int64_t eventUs = 0;
+    std::string snapshot = "front-event.jpg";
+};
+
+void WriteConf(CMediaCore& core, const fs::path& clip, int livePort, const std::string& extra);
+
+bool RecordWithAnEvent(CMediaCore& core, const vdztest::TempDir& dir, int port, Recorded& out) {
+    const fs::path clip = dir / "clip.mp4";
+    if (!MakeClip(clip, {"-c:v", "libx264", "-g", "25", "-bf", "0"}, 4))
+        return false;
+    WriteConf(core, clip, port, "pre_roll = 2\n");
+    core.Conf("media-recorder", "directory = recordings\nsegment_seconds = 1\n");
+    core.Start();
+    if (!vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 6; }, 60s))
+        return false;
+    out.segments = core.Catalogue("front");
+    out.eventUs = out.segments[3].startUs + 300000;
+    const fs::path cameraDir = dir / "recordings" / "front";
+    if (std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120 -frames:v 1 " +
+                     (cameraDir / out.snapshot).string())
+                        .c_str()) != 0)
+        return false;
+    const std::string start = ox::media::IsoTime(out.eventUs),
+                      end = ox::media::IsoTime(out.eventUs + 1500000);
+    const std::string common = "{\"camera\":5439489,\"name\":\"front\",\"start\":\"" + start +
+                               "\",\"score\":0.4,\"box\":{\"x\":0.1,\"y\":0.1,\"w\":0.5,"
+                               "\"h\":0.5},\"snapshot\":\"" +
+                               out.snapshot + "\"";
+    vdztest::WriteFile(cameraDir / "events.jsonl",
+                       common + ",\"state\":\"start\"}\n" + common +
+                           ",\"state\":\"end\",\"end\":\"" + end + "\"}\n");
+    return true;
+}
+
 void WriteConf(CMediaCore& core, const fs::path& clip, int livePort, const std::string& extra) {
     core.Conf("media-source",
               "cameras = front\nfront.url = \"" + clip.string() + "\"\nfront.loop = 1\n");
@@ -354,4 +393,100 @@ TEST(LiveView, ARecordedRangeIsOneMp4ThatRangeRequestsRead) {
                   .rfind("HTTP/1.1 400", 0),
               0u);
     ASSERT_EQ(core.Stop(), 0);
+}
+
+TEST(LiveView, EveryRouteAnswersAsTheOpenApiDocumentSays) {
+    if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-jsonschema is not installed";
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    const int port = vdztest::FreeLoopbackPort();
+    Recorded r;
+    ASSERT_TRUE(RecordWithAnEvent(core, dir, port, r));
+    int status = -1;
+    const std::string out = RunProgram(
+        {"/usr/bin/python3", VDZ_API_CHECK, std::to_string(port), kFront,
+         ox::media::IsoTime(r.segments[1].startUs), ox::media::IsoTime(r.segments[4].endUs),
+         r.snapshot},
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("all answers match the document"), std::string::npos) << out;
+    EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST(LiveView, ThePlayerPlaysFromTheTimeLineAndAnEventLessItsPreRoll) {
+    const std::string chromium = integtest::FindProgram("chromium");
+    if (chromium.empty())
+        GTEST_SKIP() << "no chromium installed";
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    const int port = vdztest::FreeLoopbackPort();
+    Recorded r;
+    ASSERT_TRUE(RecordWithAnEvent(core, dir, port, r));
+    // The window is the recording, so a pixel of the time line is a few ms.
+    const int64_t from = r.segments.front().startUs, to = r.segments.back().endUs;
+    const int64_t atUs = r.segments[1].startUs + 500000; // the middle of the second segment
+    vdztest::TempDir profile;
+    const char* shot = std::getenv("VDZ_PLAYER_SCREENSHOT");
+    const std::string samples = RunProgram(
+        {"/usr/bin/python3", VDZ_PLAYER_BROWSER, chromium, profile.path().string(),
+         "http://127.0.0.1:" + std::to_string(port) + "/cameras/" + kFront +
+             "/player?from=" + ox::media::IsoTime(from) + "&to=" + ox::media::IsoTime(to),
+         std::to_string(atUs / 1000), ox::media::IsoTime(r.eventUs), "3", shot ? shot : ""});
+    // Per click: the wall time first played, and how far it got.
+    struct Played {
+        double firstWall = -1, lastWall = -1, firstAt = 0, lastAt = 0;
+        long frames = 0, spans = 0;
+    };
+    std::map<std::string, Played> played;
+    std::istringstream lines(samples);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string click, at, wall;
+        double time = 0;
+        long frames = 0, spans = 0;
+        f >> click >> at >> wall >> time >> frames >> spans;
+        if (wall == "NaN" || !f || frames <= 0)
+            continue;
+        Played& p = played[click];
+        if (p.firstWall < 0) {
+            p.firstWall = std::atof(wall.c_str());
+            p.firstAt = std::atof(at.c_str());
+        }
+        p.lastWall = std::atof(wall.c_str());
+        p.lastAt = std::atof(at.c_str());
+        p.frames = frames;
+        p.spans = spans;
+    }
+    ASSERT_EQ(played.count("line"), 1u) << samples;
+    ASSERT_EQ(played.count("event"), 1u) << samples;
+    const Played& line = played["line"];
+    const Played& event = played["event"];
+    // Plays from the moment clicked, not from its key frame half a second
+    // before (it cannot have played further than the time since the
+    // click), soon, and on at the recording's pace.
+    auto startsAt = [](const Played& p, int64_t us) {
+        const double ms = double(us) / 1000;
+        EXPECT_GE(p.firstWall, ms - 100);
+        EXPECT_LE(p.firstWall, ms + 1000 * p.firstAt + 100);
+        EXPECT_LE(p.firstAt, 2.0);
+        EXPECT_GE(p.lastWall - p.firstWall, 0.6 * 1000 * (p.lastAt - p.firstAt));
+    };
+    startsAt(line, atUs);
+    EXPECT_EQ(line.spans, 1) << samples; // one unbroken recording
+    // The event's mark: from its start less the two seconds of pre-roll.
+    startsAt(event, r.eventUs - 2000000);
+    if (HasFailure())
+        ADD_FAILURE() << samples;
+    // The range the page plays starts at the key frame at or before the
+    // moment, and says so: the page's wall time is built on it.
+    const std::string head = Get(port, "/cameras/" + std::string(kFront) +
+                                           "/recording.mp4?from=" + ox::media::IsoTime(atUs) +
+                                           "&to=" + ox::media::IsoTime(atUs + 300000000));
+    EXPECT_NE(head.find("X-Recording-Start: " + ox::media::IsoTime(r.segments[1].startUs)),
+              std::string::npos)
+        << head.substr(0, 400);
+    EXPECT_EQ(core.Stop(), 0);
 }
