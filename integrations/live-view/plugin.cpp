@@ -2,6 +2,7 @@
 // thread, Write on the dispatcher (which only hands packets to the hub
 // and segment documents to the range cache);
 // the server has its own threads, which Close ends.
+#include "httpdaemon.h"
 #include "liveconfig.h"
 #include "livehub.h"
 #include "mediaplugin.h"
@@ -19,10 +20,7 @@ std::unique_ptr<CRangeCache> g_pRanges; // from Load to Unload
 std::unique_ptr<CLiveServer> g_pServer; // main thread only
 
 std::string Where() {
-    const std::string& a = g_Config.address;
-    return std::string(g_Config.certPem.empty() ? "http://" : "https://") +
-           (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" +
-           std::to_string(g_Config.port) + "/";
+    return ox::integ::ServedUrl(g_Config.address, g_Config.port, !g_Config.certPem.empty());
 }
 } // namespace
 
@@ -72,11 +70,7 @@ VDZ_PLUGIN_ENTRY(Open) {
         return 1;
     }
     g_Plugin.Log("serving " + Where() +
-                 (g_Config.user.empty() ? std::string()
-                  : g_Config.certPem.empty()
-                      ? " (basic authentication without TLS: the password crosses the network "
-                        "readable)"
-                      : " (basic authentication)"));
+                 ox::integ::LoginNote(!g_Config.user.empty(), !g_Config.certPem.empty()));
     return 0;
 }
 

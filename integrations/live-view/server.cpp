@@ -2,14 +2,13 @@
 #include "server.h"
 
 #include "catalogue.h"
+#include "httpdaemon.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@ namespace ox::live {
 
 namespace {
 using namespace std::chrono;
+using integ::SameSecret;
+using integ::TextResponse;
 constexpr int kSocketBytes = 128 * 1024;
 // What one time line request may cover and return.
 constexpr int64_t kMaxWindowUs = int64_t(31) * 24 * 3600 * 1000000;
@@ -28,27 +29,6 @@ constexpr uint64_t kMaxSnapshotBytes = uint64_t(8) << 20;
 
 int64_t NowUs() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// Constant time in the contents, so a guess learns nothing from timing.
-bool SameSecret(const char* a, const std::string& b) {
-    const size_t n = a ? std::strlen(a) : 0;
-    unsigned diff = n != b.size();
-    for (size_t i = 0; i < b.size(); ++i)
-        diff |= unsigned(uint8_t(i < n ? a[i] : 0) ^ uint8_t(b[i]));
-    return diff == 0;
-}
-
-void FreeString(void* p) { delete static_cast<std::string*>(p); }
-
-MHD_Response* TextResponse(std::string text) {
-    auto* body = new std::string(std::move(text));
-    MHD_Response* r =
-        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
-                                                               FreeString, body);
-    if (!r)
-        delete body;
-    return r;
 }
 
 struct Stream {
@@ -96,52 +76,21 @@ bool CLiveServer::Start(const LiveServerOptions& options, std::string& error) {
         CMutexLock lock(m_TickMutex);
         m_bTickerStop = false;
     }
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-    sockaddr_in v4{};
-    sockaddr_in6 v6{};
-    const sockaddr* address = nullptr;
-    if (inet_pton(AF_INET, m_Options.address.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(uint16_t(m_Options.port));
-        address = reinterpret_cast<const sockaddr*>(&v4);
-    } else if (inet_pton(AF_INET6, m_Options.address.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(uint16_t(m_Options.port));
-        address = reinterpret_cast<const sockaddr*>(&v6);
-        flags |= MHD_USE_IPv6;
-    } else {
-        error = "not a numeric address: " + m_Options.address;
+    m_Listen.address = m_Options.address;
+    m_Listen.port = m_Options.port;
+    m_Listen.certPem = m_Options.certPem;
+    m_Listen.keyPem = m_Options.keyPem;
+    m_pDaemon = integ::StartHttpDaemon(
+        m_Listen, MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME,
+        {
+            {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
+            // Bounds a request's header: a viewer asks for little.
+            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+        },
+        &LiveCallbacks::Request, this, m_Port, error);
+    if (!m_pDaemon)
         return false;
-    }
-    const bool tls = !m_Options.certPem.empty();
-    if (tls) {
-        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-            error = "the HTTP library was built without TLS";
-            return false;
-        }
-        flags |= MHD_USE_TLS;
-    }
-    std::vector<MHD_OptionItem> items{
-        {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
-        // Bounds a request's header: a viewer asks for little.
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
-        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)},
-    };
-    if (tls) {
-        items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, m_Options.certPem.data()});
-        items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, m_Options.keyPem.data()});
-    }
-    items.push_back({MHD_OPTION_END, 0, nullptr});
-    m_pDaemon =
-        MHD_start_daemon(flags, uint16_t(m_Options.port), nullptr, nullptr, &LiveCallbacks::Request,
-                         this, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
-    if (!m_pDaemon) {
-        error = std::strerror(errno);
-        return false;
-    }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
-    m_Port = info ? info->port : m_Options.port;
     m_Ticker = std::thread([this] { Tick(); });
     return true;
 }

@@ -17,6 +17,7 @@
 // describes every route.
 #pragma once
 
+#include "httpdaemon.h"
 #include "livehub.h"
 #include "rangecache.h"
 #include "timeline.h"
@@ -70,6 +71,7 @@ private:
     CRangeCache* m_pRanges;
     CTimeline m_Timeline;
     LiveServerOptions m_Options;
+    integ::HttpListen m_Listen; // as long as the daemon runs
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
     int m_Port = 0;
 
