@@ -65,9 +65,8 @@ std::string ServedUrl(const std::string& address, int port, bool tls) {
 std::string LoginNote(bool login, bool tls) {
     if (!login)
         return "";
-    return !tls
-               ? " (basic authentication without TLS: the password crosses the network readable)"
-               : " (basic authentication)";
+    return !tls ? " (basic authentication without TLS: the password crosses the network readable)"
+                : " (basic authentication)";
 }
 
 bool SameSecret(const char* a, const std::string& b) {

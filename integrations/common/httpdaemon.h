@@ -13,9 +13,9 @@
 namespace ox::integ {
 
 struct HttpListen {
-    std::string address; // numeric, IPv4 or IPv6
-    int port = 0;        // 0: any free port
-    bool listen = true;  // false: no socket of its own (connections are handed in)
+    std::string address;         // numeric, IPv4 or IPv6
+    int port = 0;                // 0: any free port
+    bool listen = true;          // false: no socket of its own (connections are handed in)
     std::string certPem, keyPem; // TLS when certPem is set; kept by the caller while it runs
 };
 

@@ -17,7 +17,7 @@ struct LiveConfig {
     int port = 8090;
     HubLimits limits;
     RangeLimits ranges;
-    int idleSeconds = 10; // a connection that moves no byte for this long is closed
+    int idleSeconds = 10;   // a connection that moves no byte for this long is closed
     int preRollSeconds = 5; // the player starts an event this long before it
     // From the status page's settings.
     std::string user, password, certPem, keyPem;

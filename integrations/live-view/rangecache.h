@@ -47,7 +47,7 @@ public:
 
     struct Result {
         enum { Ready, Pending, Failed } state = Failed;
-        std::string path; // Ready: the file
+        std::string path;    // Ready: the file
         int64_t startUs = 0; // Ready: the wall time of its first packet (its time 0)
         std::string error;
         unsigned status = 500; // Failed: the HTTP status to answer with

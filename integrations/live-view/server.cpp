@@ -80,15 +80,15 @@ bool CLiveServer::Start(const LiveServerOptions& options, std::string& error) {
     m_Listen.port = m_Options.port;
     m_Listen.certPem = m_Options.certPem;
     m_Listen.keyPem = m_Options.keyPem;
-    m_pDaemon = integ::StartHttpDaemon(
-        m_Listen, MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME,
-        {
-            {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
-            {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
-            // Bounds a request's header: a viewer asks for little.
-            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
-        },
-        &LiveCallbacks::Request, this, m_Port, error);
+    m_pDaemon =
+        integ::StartHttpDaemon(m_Listen, MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME,
+                               {
+                                   {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
+                                   {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
+                                   // Bounds a request's header: a viewer asks for little.
+                                   {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+                               },
+                               &LiveCallbacks::Request, this, m_Port, error);
     if (!m_pDaemon)
         return false;
     m_Ticker = std::thread([this] { Tick(); });

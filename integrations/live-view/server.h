@@ -71,7 +71,7 @@ private:
     CRangeCache* m_pRanges;
     CTimeline m_Timeline;
     LiveServerOptions m_Options;
-    integ::HttpListen m_Listen; // as long as the daemon runs
+    integ::HttpListen m_Listen;      // as long as the daemon runs
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
     int m_Port = 0;
 

@@ -107,8 +107,8 @@ bool SnapshotName(const std::string& file) {
 std::string SpansJson(uint32_t camera, int64_t fromUs, int64_t toUs, int64_t nowUs,
                       const std::vector<Span>& spans, bool truncated) {
     std::string j = "{\"camera\":\"" + Id(camera) + "\",\"from\":" + Iso(fromUs) +
-                    ",\"to\":" + Iso(toUs) + ",\"now\":" + Iso(nowUs) + ",\"truncated\":" + (truncated ? "true" : "false") +
-                    ",\"spans\":[";
+                    ",\"to\":" + Iso(toUs) + ",\"now\":" + Iso(nowUs) +
+                    ",\"truncated\":" + (truncated ? "true" : "false") + ",\"spans\":[";
     for (size_t i = 0; i < spans.size(); ++i)
         j += std::string(i ? "," : "") + "{\"start\":" + Iso(spans[i].startUs) +
              ",\"end\":" + Iso(spans[i].endUs) +

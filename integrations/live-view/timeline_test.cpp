@@ -40,8 +40,8 @@ MotionDoc Event(int64_t start, int64_t end, const std::string& snapshot = "") {
 
 TEST(Timeline, SpansJoinWhatFollowsKeepGapsAndStayInTheirBounds) {
     // Three segments a frame apart, a gap of a minute, two more.
-    const std::vector<SegmentDoc> segs = {Seg(0, 10 * kS),           Seg(10 * kS + 40000, 20 * kS),
-                                          Seg(20 * kS, 30 * kS),     Seg(90 * kS, 100 * kS),
+    const std::vector<SegmentDoc> segs = {Seg(0, 10 * kS), Seg(10 * kS + 40000, 20 * kS),
+                                          Seg(20 * kS, 30 * kS), Seg(90 * kS, 100 * kS),
                                           Seg(100 * kS, 110 * kS)};
     struct Case {
         int64_t from, to;
@@ -93,8 +93,8 @@ TEST(Timeline, EventsAreTheirLastLineInTheWindowAndTheNewestWhenTooMany) {
     };
     for (const Case& c : cases) {
         bool truncated = false, refused = false;
-        const std::vector<MotionDoc> got = ReadEvents(dir.path().string(), kT0 + c.from,
-                                                      kT0 + c.to, c.max, truncated, refused);
+        const std::vector<MotionDoc> got =
+            ReadEvents(dir.path().string(), kT0 + c.from, kT0 + c.to, c.max, truncated, refused);
         EXPECT_FALSE(refused);
         ASSERT_EQ(got.size(), c.starts.size()) << c.from;
         for (size_t i = 0; i < got.size(); ++i)
@@ -113,8 +113,7 @@ TEST(Timeline, EventsAreTheirLastLineInTheWindowAndTheNewestWhenTooMany) {
     EXPECT_NE(json.find("\"play\":\"" + ox::media::IsoTime(kT0) + "\""), std::string::npos);
     EXPECT_NE(json.find("\"end\":null"), std::string::npos);
     // None at all is no error.
-    EXPECT_TRUE(
-        ReadEvents((dir / "none").string(), kT0, kT0 + kS, 10, truncated, refused).empty());
+    EXPECT_TRUE(ReadEvents((dir / "none").string(), kT0, kT0 + kS, 10, truncated, refused).empty());
     EXPECT_FALSE(refused);
 }
 

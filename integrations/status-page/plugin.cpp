@@ -74,8 +74,9 @@ VDZ_PLUGIN_ENTRY(Open) {
         g_pServer.reset();
         return 1;
     }
-    PostLog(g_Post, kPluginId, "status page: serving " + Where() +
-                                   LoginNote(!g_Config.user.empty(), !g_Config.certPem.empty()));
+    PostLog(g_Post, kPluginId,
+            "status page: serving " + Where() +
+                LoginNote(!g_Config.user.empty(), !g_Config.certPem.empty()));
     return 0;
 }
 

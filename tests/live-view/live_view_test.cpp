@@ -149,9 +149,9 @@ bool RecordWithAnEvent(CMediaCore& core, const vdztest::TempDir& dir, int port, 
                                "\",\"score\":0.4,\"box\":{\"x\":0.1,\"y\":0.1,\"w\":0.5,"
                                "\"h\":0.5},\"snapshot\":\"" +
                                out.snapshot + "\"";
-    vdztest::WriteFile(cameraDir / "events.jsonl",
-                       common + ",\"state\":\"start\"}\n" + common +
-                           ",\"state\":\"end\",\"end\":\"" + end + "\"}\n");
+    vdztest::WriteFile(cameraDir / "events.jsonl", common + ",\"state\":\"start\"}\n" + common +
+                                                       ",\"state\":\"end\",\"end\":\"" + end +
+                                                       "\"}\n");
     return true;
 }
 
@@ -405,11 +405,10 @@ TEST(LiveView, EveryRouteAnswersAsTheOpenApiDocumentSays) {
     Recorded r;
     ASSERT_TRUE(RecordWithAnEvent(core, dir, port, r));
     int status = -1;
-    const std::string out = RunProgram(
-        {"/usr/bin/python3", VDZ_API_CHECK, std::to_string(port), kFront,
-         ox::media::IsoTime(r.segments[1].startUs), ox::media::IsoTime(r.segments[4].endUs),
-         r.snapshot},
-        &status);
+    const std::string out = RunProgram({"/usr/bin/python3", VDZ_API_CHECK, std::to_string(port),
+                                        kFront, ox::media::IsoTime(r.segments[1].startUs),
+                                        ox::media::IsoTime(r.segments[4].endUs), r.snapshot},
+                                       &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("all answers match the document"), std::string::npos) << out;
     EXPECT_EQ(core.Stop(), 0);
