@@ -15,13 +15,13 @@
 
 namespace ox::live {
 
-namespace {
-std::string Id(uint32_t id) {
+std::string CameraId(uint32_t id) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", id);
     return text;
 }
 
+namespace {
 const char* const kPage = R"html(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>vuDezova live view</title>
 <meta name="viewport" content="width=device-width,initial-scale=1">
@@ -118,7 +118,7 @@ std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& co
     for (const CameraView& c : cameras) {
         j += first ? "" : ",";
         first = false;
-        j += "{\"id\":\"" + Id(c.id) + "\",\"name\":" + JsonString(c.name) +
+        j += "{\"id\":\"" + CameraId(c.id) + "\",\"name\":" + JsonString(c.name) +
              ",\"codec\":" + JsonString(c.codec) + ",\"codecString\":" + JsonString(c.codecString) +
              ",\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) +
              ",\"playable\":" + (c.playable ? "true" : "false") +

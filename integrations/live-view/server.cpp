@@ -317,48 +317,45 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
     return queued;
 }
 
-unsigned CLiveServer::AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body) {
-    int64_t fromUs = 0, toUs = 0;
-    const int64_t nowUs = NowUs();
-    std::string dir;
+unsigned CLiveServer::TimelineQuery(MHD_Connection* c, uint32_t camera, TimelineAsked& q,
+                                    std::string& body) {
+    q.nowUs = NowUs();
     if (!TimeWindow(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
-                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), nowUs,
-                    kMaxWindowUs, fromUs, toUs, body)) {
+                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), q.nowUs,
+                    kMaxWindowUs, q.fromUs, q.toUs, body)) {
         body += "\n";
         return 400;
     }
-    if (!m_pRanges || !m_pRanges->CameraDir(camera, dir)) {
+    if (!m_pRanges || !m_pRanges->CameraDir(camera, q.dir)) {
         body = "nothing recorded of this camera\n";
         return 404;
     }
+    return 200;
+}
+
+unsigned CLiveServer::AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body) {
+    TimelineAsked q;
+    if (const unsigned status = TimelineQuery(c, camera, q, body); status != 200)
+        return status;
     bool truncated = false;
     const std::vector<Span> spans =
-        m_Timeline.Spans(camera, dir, fromUs, toUs, kMaxSpans, truncated);
-    body = SpansJson(camera, fromUs, toUs, nowUs, spans, truncated);
+        m_Timeline.Spans(camera, q.dir, q.fromUs, q.toUs, kMaxSpans, truncated);
+    body = SpansJson(camera, q.fromUs, q.toUs, q.nowUs, spans, truncated);
     return 200;
 }
 
 unsigned CLiveServer::AnswerEvents(MHD_Connection* c, uint32_t camera, std::string& body) {
-    int64_t fromUs = 0, toUs = 0;
-    std::string dir;
-    if (!TimeWindow(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
-                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), NowUs(),
-                    kMaxWindowUs, fromUs, toUs, body)) {
-        body += "\n";
-        return 400;
-    }
-    if (!m_pRanges || !m_pRanges->CameraDir(camera, dir)) {
-        body = "nothing recorded of this camera\n";
-        return 404;
-    }
+    TimelineAsked q;
+    if (const unsigned status = TimelineQuery(c, camera, q, body); status != 200)
+        return status;
     bool truncated = false, refused = false;
     const std::vector<media::MotionDoc> events =
-        ReadEvents(dir, fromUs, toUs, kMaxEvents, truncated, refused);
+        ReadEvents(q.dir, q.fromUs, q.toUs, kMaxEvents, truncated, refused);
     if (refused) {
         body = "the events catalogue is too large to read\n";
         return 500;
     }
-    body = EventsJson(camera, fromUs, toUs, m_Options.preRollSeconds, events, truncated);
+    body = EventsJson(camera, q.fromUs, q.toUs, m_Options.preRollSeconds, events, truncated);
     return 200;
 }
 

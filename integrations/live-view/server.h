@@ -59,7 +59,13 @@ public:
 private:
     int Answer(MHD_Connection* c, const char* url, const char* method);
     int AnswerRange(MHD_Connection* c, uint32_t camera);
-    // The time line's JSON routes: status and body.
+    // The time line's JSON routes: status and body. TimelineQuery reads
+    // their window and finds the camera's directory (200) or says why not.
+    struct TimelineAsked {
+        int64_t fromUs = 0, toUs = 0, nowUs = 0;
+        std::string dir;
+    };
+    unsigned TimelineQuery(MHD_Connection* c, uint32_t camera, TimelineAsked& q, std::string& body);
     unsigned AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body);
     unsigned AnswerEvents(MHD_Connection* c, uint32_t camera, std::string& body);
     int AnswerSnapshot(MHD_Connection* c, uint32_t camera, const std::string& file);
@@ -91,6 +97,8 @@ std::string PlayerPage();
 std::string OpenApiJson();
 std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& counts,
                      int statusPort);
+// 0x00010001 -> "0x00010001", as links and documents name a camera.
+std::string CameraId(uint32_t id);
 // "/cameras/0x00010001" + tail -> 0x00010001.
 bool CameraPath(const std::string& path, const std::string& tail, uint32_t& camera);
 // "/cameras/0x00010001/events/NAME" -> 0x00010001, NAME (a snapshot's name).

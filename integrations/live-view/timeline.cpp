@@ -2,6 +2,7 @@
 #include "timeline.h"
 
 #include "json.h"
+#include "server.h"
 #include "vudezova-media.h"
 
 #include <algorithm>
@@ -15,12 +16,6 @@ namespace ox::live {
 namespace fs = std::filesystem;
 
 namespace {
-std::string Id(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", id);
-    return text;
-}
-
 std::string Number(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", std::round(v * 1000) / 1000);
@@ -106,7 +101,7 @@ bool SnapshotName(const std::string& file) {
 
 std::string SpansJson(uint32_t camera, int64_t fromUs, int64_t toUs, int64_t nowUs,
                       const std::vector<Span>& spans, bool truncated) {
-    std::string j = "{\"camera\":\"" + Id(camera) + "\",\"from\":" + Iso(fromUs) +
+    std::string j = "{\"camera\":\"" + CameraId(camera) + "\",\"from\":" + Iso(fromUs) +
                     ",\"to\":" + Iso(toUs) + ",\"now\":" + Iso(nowUs) +
                     ",\"truncated\":" + (truncated ? "true" : "false") + ",\"spans\":[";
     for (size_t i = 0; i < spans.size(); ++i)
@@ -118,7 +113,7 @@ std::string SpansJson(uint32_t camera, int64_t fromUs, int64_t toUs, int64_t now
 
 std::string EventsJson(uint32_t camera, int64_t fromUs, int64_t toUs, int preRollSeconds,
                        const std::vector<media::MotionDoc>& events, bool truncated) {
-    const std::string id = Id(camera);
+    const std::string id = CameraId(camera);
     std::string j = "{\"camera\":\"" + id + "\",\"from\":" + Iso(fromUs) + ",\"to\":" + Iso(toUs) +
                     ",\"preRollSeconds\":" + std::to_string(preRollSeconds) +
                     ",\"truncated\":" + (truncated ? "true" : "false") + ",\"events\":[";

@@ -116,22 +116,25 @@ struct Reader {
     }
 };
 
-// A camera recording one-second segments, and one motion event in its
-// events catalogue as the detector writes it (a start line, an end line, a
-// JPEG snapshot), starting 0.3 s into the fourth segment.
+// The live view and a camera recording one-second segments, and one motion
+// event in its events catalogue as the detector writes it (a start line,
+// an end line, a JPEG snapshot), starting 0.3 s into the fourth segment.
 struct Recorded {
     std::vector<ox::media::SegmentDoc> segments;
     int64_t eventUs = 0;
     std::string snapshot = "front-event.jpg";
+    int port = 0; // the live view's
 };
 
 void WriteConf(CMediaCore& core, const fs::path& clip, int livePort, const std::string& extra);
 
-bool RecordWithAnEvent(CMediaCore& core, const vdztest::TempDir& dir, int port, Recorded& out) {
+bool RecordWithAnEvent(CMediaCore& core, const vdztest::TempDir& dir, Recorded& out) {
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    out.port = vdztest::FreeLoopbackPort();
     const fs::path clip = dir / "clip.mp4";
     if (!MakeClip(clip, {"-c:v", "libx264", "-g", "25", "-bf", "0"}, 4))
         return false;
-    WriteConf(core, clip, port, "pre_roll = 2\n");
+    WriteConf(core, clip, out.port, "pre_roll = 2\n");
     core.Conf("media-recorder", "directory = recordings\nsegment_seconds = 1\n");
     core.Start();
     if (!vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 6; }, 60s))
@@ -400,10 +403,9 @@ TEST(LiveView, EveryRouteAnswersAsTheOpenApiDocumentSays) {
         GTEST_SKIP() << "python3-jsonschema is not installed";
     vdztest::TempDir dir;
     CMediaCore core(dir.path());
-    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
-    const int port = vdztest::FreeLoopbackPort();
     Recorded r;
-    ASSERT_TRUE(RecordWithAnEvent(core, dir, port, r));
+    ASSERT_TRUE(RecordWithAnEvent(core, dir, r));
+    const int port = r.port;
     int status = -1;
     const std::string out = RunProgram({"/usr/bin/python3", VDZ_API_CHECK, std::to_string(port),
                                         kFront, ox::media::IsoTime(r.segments[1].startUs),
@@ -420,10 +422,9 @@ TEST(LiveView, ThePlayerPlaysFromTheTimeLineAndAnEventLessItsPreRoll) {
         GTEST_SKIP() << "no chromium installed";
     vdztest::TempDir dir;
     CMediaCore core(dir.path());
-    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
-    const int port = vdztest::FreeLoopbackPort();
     Recorded r;
-    ASSERT_TRUE(RecordWithAnEvent(core, dir, port, r));
+    ASSERT_TRUE(RecordWithAnEvent(core, dir, r));
+    const int port = r.port;
     // The window is the recording, so a pixel of the time line is a few ms.
     const int64_t from = r.segments.front().startUs, to = r.segments.back().endUs;
     const int64_t atUs = r.segments[1].startUs + 500000; // the middle of the second segment

@@ -9,7 +9,6 @@ usage: player_browser.py CHROMIUM PROFILE_DIR URL AT_MS EVENT_START SECONDS [SCR
   AT_MS        the moment to click on the time line
   EVENT_START  the "start" of the event whose mark to click
 """
-import base64
 import json
 import os
 import sys
@@ -76,9 +75,7 @@ def main():
         click(b, m["x"], m["y"])
         sample(b, "event", seconds)
         if shot:
-            data = b.call("Page.captureScreenshot", {"format": "png"}, b.session)["data"]
-            with open(shot, "wb") as f:
-                f.write(base64.b64decode(data))
+            b.screenshot(shot)
     finally:
         b.close()
     return 0
