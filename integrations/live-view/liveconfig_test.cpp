@@ -25,7 +25,7 @@ LiveConfig Read(const vdztest::TempDir& dir, const std::string& live, const std:
     vdztest::WriteFile(dir / "live-view.conf", live);
     vdztest::WriteFile(dir / "status-page.conf", status);
     return ReadLiveConfig((dir / "live-view.conf").string(), (dir / "status-page.conf").string(),
-                          Collect, 0x00520010);
+                          (dir / "media-recorder.conf").string(), Collect, 0x00520010);
 }
 
 } // namespace

@@ -26,8 +26,8 @@ std::string Where() {
 
 VDZ_PLUGIN_ENTRY(Load) {
     _LoadParmsOut& lo = g_Plugin.Load(in, out);
-    g_Config =
-        ReadLiveConfig("live-view.conf", "status-page.conf", g_Plugin.Callback(), g_Plugin.Id());
+    g_Config = ReadLiveConfig("live-view.conf", "status-page.conf", "media-recorder.conf",
+                              g_Plugin.Callback(), g_Plugin.Id());
     g_pHub = std::make_unique<CLiveHub>(g_Config.limits, SuspendConnection, ResumeConnection);
     g_pRanges = std::make_unique<CRangeCache>(g_Config.ranges, SuspendConnection, ResumeConnection);
     lo.masks[PLUGIN_MASK_VIDEO] = VDZ_MEDIA_MASK_LIVE;
@@ -103,6 +103,10 @@ VDZ_PLUGIN_ENTRY(Write) {
         return 0;
     if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_SEGMENT && e.data && e.length) {
         g_pRanges->OnSegment(std::string(static_cast<const char*>(e.data), e.length));
+        return 0;
+    }
+    if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_CAMERA && e.data && e.length) {
+        g_pRanges->OnCamera(std::string(static_cast<const char*>(e.data), e.length));
         return 0;
     }
     if (!(e.classes & EVT_VIDEO))

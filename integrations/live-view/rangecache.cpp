@@ -3,6 +3,7 @@
 
 #include "rangebuilder.h"
 
+#include <cJSON.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -78,6 +79,26 @@ void CRangeCache::OnSegment(const std::string& json) {
     CMutexLock lock(m_Mutex);
     if (m_Dirs.size() < m_Limits.maxCameras || m_Dirs.count(doc.camera))
         m_Dirs[doc.camera] = doc.dir;
+}
+
+void CRangeCache::OnCamera(const std::string& json) {
+    cJSON* o = cJSON_ParseWithLength(json.data(), json.size());
+    const cJSON* id = cJSON_GetObjectItemCaseSensitive(o, "camera");
+    const cJSON* name = cJSON_GetObjectItemCaseSensitive(o, "name");
+    std::string dir;
+    uint32_t camera = 0;
+    if (cJSON_IsNumber(id) && id->valuedouble >= 0 && id->valuedouble <= 4294967295.0 &&
+        cJSON_IsString(name) && name->valuestring && media::ValidCameraName(name->valuestring)) {
+        camera = uint32_t(id->valuedouble);
+        dir = m_Limits.recordings + "/" + name->valuestring;
+    }
+    cJSON_Delete(o);
+    std::error_code ec;
+    if (dir.empty() || !fs::is_regular_file(dir + "/catalogue.jsonl", ec))
+        return;
+    CMutexLock lock(m_Mutex);
+    if (!m_Dirs.count(camera) && m_Dirs.size() < m_Limits.maxCameras)
+        m_Dirs[camera] = dir;
 }
 
 CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t toUs,

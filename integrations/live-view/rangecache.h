@@ -27,6 +27,7 @@ struct RangeLimits {
     size_t maxFiles = 8;
     int64_t maxRangeUs = int64_t(3600) * 1000000;
     size_t maxCameras = 32;
+    std::string recordings = "recordings"; // the recorder's directory, a camera's by its name
 };
 
 class CRangeCache {
@@ -42,8 +43,11 @@ public:
     bool Start(std::string& error);
     void Stop();
 
-    // Dispatcher thread: a recorder's segment document.
+    // Dispatcher thread: a recorder's segment document; a source's camera
+    // document, which finds what was recorded of the camera before this run
+    // (its name's directory with a catalogue) before its next segment closes.
     void OnSegment(const std::string& json);
+    void OnCamera(const std::string& json);
 
     struct Result {
         enum { Ready, Pending, Failed } state = Failed;

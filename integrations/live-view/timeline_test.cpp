@@ -1,7 +1,9 @@
 // The player's time line: spans joined and gaps kept, a window clipped and
 // bounded; events read from a catalogue as the motion detector writes it
 // (start then end lines, torn and foreign lines, one still going), and the
-// paths and windows a request may name.
+// paths and windows a request may name; a camera recorded before this run
+// found by its name.
+#include "rangecache.h"
 #include "server.h"
 #include "timeline.h"
 
@@ -12,6 +14,7 @@
 using namespace ox::live;
 using ox::media::MotionDoc;
 using ox::media::SegmentDoc;
+namespace fs = std::filesystem;
 
 namespace {
 constexpr int64_t kT0 = 1797670000000000;
@@ -163,4 +166,40 @@ TEST(Timeline, PathsAndWindowsARequestMayName) {
             EXPECT_EQ(toUs - fromUs, 3600 * kS);
         }
     }
+}
+
+TEST(Timeline, ACameraRecordedBeforeIsFoundByItsNameBeforeItsNextSegment) {
+    vdztest::TempDir dir;
+    fs::create_directories(dir / "front");
+    fs::create_directories(dir / "empty");
+    vdztest::WriteFile(dir / "front" / "catalogue.jsonl", "");
+    RangeLimits limits;
+    limits.recordings = dir.path().string();
+    CRangeCache cache(
+        limits, [](void*) {}, [](void*) {});
+    auto camera = [](uint32_t id, const std::string& name) {
+        return "{\"camera\":" + std::to_string(id) + ",\"name\":\"" + name +
+               "\",\"state\":\"streaming\"}";
+    };
+    cache.OnCamera(camera(1, "front"));
+    cache.OnCamera(camera(2, "empty"));    // nothing recorded there
+    cache.OnCamera(camera(3, "../front")); // no camera's name
+    cache.OnCamera("{\"camera\":4");
+    std::string where;
+    ASSERT_TRUE(cache.CameraDir(1, where));
+    EXPECT_EQ(where, (dir / "front").string());
+    for (uint32_t id : {2u, 3u, 4u})
+        EXPECT_FALSE(cache.CameraDir(id, where)) << id;
+    // The recorder's own word stands.
+    SegmentDoc doc;
+    doc.camera = 5;
+    doc.name = "back";
+    doc.startUs = kT0;
+    doc.endUs = kT0 + kS;
+    doc.file = "back-x.mp4";
+    doc.dir = "/elsewhere/back";
+    cache.OnSegment(ToJson(doc));
+    cache.OnCamera(camera(5, "front"));
+    ASSERT_TRUE(cache.CameraDir(5, where));
+    EXPECT_EQ(where, "/elsewhere/back");
 }
