@@ -5,6 +5,9 @@
 // viewers that leave, mid-fragment or stalled, leave nothing behind.
 #include "integtest.h"
 #include "mediatest.h"
+#include "server.h"
+
+#include <cJSON.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -489,4 +492,42 @@ TEST(LiveView, ThePlayerPlaysFromTheTimeLineAndAnEventLessItsPreRoll) {
               std::string::npos)
         << head.substr(0, 400);
     EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST(LiveView, WithALoginNoRouteTheDocumentNamesAnswersWithoutIt) {
+    ox::live::HubLimits limits;
+    ox::live::CLiveHub hub(limits, ox::live::SuspendConnection, ox::live::ResumeConnection);
+    ox::live::CRangeCache ranges(ox::live::RangeLimits(), ox::live::SuspendConnection,
+                                 ox::live::ResumeConnection);
+    ox::live::CLiveServer server(hub, &ranges);
+    ox::live::LiveServerOptions o;
+    o.port = 0;
+    o.user = "op";
+    o.password = "secret";
+    std::string error;
+    ASSERT_TRUE(server.Start(o, error)) << error;
+    cJSON* doc = cJSON_Parse(ox::live::OpenApiJson().c_str());
+    const cJSON* paths = cJSON_GetObjectItemCaseSensitive(doc, "paths");
+    ASSERT_TRUE(cJSON_IsObject(paths));
+    size_t routes = 0;
+    for (const cJSON* p = paths->child; p; p = p->next, ++routes) {
+        std::string path = p->string;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"{camera}", kFront},
+                                {"{snapshot}", "front-x.jpg"}})
+            if (const size_t at = path.find(from); at != std::string::npos)
+                path.replace(at, from.size(), to);
+        path += "?from=2026-12-18T20:15:00.000Z&to=2026-12-18T20:16:00.000Z";
+        for (const char* header : {"", "Authorization: Basic b3A6d3Jvbmc=\r\n"}) {
+            const std::string answer = Get(server.Port(), path, header);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << path << " " << header;
+            EXPECT_NE(answer.find("WWW-Authenticate: Basic"), std::string::npos) << path;
+        }
+        // Signed in, the route answers as it can here (nothing recorded).
+        const std::string in = Get(server.Port(), path, "Authorization: Basic b3A6c2VjcmV0\r\n");
+        EXPECT_EQ(in.rfind("HTTP/1.1 401", 0), std::string::npos) << path;
+        EXPECT_EQ(in.rfind("HTTP/1.1 ", 0), 0u) << path;
+    }
+    cJSON_Delete(doc);
+    EXPECT_GE(routes, 8u);
+    server.Stop();
 }
