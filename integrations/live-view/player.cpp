@@ -7,8 +7,8 @@
 // or a drag's end on the time line, or a click on an event, plays a
 // recorded range from that moment: a HEAD request has the range built and
 // tells its first packet's wall time, so the video element is set at the
-// moment asked for, not at the key frame before it. At a range's end the
-// next one follows.
+// moment asked for, not at the key frame before it. Ranges are a minute
+// long; the next one is built while one plays, and follows at its end.
 #include "server.h"
 
 namespace ox::live {
@@ -52,7 +52,7 @@ const base='/cameras/'+camera;
 const video=document.getElementById('video'),tl=document.getElementById('timeline');
 const cursor=document.getElementById('cursor'),hover=document.getElementById('hover');
 const state=document.getElementById('state'),when=document.getElementById('when');
-const chunkMs=300000;
+const chunkMs=60000; // short enough to be built at once, long enough to play on
 let win={from:0,to:0},skew=0,spans=[],events=[],cur=null,follow=true,loads=0;
 function iso(ms){return new Date(ms).toISOString();}
 function shown(ms){const d=new Date(ms);return d.toLocaleDateString()+' '+d.toLocaleTimeString();}
@@ -105,11 +105,17 @@ function tick(){
   cursor.style.display=isNaN(w)?'none':'';
   if(!isNaN(w)){cursor.style.left=frac(w)*100+'%';when.textContent=shown(w);}
 }
-async function play(t){
+// The range that plays from t: from the next recorded moment, chunkMs long.
+function range(t){
   const s=spans.find(p=>p.end>t);
-  if(!s){state.textContent='nothing recorded from '+shown(t)+' on';return;}
+  if(!s)return null;
   if(t<s.start)t=s.start;
-  const url=base+'/recording.mp4?from='+iso(t)+'&to='+iso(t+chunkMs);
+  return {t,url:base+'/recording.mp4?from='+iso(t)+'&to='+iso(t+chunkMs)};
+}
+async function play(at){
+  const r0=range(at);
+  if(!r0){state.textContent='nothing recorded from '+shown(at)+' on';return;}
+  const t=r0.t,url=r0.url;
   state.textContent='loading '+shown(t)+'\u2026';
   const want=cur={url,start:NaN,from:t,to:t+chunkMs};
   let r;
@@ -124,7 +130,14 @@ async function play(t){
   },{once:true});
   video.src=url;
 }
-video.addEventListener('timeupdate',tick);
+// The next range is built while this one plays, so the next starts at once.
+video.addEventListener('timeupdate',()=>{
+  tick();
+  if(cur&&!cur.next&&wall()>cur.to-15000){
+    const n=range(cur.to);cur.next=true;
+    if(n)fetch(n.url,{method:'HEAD',cache:'no-store'}).catch(()=>{});
+  }
+});
 video.addEventListener('ended',()=>{if(cur&&spans.some(p=>p.end>cur.to))play(cur.to);});
 let dragging=false;
 tl.addEventListener('pointerdown',x=>{dragging=true;tl.setPointerCapture(x.pointerId);hover.style.display='';hover.style.left=frac(at(x.clientX))*100+'%';});

@@ -487,7 +487,7 @@ TEST(LiveView, ThePlayerPlaysFromTheTimeLineAndAnEventLessItsPreRoll) {
     // moment, and says so: the page's wall time is built on it.
     const std::string head = Get(port, "/cameras/" + std::string(kFront) +
                                            "/recording.mp4?from=" + ox::media::IsoTime(atUs) +
-                                           "&to=" + ox::media::IsoTime(atUs + 300000000));
+                                           "&to=" + ox::media::IsoTime(atUs + 60000000));
     EXPECT_NE(head.find("X-Recording-Start: " + ox::media::IsoTime(r.segments[1].startUs)),
               std::string::npos)
         << head.substr(0, 400);
