@@ -273,9 +273,7 @@ std::string ToJson(const BusSnapshot& s, std::string_view extra) {
     return j;
 }
 
-namespace {
-// Label values escape backslash, quote and line feed.
-std::string Label(std::string_view v) {
+std::string MetricLabel(std::string_view v) {
     std::string out;
     for (char c : v) {
         if (c == '\\' || c == '"')
@@ -287,18 +285,21 @@ std::string Label(std::string_view v) {
     }
     return out;
 }
-} // namespace
+
+void MetricFamily(std::string& m, const char* name, const char* type, const char* help) {
+    m += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
 
 std::string ToMetrics(const BusSnapshot& s) {
     std::string m;
     auto family = [&m](const char* name, const char* type, const char* help) {
-        m += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+        MetricFamily(m, name, type, help);
     };
     auto plugin = [](const PluginEntry& p) {
-        return "id=\"" + Id(p.id) + "\",file=\"" + Label(p.fileName) + "\"";
+        return "id=\"" + Id(p.id) + "\",file=\"" + MetricLabel(p.fileName) + "\"";
     };
     family("vudezova_build_info", "gauge", "The core's version.");
-    m += "vudezova_build_info{version=\"" + Label(s.coreVersion) + "\"} 1\n";
+    m += "vudezova_build_info{version=\"" + MetricLabel(s.coreVersion) + "\"} 1\n";
     family("vudezova_plugin_info", "gauge", "Each plugin the core loaded, the core first.");
     for (const PluginEntry& p : s.plugins)
         m += "vudezova_plugin_info{" + plugin(p) + "} 1\n";

@@ -85,6 +85,10 @@ private:
 // `extra` is more members of the object (",\"name\":value...").
 std::string ToJson(const BusSnapshot& s, std::string_view extra = {});
 std::string ToMetrics(const BusSnapshot& s);
+// A metrics label's value: backslash, quote and line feed escaped.
+std::string MetricLabel(std::string_view v);
+// A metric family's HELP and TYPE lines, appended to m.
+void MetricFamily(std::string& m, const char* name, const char* type, const char* help);
 // Milliseconds of the wall clock, the time base of the bus view.
 int64_t NowMs();
 // Resident memory of this process (which is the core's), 0 when unknown.

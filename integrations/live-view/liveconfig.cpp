@@ -8,7 +8,7 @@
 namespace ox::live {
 
 LiveConfig ReadLiveConfig(const std::string& path, const std::string& statusPath,
-                          PluginEventFn post, uint32_t id) {
+                          const std::string& recorderPath, PluginEventFn post, uint32_t id) {
     // The status page logs its own file's faults; here they only decide.
     const integ::StatusConfig status =
         integ::ReadStatusConfig(statusPath, [](const std::string&) {});
@@ -19,6 +19,15 @@ LiveConfig ReadLiveConfig(const std::string& path, const std::string& statusPath
     c.keyPem = status.keyPem;
     c.protectionBroken = status.protectionBroken;
     c.statusPort = status.port;
+
+    // Where the recorder keeps each camera's directory; its own faults are
+    // its to log.
+    vdz_settings recorder;
+    vdz_settings_init(&recorder, "media recorder", nullptr, id);
+    vdz_settings_read(&recorder, recorderPath.c_str());
+    c.ranges.recordings =
+        vdz_settings_text(&recorder, "directory", c.ranges.recordings.c_str(), 1, 1024);
+    vdz_settings_done(&recorder);
 
     vdz_settings s;
     vdz_settings_init(&s, "live view", post, id);
@@ -35,6 +44,7 @@ LiveConfig ReadLiveConfig(const std::string& path, const std::string& statusPath
     size("gop_bytes", l.gopBytes, 64 << 10, 256 << 20);
     size("queue_bytes", l.queueBytes, 16 << 10, 256 << 20);
     c.idleSeconds = int(vdz_settings_int(&s, "idle_seconds", c.idleSeconds, 2, 3600));
+    c.preRollSeconds = int(vdz_settings_int(&s, "pre_roll", c.preRollSeconds, 0, 300));
     RangeLimits& r = c.ranges;
     r.directory = vdz_settings_text(&s, "cache_directory", r.directory.c_str(), 1, 1024);
     size("cache_files", r.maxFiles, 1, 1000);

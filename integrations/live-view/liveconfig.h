@@ -1,6 +1,6 @@
 // The live view's settings: its own file for where it listens and its
-// bounds, and the status page's file for the login and TLS, so both pages
-// are protected alike. Read once on the main thread in Load; every value is
+// bounds, the status page's file for the login and TLS, so both pages are
+// protected alike, and the recorder's for where the recordings are. Read once on the main thread in Load; every value is
 // range-checked, a bad one logged and its default used.
 #pragma once
 
@@ -17,7 +17,8 @@ struct LiveConfig {
     int port = 8090;
     HubLimits limits;
     RangeLimits ranges;
-    int idleSeconds = 10; // a connection that moves no byte for this long is closed
+    int idleSeconds = 10;   // a connection that moves no byte for this long is closed
+    int preRollSeconds = 5; // the player starts an event this long before it
     // From the status page's settings.
     std::string user, password, certPem, keyPem;
     bool protectionBroken = false; // asked for there but not usable: serve nothing
@@ -25,6 +26,6 @@ struct LiveConfig {
 };
 
 LiveConfig ReadLiveConfig(const std::string& path, const std::string& statusPath,
-                          PluginEventFn post, uint32_t id);
+                          const std::string& recorderPath, PluginEventFn post, uint32_t id);
 
 } // namespace ox::live

@@ -25,7 +25,7 @@ LiveConfig Read(const vdztest::TempDir& dir, const std::string& live, const std:
     vdztest::WriteFile(dir / "live-view.conf", live);
     vdztest::WriteFile(dir / "status-page.conf", status);
     return ReadLiveConfig((dir / "live-view.conf").string(), (dir / "status-page.conf").string(),
-                          Collect, 0x00520010);
+                          (dir / "media-recorder.conf").string(), Collect, 0x00520010);
 }
 
 } // namespace
@@ -43,7 +43,8 @@ TEST(LiveConfig, TheReadmeExampleReadsAsItSays) {
         "idle_seconds = 10          # a connection that moves no byte this long is closed\n"
         "cache_directory = live-view-cache  # where recorded ranges are built\n"
         "cache_files = 8            # ranges kept built, 1 to 1000\n"
-        "max_range_seconds = 3600   # longest range served, 1 to 86400\n";
+        "max_range_seconds = 3600   # longest range served, 1 to 86400\n"
+        "pre_roll = 5               # seconds the player shows before an event, 0 to 300\n";
     EXPECT_NE(vdztest::ReadFile(VDZ_README).find("```\n" + example + "```"), std::string::npos);
     vdztest::TempDir dir;
     const LiveConfig c = Read(dir, example, "");
@@ -55,6 +56,7 @@ TEST(LiveConfig, TheReadmeExampleReadsAsItSays) {
     EXPECT_EQ(c.limits.idleMs, 10000);
     EXPECT_EQ(c.ranges.directory, "live-view-cache");
     EXPECT_EQ(c.ranges.maxRangeUs, int64_t(3600) * 1000000);
+    EXPECT_EQ(c.preRollSeconds, 5);
     EXPECT_FALSE(c.protectionBroken);
 }
 

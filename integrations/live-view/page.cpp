@@ -8,19 +8,20 @@
 // shows the camera's latest picture from the status page, and says why.
 #include "json.h"
 #include "server.h"
+#include "timeline.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace ox::live {
 
-namespace {
-std::string Id(uint32_t id) {
+std::string CameraId(uint32_t id) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", id);
     return text;
 }
 
+namespace {
 const char* const kPage = R"html(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>vuDezova live view</title>
 <meta name="viewport" content="width=device-width,initial-scale=1">
@@ -28,7 +29,7 @@ const char* const kPage = R"html(<!doctype html>
 body{font:14px system-ui,sans-serif;margin:1em;background:#f4f4f4;color:#222}
 h1{font-size:1.3em}#cameras{display:flex;flex-wrap:wrap;gap:1em}
 .camera{background:#fff;border:1px solid #ccc;padding:.6em;width:640px}
-.camera h2{font-size:1em;margin:0 0 .4em}.camera .id{color:#777;font-weight:normal}
+.camera h2{font-size:1em;margin:0 0 .4em}.camera h2 a{font-weight:normal;color:#036}.camera .id{color:#777;font-weight:normal}
 video,.camera img{width:100%;background:#000;aspect-ratio:16/9;display:block}
 .why{color:#b00;margin:.4em 0 0}.state{color:#777;margin:.4em 0 0}
 </style></head><body>
@@ -91,6 +92,7 @@ async function start(){
   for(const c of d.cameras){
     const box=el('section','camera');box.dataset.camera=c.id;
     const h=el('h2',null,c.name+' ');h.appendChild(el('span','id',c.id));box.appendChild(h);
+    const rec=el('a','recordings','recordings');rec.href='/cameras/'+c.id+'/player';h.append(' \u00b7 ',rec);
     box.appendChild(el('video'));box.appendChild(el('p','why'));box.appendChild(el('p','state'));
     const v=box.querySelector('video');v.muted=true;v.autoplay=true;v.playsInline=true;
     root.appendChild(box);
@@ -116,7 +118,7 @@ std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& co
     for (const CameraView& c : cameras) {
         j += first ? "" : ",";
         first = false;
-        j += "{\"id\":\"" + Id(c.id) + "\",\"name\":" + JsonString(c.name) +
+        j += "{\"id\":\"" + CameraId(c.id) + "\",\"name\":" + JsonString(c.name) +
              ",\"codec\":" + JsonString(c.codec) + ",\"codecString\":" + JsonString(c.codecString) +
              ",\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) +
              ",\"playable\":" + (c.playable ? "true" : "false") +
@@ -148,6 +150,29 @@ bool CameraPath(const std::string& path, const std::string& tail, uint32_t& came
         camera = camera << 4 | uint32_t(d);
     }
     return true;
+}
+
+bool SnapshotPath(const std::string& path, uint32_t& camera, std::string& file) {
+    constexpr std::string_view tail = "/events/";
+    const size_t cut = std::string_view("/cameras/0x").size() + 8;
+    if (path.size() <= cut + tail.size() || path.compare(cut, tail.size(), tail) != 0 ||
+        !CameraPath(path.substr(0, cut), "", camera))
+        return false;
+    file = path.substr(cut + tail.size());
+    return SnapshotName(file);
+}
+
+bool TimeWindow(const char* from, const char* to, int64_t nowUs, int64_t maxUs, int64_t& fromUs,
+                int64_t& toUs, std::string& error) {
+    error = "from and to are UTC times as 2026-12-18T20:15:00.000Z, from < to, at most " +
+            std::to_string(maxUs / 3600000000) + " hours apart";
+    toUs = nowUs;
+    if (to && !media::ParseIsoTime(to, toUs))
+        return false;
+    fromUs = toUs - int64_t(3600) * 1000000;
+    if (from && !media::ParseIsoTime(from, fromUs))
+        return false;
+    return fromUs < toUs && toUs - fromUs <= maxUs;
 }
 
 bool ByteRange(const char* header, uint64_t size, uint64_t& first, uint64_t& last, bool& fits) {

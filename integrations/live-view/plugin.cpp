@@ -2,6 +2,7 @@
 // thread, Write on the dispatcher (which only hands packets to the hub
 // and segment documents to the range cache);
 // the server has its own threads, which Close ends.
+#include "httpdaemon.h"
 #include "liveconfig.h"
 #include "livehub.h"
 #include "mediaplugin.h"
@@ -19,17 +20,14 @@ std::unique_ptr<CRangeCache> g_pRanges; // from Load to Unload
 std::unique_ptr<CLiveServer> g_pServer; // main thread only
 
 std::string Where() {
-    const std::string& a = g_Config.address;
-    return std::string(g_Config.certPem.empty() ? "http://" : "https://") +
-           (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" +
-           std::to_string(g_Config.port) + "/";
+    return ox::integ::ServedUrl(g_Config.address, g_Config.port, !g_Config.certPem.empty());
 }
 } // namespace
 
 VDZ_PLUGIN_ENTRY(Load) {
     _LoadParmsOut& lo = g_Plugin.Load(in, out);
-    g_Config =
-        ReadLiveConfig("live-view.conf", "status-page.conf", g_Plugin.Callback(), g_Plugin.Id());
+    g_Config = ReadLiveConfig("live-view.conf", "status-page.conf", "media-recorder.conf",
+                              g_Plugin.Callback(), g_Plugin.Id());
     g_pHub = std::make_unique<CLiveHub>(g_Config.limits, SuspendConnection, ResumeConnection);
     g_pRanges = std::make_unique<CRangeCache>(g_Config.ranges, SuspendConnection, ResumeConnection);
     lo.masks[PLUGIN_MASK_VIDEO] = VDZ_MEDIA_MASK_LIVE;
@@ -55,6 +53,7 @@ VDZ_PLUGIN_ENTRY(Open) {
     o.keyPem = g_Config.keyPem;
     o.idleSeconds = g_Config.idleSeconds;
     o.statusPort = g_Config.statusPort;
+    o.preRollSeconds = g_Config.preRollSeconds;
     // Room for every viewer and a few page requests besides.
     o.maxConnections = int(g_Config.limits.maxViewers) + 16;
     std::string error;
@@ -71,11 +70,7 @@ VDZ_PLUGIN_ENTRY(Open) {
         return 1;
     }
     g_Plugin.Log("serving " + Where() +
-                 (g_Config.user.empty() ? std::string()
-                  : g_Config.certPem.empty()
-                      ? " (basic authentication without TLS: the password crosses the network "
-                        "readable)"
-                      : " (basic authentication)"));
+                 ox::integ::LoginNote(!g_Config.user.empty(), !g_Config.certPem.empty()));
     return 0;
 }
 
@@ -108,6 +103,10 @@ VDZ_PLUGIN_ENTRY(Write) {
         return 0;
     if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_SEGMENT && e.data && e.length) {
         g_pRanges->OnSegment(std::string(static_cast<const char*>(e.data), e.length));
+        return 0;
+    }
+    if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_CAMERA && e.data && e.length) {
+        g_pRanges->OnCamera(std::string(static_cast<const char*>(e.data), e.length));
         return 0;
     }
     if (!(e.classes & EVT_VIDEO))

@@ -3,6 +3,7 @@
 
 #include "rangebuilder.h"
 
+#include <cJSON.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +81,26 @@ void CRangeCache::OnSegment(const std::string& json) {
         m_Dirs[doc.camera] = doc.dir;
 }
 
+void CRangeCache::OnCamera(const std::string& json) {
+    cJSON* o = cJSON_ParseWithLength(json.data(), json.size());
+    const cJSON* id = cJSON_GetObjectItemCaseSensitive(o, "camera");
+    const cJSON* name = cJSON_GetObjectItemCaseSensitive(o, "name");
+    std::string dir;
+    uint32_t camera = 0;
+    if (cJSON_IsNumber(id) && id->valuedouble >= 0 && id->valuedouble <= 4294967295.0 &&
+        cJSON_IsString(name) && name->valuestring && media::ValidCameraName(name->valuestring)) {
+        camera = uint32_t(id->valuedouble);
+        dir = m_Limits.recordings + "/" + name->valuestring;
+    }
+    cJSON_Delete(o);
+    std::error_code ec;
+    if (dir.empty() || !fs::is_regular_file(dir + "/catalogue.jsonl", ec))
+        return;
+    CMutexLock lock(m_Mutex);
+    if (!m_Dirs.count(camera) && m_Dirs.size() < m_Limits.maxCameras)
+        m_Dirs[camera] = dir;
+}
+
 CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t toUs,
                                      void* connection) {
     Result r;
@@ -121,6 +142,7 @@ CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t to
     if (e.built) {
         r.state = Result::Ready;
         r.path = e.path;
+        r.startUs = e.startUs;
     } else if (e.failed) {
         r.status = e.status;
         r.error = e.error;
@@ -130,6 +152,15 @@ CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t to
         m_Suspend(connection);
     }
     return r;
+}
+
+bool CRangeCache::CameraDir(uint32_t camera, std::string& dir) {
+    CMutexLock lock(m_Mutex);
+    auto it = m_Dirs.find(camera);
+    if (it == m_Dirs.end())
+        return false;
+    dir = it->second;
+    return true;
 }
 
 void CRangeCache::Evict() {
@@ -179,6 +210,7 @@ void CRangeCache::Run() {
         e.built = ok;
         e.failed = !ok;
         e.path = path;
+        e.startUs = outcome.firstUs;
         e.error = outcome.error;
         e.status = outcome.error == "nothing recorded in the range" ? 404 : 500;
         // A range past the last closed segment gets more once the recorder

@@ -27,6 +27,7 @@ struct RangeLimits {
     size_t maxFiles = 8;
     int64_t maxRangeUs = int64_t(3600) * 1000000;
     size_t maxCameras = 32;
+    std::string recordings = "recordings"; // the recorder's directory, a camera's by its name
 };
 
 class CRangeCache {
@@ -42,24 +43,31 @@ public:
     bool Start(std::string& error);
     void Stop();
 
-    // Dispatcher thread: a recorder's segment document.
+    // Dispatcher thread: a recorder's segment document; a source's camera
+    // document, which finds what was recorded of the camera before this run
+    // (its name's directory with a catalogue) before its next segment closes.
     void OnSegment(const std::string& json);
+    void OnCamera(const std::string& json);
 
     struct Result {
         enum { Ready, Pending, Failed } state = Failed;
-        std::string path; // Ready: the file
+        std::string path;    // Ready: the file
+        int64_t startUs = 0; // Ready: the wall time of its first packet (its time 0)
         std::string error;
         unsigned status = 500; // Failed: the HTTP status to answer with
     };
     // HTTP threads. Pending: the connection was suspended; it is resumed
     // when the range is built, and then asks again.
     Result Get(uint32_t camera, int64_t fromUs, int64_t toUs, void* connection);
+    // Any thread: where the camera's recorder writes; false when unknown.
+    bool CameraDir(uint32_t camera, std::string& dir);
 
 private:
     using Key = std::tuple<uint32_t, int64_t, int64_t>;
     struct Entry {
         bool built = false, failed = false;
         std::string path, error;
+        int64_t startUs = 0;
         unsigned status = 500;
         std::vector<void*> waiters;
         uint64_t order = 0; // for eviction, oldest first

@@ -2,14 +2,13 @@
 #include "server.h"
 
 #include "catalogue.h"
+#include "httpdaemon.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,27 +18,17 @@ namespace ox::live {
 
 namespace {
 using namespace std::chrono;
+using integ::SameSecret;
+using integ::TextResponse;
 constexpr int kSocketBytes = 128 * 1024;
+// What one time line request may cover and return.
+constexpr int64_t kMaxWindowUs = int64_t(31) * 24 * 3600 * 1000000;
+constexpr size_t kMaxSpans = 10000;
+constexpr size_t kMaxEvents = 2000;
+constexpr uint64_t kMaxSnapshotBytes = uint64_t(8) << 20;
 
-// Constant time in the contents, so a guess learns nothing from timing.
-bool SameSecret(const char* a, const std::string& b) {
-    const size_t n = a ? std::strlen(a) : 0;
-    unsigned diff = n != b.size();
-    for (size_t i = 0; i < b.size(); ++i)
-        diff |= unsigned(uint8_t(i < n ? a[i] : 0) ^ uint8_t(b[i]));
-    return diff == 0;
-}
-
-void FreeString(void* p) { delete static_cast<std::string*>(p); }
-
-MHD_Response* TextResponse(std::string text) {
-    auto* body = new std::string(std::move(text));
-    MHD_Response* r =
-        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
-                                                               FreeString, body);
-    if (!r)
-        delete body;
-    return r;
+int64_t NowUs() {
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 struct Stream {
@@ -87,52 +76,21 @@ bool CLiveServer::Start(const LiveServerOptions& options, std::string& error) {
         CMutexLock lock(m_TickMutex);
         m_bTickerStop = false;
     }
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-    sockaddr_in v4{};
-    sockaddr_in6 v6{};
-    const sockaddr* address = nullptr;
-    if (inet_pton(AF_INET, m_Options.address.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(uint16_t(m_Options.port));
-        address = reinterpret_cast<const sockaddr*>(&v4);
-    } else if (inet_pton(AF_INET6, m_Options.address.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(uint16_t(m_Options.port));
-        address = reinterpret_cast<const sockaddr*>(&v6);
-        flags |= MHD_USE_IPv6;
-    } else {
-        error = "not a numeric address: " + m_Options.address;
-        return false;
-    }
-    const bool tls = !m_Options.certPem.empty();
-    if (tls) {
-        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-            error = "the HTTP library was built without TLS";
-            return false;
-        }
-        flags |= MHD_USE_TLS;
-    }
-    std::vector<MHD_OptionItem> items{
-        {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
-        // Bounds a request's header: a viewer asks for little.
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
-        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)},
-    };
-    if (tls) {
-        items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, m_Options.certPem.data()});
-        items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, m_Options.keyPem.data()});
-    }
-    items.push_back({MHD_OPTION_END, 0, nullptr});
+    m_Listen.address = m_Options.address;
+    m_Listen.port = m_Options.port;
+    m_Listen.certPem = m_Options.certPem;
+    m_Listen.keyPem = m_Options.keyPem;
     m_pDaemon =
-        MHD_start_daemon(flags, uint16_t(m_Options.port), nullptr, nullptr, &LiveCallbacks::Request,
-                         this, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
-    if (!m_pDaemon) {
-        error = std::strerror(errno);
+        integ::StartHttpDaemon(m_Listen, MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME,
+                               {
+                                   {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
+                                   {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
+                                   // Bounds a request's header: a viewer asks for little.
+                                   {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+                               },
+                               &LiveCallbacks::Request, this, m_Port, error);
+    if (!m_pDaemon)
         return false;
-    }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
-    m_Port = info ? info->port : m_Options.port;
     m_Ticker = std::thread([this] { Tick(); });
     return true;
 }
@@ -194,6 +152,22 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) 
     } else if (path == "/") {
         type = "text/html; charset=utf-8";
         body = LivePage();
+    } else if (path == "/openapi.json") {
+        type = "application/json";
+        body = OpenApiJson();
+    } else if (CameraPath(path, "/player", camera)) {
+        type = "text/html; charset=utf-8";
+        body = PlayerPage();
+    } else if (CameraPath(path, "/recordings.json", camera)) {
+        status = AnswerSpans(c, camera, body);
+        if (status == 200)
+            type = "application/json";
+    } else if (CameraPath(path, "/events.json", camera)) {
+        status = AnswerEvents(c, camera, body);
+        if (status == 200)
+            type = "application/json";
+    } else if (std::string file; SnapshotPath(path, camera, file)) {
+        return AnswerSnapshot(c, camera, file);
     } else if (path == "/live.json") {
         type = "application/json";
         body = LiveJson(m_Hub.Cameras(), m_Hub.Counts(), m_Options.statusPort);
@@ -306,6 +280,8 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
             }
             if (response) {
                 MHD_add_response_header(response, "Accept-Ranges", "bytes");
+                MHD_add_response_header(response, "X-Recording-Start",
+                                        media::IsoTime(r.startUs).c_str());
                 MHD_add_response_header(response, "Content-Type",
                                         status == 416 ? "text/plain; charset=utf-8" : "video/mp4");
                 const char* download =
@@ -336,6 +312,81 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (status == 503)
         MHD_add_response_header(response, "Retry-After", "5");
+    MHD_Result queued = MHD_queue_response(c, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+unsigned CLiveServer::TimelineQuery(MHD_Connection* c, uint32_t camera, TimelineAsked& q,
+                                    std::string& body) {
+    q.nowUs = NowUs();
+    if (!TimeWindow(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
+                    MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), q.nowUs,
+                    kMaxWindowUs, q.fromUs, q.toUs, body)) {
+        body += "\n";
+        return 400;
+    }
+    if (!m_pRanges || !m_pRanges->CameraDir(camera, q.dir)) {
+        body = "nothing recorded of this camera\n";
+        return 404;
+    }
+    return 200;
+}
+
+unsigned CLiveServer::AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body) {
+    TimelineAsked q;
+    if (const unsigned status = TimelineQuery(c, camera, q, body); status != 200)
+        return status;
+    bool truncated = false;
+    const std::vector<Span> spans =
+        m_Timeline.Spans(camera, q.dir, q.fromUs, q.toUs, kMaxSpans, truncated);
+    body = SpansJson(camera, q.fromUs, q.toUs, q.nowUs, spans, truncated);
+    return 200;
+}
+
+unsigned CLiveServer::AnswerEvents(MHD_Connection* c, uint32_t camera, std::string& body) {
+    TimelineAsked q;
+    if (const unsigned status = TimelineQuery(c, camera, q, body); status != 200)
+        return status;
+    bool truncated = false, refused = false;
+    const std::vector<media::MotionDoc> events =
+        ReadEvents(q.dir, q.fromUs, q.toUs, kMaxEvents, truncated, refused);
+    if (refused) {
+        body = "the events catalogue is too large to read\n";
+        return 500;
+    }
+    body = EventsJson(camera, q.fromUs, q.toUs, m_Options.preRollSeconds, events, truncated);
+    return 200;
+}
+
+int CLiveServer::AnswerSnapshot(MHD_Connection* c, uint32_t camera, const std::string& file) {
+    std::string dir;
+    MHD_Response* response = nullptr;
+    unsigned status = 404;
+    const int fd = m_pRanges && m_pRanges->CameraDir(camera, dir)
+                       ? open((dir + "/" + file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)
+                       : -1;
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        uint64_t(st.st_size) <= kMaxSnapshotBytes) {
+        response = MHD_create_response_from_fd(uint64_t(st.st_size), fd); // owns fd
+        if (!response)
+            close(fd);
+        status = 200;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (response) {
+        MHD_add_response_header(response, "Content-Type", "image/jpeg");
+    } else {
+        response = TextResponse("no such snapshot\n");
+        if (!response)
+            return MHD_NO;
+        status = 404;
+        MHD_add_response_header(response, "Content-Type", "text/plain; charset=utf-8");
+    }
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_Result queued = MHD_queue_response(c, status, response);
     MHD_destroy_response(response);
     return queued;

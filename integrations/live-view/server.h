@@ -9,11 +9,18 @@
 // as it comes, in one long response), and
 // "/cameras/0x00010001/recording.mp4?from=T&to=T" a recorded range as one
 // MP4 with range requests (T as "2026-12-18T20:15:00.000Z"; "&download=1"
-// makes it an attachment).
+// makes it an attachment; "X-Recording-Start" names the wall time of its
+// time 0). The player: "/cameras/0x00010001/player" the page,
+// "/cameras/0x00010001/recordings.json?from=T&to=T" the spans recorded,
+// "/cameras/0x00010001/events.json?from=T&to=T" the motion events and
+// "/cameras/0x00010001/events/NAME.jpg" their snapshots. "/openapi.json"
+// describes every route.
 #pragma once
 
+#include "httpdaemon.h"
 #include "livehub.h"
 #include "rangecache.h"
+#include "timeline.h"
 #include "vudezova-mutex.h"
 
 #include <string>
@@ -32,12 +39,13 @@ struct LiveServerOptions {
     int maxConnections = 48;
     int idleSeconds = 10;
     int statusPort = 8089;
+    int preRollSeconds = 5; // how long before an event the player starts it
 };
 
 class CLiveServer {
 public:
     explicit CLiveServer(CLiveHub& hub, CRangeCache* ranges = nullptr)
-        : m_Hub(hub), m_pRanges(ranges) {}
+        : m_Hub(hub), m_pRanges(ranges), m_Timeline(kMaxTimelineCameras) {}
     ~CLiveServer() { Stop(); }
     CLiveServer(const CLiveServer&) = delete;
     CLiveServer& operator=(const CLiveServer&) = delete;
@@ -51,12 +59,25 @@ public:
 private:
     int Answer(MHD_Connection* c, const char* url, const char* method);
     int AnswerRange(MHD_Connection* c, uint32_t camera);
+    // The time line's JSON routes: status and body. TimelineQuery reads
+    // their window and finds the camera's directory (200) or says why not.
+    struct TimelineAsked {
+        int64_t fromUs = 0, toUs = 0, nowUs = 0;
+        std::string dir;
+    };
+    unsigned TimelineQuery(MHD_Connection* c, uint32_t camera, TimelineAsked& q, std::string& body);
+    unsigned AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body);
+    unsigned AnswerEvents(MHD_Connection* c, uint32_t camera, std::string& body);
+    int AnswerSnapshot(MHD_Connection* c, uint32_t camera, const std::string& file);
+    static constexpr size_t kMaxTimelineCameras = 1000;
     bool Authorized(MHD_Connection* c) const;
     void Tick();
 
     CLiveHub& m_Hub;
     CRangeCache* m_pRanges;
+    CTimeline m_Timeline;
     LiveServerOptions m_Options;
+    integ::HttpListen m_Listen;      // as long as the daemon runs
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
     int m_Port = 0;
 
@@ -72,10 +93,20 @@ void ResumeConnection(void* connection);
 
 // The parts of the server that are pure functions (page.cpp).
 std::string LivePage();
+std::string PlayerPage();
+std::string OpenApiJson();
 std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& counts,
                      int statusPort);
+// 0x00010001 -> "0x00010001", as links and documents name a camera.
+std::string CameraId(uint32_t id);
 // "/cameras/0x00010001" + tail -> 0x00010001.
 bool CameraPath(const std::string& path, const std::string& tail, uint32_t& camera);
+// "/cameras/0x00010001/events/NAME" -> 0x00010001, NAME (a snapshot's name).
+bool SnapshotPath(const std::string& path, uint32_t& camera, std::string& file);
+// A time line's window from its query's texts (either may be null): to
+// defaults to nowUs, from to an hour before to; at most maxUs long.
+bool TimeWindow(const char* from, const char* to, int64_t nowUs, int64_t maxUs, int64_t& fromUs,
+                int64_t& toUs, std::string& error);
 // A "Range" header's one range over `size` bytes: [first, last]. False
 // when there is none to honour (absent, malformed, several); `fits` false
 // when it lies past the end.

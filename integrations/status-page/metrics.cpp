@@ -1,6 +1,8 @@
 // Metrics of the cameras and of the process (see metrics.h).
 #include "metrics.h"
 
+#include "busview.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,27 +14,10 @@ namespace ox::integ {
 
 namespace {
 
-std::string Label(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '\\' || c == '"')
-            out += '\\', out += c;
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::string Seconds(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", s);
     return text;
-}
-
-void Family(std::string& m, const char* name, const char* type, const char* help) {
-    m += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
 } // namespace
@@ -42,11 +27,11 @@ std::string CameraMetrics(const std::vector<CameraInfo>& cameras, int64_t nowMs)
     auto labels = [](const CameraInfo& c) {
         char source[16];
         std::snprintf(source, sizeof source, "0x%08x", c.id);
-        return "{camera=\"" + Label(c.name.empty() ? source : c.name) + "\",source=\"" + source +
-               "\"}";
+        return "{camera=\"" + MetricLabel(c.name.empty() ? source : c.name) + "\",source=\"" +
+               source + "\"}";
     };
     auto each = [&](const char* name, const char* type, const char* help, auto value) {
-        Family(m, name, type, help);
+        MetricFamily(m, name, type, help);
         for (const CameraInfo& c : cameras) {
             const std::string v = value(c);
             if (!v.empty())
@@ -93,17 +78,17 @@ std::string RecorderMetrics(const RecorderInfo& r) {
     if (!r.bKnown)
         return m;
     using std::to_string;
-    Family(m, "vudezova_recorder_deletions_total", "counter",
-           "Segments the recorder deleted, by reason: its quota or the free space floor.");
+    MetricFamily(m, "vudezova_recorder_deletions_total", "counter",
+                 "Segments the recorder deleted, by reason: its quota or the free space floor.");
     m += "vudezova_recorder_deletions_total{reason=\"quota\"} " + to_string(r.deletedForQuota) +
          "\n";
     m += "vudezova_recorder_deletions_total{reason=\"free_space\"} " +
          to_string(r.deletedForFreeSpace) + "\n";
-    Family(m, "vudezova_recorder_write_errors_total", "counter",
-           "Segments the recorder failed to open, write or close.");
+    MetricFamily(m, "vudezova_recorder_write_errors_total", "counter",
+                 "Segments the recorder failed to open, write or close.");
     m += "vudezova_recorder_write_errors_total " + to_string(r.writeErrors) + "\n";
-    Family(m, "vudezova_recorder_queue_bytes", "gauge",
-           "Packet bytes waiting for the recorder's disk, at its last segment.");
+    MetricFamily(m, "vudezova_recorder_queue_bytes", "gauge",
+                 "Packet bytes waiting for the recorder's disk, at its last segment.");
     m += "vudezova_recorder_queue_bytes " + to_string(r.queueBytes) + "\n";
     return m;
 }
@@ -114,7 +99,8 @@ std::string ProcessMetrics() {
     getrusage(RUSAGE_SELF, &u);
     const double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                        double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    Family(m, "process_cpu_seconds_total", "counter", "User and system CPU time of the process.");
+    MetricFamily(m, "process_cpu_seconds_total", "counter",
+                 "User and system CPU time of the process.");
     m += "process_cpu_seconds_total " + Seconds(cpu) + "\n";
     // The start in clock ticks after boot (/proc/self/stat, field 22), placed
     // on the wall clock through the boot clock: no file outside the process's
@@ -140,7 +126,8 @@ std::string ProcessMetrics() {
     const double start = double(wall.tv_sec) + double(wall.tv_nsec) / 1e9 -
                          (double(boot.tv_sec) + double(boot.tv_nsec) / 1e9) +
                          double(ticks) / double(hz);
-    Family(m, "process_start_time_seconds", "gauge", "Start of the process, since the epoch.");
+    MetricFamily(m, "process_start_time_seconds", "gauge",
+                 "Start of the process, since the epoch.");
     m += "process_start_time_seconds " + Seconds(start) + "\n";
     return m;
 }

@@ -5,6 +5,7 @@
 #include "busview.h"
 #include "cameras.h"
 #include "config.h"
+#include "httpdaemon.h"
 #include "pluginglue.h"
 #include "server.h"
 
@@ -22,11 +23,7 @@ std::unique_ptr<CStatusServer> g_pServer; // main thread only
 StatusConfig g_Config;                    // main thread only
 
 std::string Where() {
-    const bool tls = !g_Config.certPem.empty();
-    return std::string(tls ? "https://" : "http://") +
-           (g_Config.address.find(':') != std::string::npos ? "[" + g_Config.address + "]"
-                                                            : g_Config.address) +
-           ":" + std::to_string(g_Config.port) + "/";
+    return ServedUrl(g_Config.address, g_Config.port, !g_Config.certPem.empty());
 }
 } // namespace
 
@@ -77,12 +74,9 @@ VDZ_PLUGIN_ENTRY(Open) {
         g_pServer.reset();
         return 1;
     }
-    std::string note;
-    if (!g_Config.user.empty())
-        note = g_Config.certPem.empty() ? " (basic authentication without TLS: the password "
-                                          "crosses the network readable)"
-                                        : " (basic authentication)";
-    PostLog(g_Post, kPluginId, "status page: serving " + Where() + note);
+    PostLog(g_Post, kPluginId,
+            "status page: serving " + Where() +
+                LoginNote(!g_Config.user.empty(), !g_Config.certPem.empty()));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "server.h"
 
 #include "catalogue.h"
+#include "httpdaemon.h"
 #include "routes.h"
 
 #include <algorithm>
@@ -66,15 +67,6 @@ void Log(void*, const char* format, va_list args) {
     *t_pStartLog += line;
 }
 
-// Constant time in the contents, so a guess learns nothing from timing.
-bool SameSecret(const char* a, const std::string& b) {
-    const size_t n = a ? std::strlen(a) : 0;
-    unsigned diff = n != b.size();
-    for (size_t i = 0; i < b.size(); ++i)
-        diff |= unsigned(uint8_t(i < n ? a[i] : 0) ^ uint8_t(b[i]));
-    return diff == 0;
-}
-
 // Strict base64 (RFC 4648 alphabet, padding optional); false on anything else.
 bool FromBase64(const std::string& in, std::string& out) {
     out.clear();
@@ -129,17 +121,6 @@ bool BasicCredentials(const char* header, std::string& user, std::string& passwo
     return true;
 }
 
-void FreeString(void* p) { delete static_cast<std::string*>(p); }
-
-MHD_Response* TextResponse(std::string text) {
-    auto* body = new std::string(std::move(text));
-    MHD_Response* r =
-        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),
-                                                               FreeString, body);
-    if (!r)
-        delete body;
-    return r;
-}
 // A recorded segment as a download, or nullptr: only a regular file of the
 // recorder's naming in the camera's own directory, never through a link
 // (the catalogue and the documents that name it are data, not orders).
@@ -277,64 +258,30 @@ bool CStatusServer::Start(const ServerOptions& options, std::string& error) {
         CMutexLock lock(m_TickMutex);
         m_bTickerStop = false;
     }
-    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    sockaddr_in v4{};
-    sockaddr_in6 v6{};
-    const sockaddr* address = nullptr;
-    if (!m_Options.listen) {
-        flags |= MHD_USE_NO_LISTEN_SOCKET;
-    } else if (inet_pton(AF_INET, m_Options.address.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(uint16_t(m_Options.port));
-        address = reinterpret_cast<const sockaddr*>(&v4);
-    } else if (inet_pton(AF_INET6, m_Options.address.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(uint16_t(m_Options.port));
-        address = reinterpret_cast<const sockaddr*>(&v6);
-        flags |= MHD_USE_IPv6;
-    } else {
-        error = "not a numeric address: " + m_Options.address;
-        return false;
-    }
-    const bool tls = !m_Options.certPem.empty();
-    if (tls) {
-        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-            error = "the HTTP library was built without TLS";
-            return false;
-        }
-        flags |= MHD_USE_TLS;
-    }
-    std::vector<MHD_OptionItem> items{
-        {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Log), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_Options.maxPerAddress, nullptr},
-        {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&ServerCallbacks::Connection), this},
-        {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&ServerCallbacks::Completed), this},
-    };
-    if (address)
-        items.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)});
-    if (tls) {
-        items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, m_Options.certPem.data()});
-        items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, m_Options.keyPem.data()});
-        // TLS 1.2 or later only.
-        items.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
-                         const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
-    }
-    items.push_back({MHD_OPTION_END, 0, nullptr});
-
+    m_Listen.address = m_Options.address;
+    m_Listen.port = m_Options.port;
+    m_Listen.listen = m_Options.listen;
+    m_Listen.certPem = m_Options.certPem;
+    m_Listen.keyPem = m_Options.keyPem;
     std::string startLog;
     t_pStartLog = &startLog;
-    m_pDaemon = MHD_start_daemon(flags, uint16_t(m_Options.port), nullptr, nullptr,
-                                 &ServerCallbacks::Request, this, MHD_OPTION_ARRAY, items.data(),
-                                 MHD_OPTION_END);
+    m_pDaemon = integ::StartHttpDaemon(
+        m_Listen, MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
+        {
+            {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&Log), nullptr},
+            {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
+            {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
+            {MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_Options.maxPerAddress, nullptr},
+            {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&ServerCallbacks::Connection), this},
+            {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&ServerCallbacks::Completed), this},
+        },
+        &ServerCallbacks::Request, this, m_Port, error);
     t_pStartLog = nullptr;
     if (!m_pDaemon) {
-        error = startLog.empty() ? std::string(std::strerror(errno)) : startLog;
+        if (!startLog.empty())
+            error = startLog; // the library's own words say more than errno
         return false;
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_pDaemon, MHD_DAEMON_INFO_BIND_PORT);
-    m_Port = info ? info->port : m_Options.port;
     m_Ticker = std::thread([this] { Tick(); });
     return true;
 }

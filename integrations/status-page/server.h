@@ -12,6 +12,7 @@
 
 #include "busview.h"
 #include "cameras.h"
+#include "httpdaemon.h"
 #include "vudezova-mutex.h"
 
 #include <atomic>
@@ -82,6 +83,7 @@ private:
     CBusView& m_View;
     CCameras* m_pCameras;
     ServerOptions m_Options;
+    HttpListen m_Listen;             // as long as the daemon runs
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
     int m_Port = 0;
 

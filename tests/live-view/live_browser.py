@@ -85,6 +85,11 @@ class Browser:
                       self.session)
         return r.get("result", {}).get("value")
 
+    def screenshot(self, path):
+        data = self.call("Page.captureScreenshot", {"format": "png"}, self.session)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
     def close(self):
         try:
             os.killpg(self.proc.pid, 9)
@@ -108,9 +113,7 @@ def main():
                                                     c["picture"], c["why"]), flush=True)
             time.sleep(0.25)
         if shot:
-            data = b.call("Page.captureScreenshot", {"format": "png"}, b.session)["data"]
-            with open(shot, "wb") as f:
-                f.write(base64.b64decode(data))
+            b.screenshot(shot)
     finally:
         b.close()
 

@@ -5,6 +5,9 @@
 // viewers that leave, mid-fragment or stalled, leave nothing behind.
 #include "integtest.h"
 #include "mediatest.h"
+#include "server.h"
+
+#include <cJSON.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -115,6 +118,48 @@ struct Reader {
         return !sequences.empty();
     }
 };
+
+// The live view and a camera recording one-second segments, and one motion
+// event in its events catalogue as the detector writes it (a start line,
+// an end line, a JPEG snapshot), starting 0.3 s into the fourth segment.
+struct Recorded {
+    std::vector<ox::media::SegmentDoc> segments;
+    int64_t eventUs = 0;
+    std::string snapshot = "front-event.jpg";
+    int port = 0; // the live view's
+};
+
+void WriteConf(CMediaCore& core, const fs::path& clip, int livePort, const std::string& extra);
+
+bool RecordWithAnEvent(CMediaCore& core, const vdztest::TempDir& dir, Recorded& out) {
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    out.port = vdztest::FreeLoopbackPort();
+    const fs::path clip = dir / "clip.mp4";
+    if (!MakeClip(clip, {"-c:v", "libx264", "-g", "25", "-bf", "0"}, 4))
+        return false;
+    WriteConf(core, clip, out.port, "pre_roll = 2\n");
+    core.Conf("media-recorder", "directory = recordings\nsegment_seconds = 1\n");
+    core.Start();
+    if (!vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 6; }, 60s))
+        return false;
+    out.segments = core.Catalogue("front");
+    out.eventUs = out.segments[3].startUs + 300000;
+    const fs::path cameraDir = dir / "recordings" / "front";
+    if (std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120 -frames:v 1 " +
+                     (cameraDir / out.snapshot).string())
+                        .c_str()) != 0)
+        return false;
+    const std::string start = ox::media::IsoTime(out.eventUs),
+                      end = ox::media::IsoTime(out.eventUs + 1500000);
+    const std::string common = "{\"camera\":5439489,\"name\":\"front\",\"start\":\"" + start +
+                               "\",\"score\":0.4,\"box\":{\"x\":0.1,\"y\":0.1,\"w\":0.5,"
+                               "\"h\":0.5},\"snapshot\":\"" +
+                               out.snapshot + "\"";
+    vdztest::WriteFile(cameraDir / "events.jsonl", common + ",\"state\":\"start\"}\n" + common +
+                                                       ",\"state\":\"end\",\"end\":\"" + end +
+                                                       "\"}\n");
+    return true;
+}
 
 void WriteConf(CMediaCore& core, const fs::path& clip, int livePort, const std::string& extra) {
     core.Conf("media-source",
@@ -355,4 +400,135 @@ TEST(LiveView, ARecordedRangeIsOneMp4ThatRangeRequestsRead) {
                   .rfind("HTTP/1.1 400", 0),
               0u);
     ASSERT_EQ(core.Stop(), 0);
+}
+
+TEST(LiveView, EveryRouteAnswersAsTheOpenApiDocumentSays) {
+    if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-jsonschema is not installed";
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    Recorded r;
+    ASSERT_TRUE(RecordWithAnEvent(core, dir, r));
+    const int port = r.port;
+    int status = -1;
+    const std::string out = RunProgram({"/usr/bin/python3", VDZ_API_CHECK, std::to_string(port),
+                                        kFront, ox::media::IsoTime(r.segments[1].startUs),
+                                        ox::media::IsoTime(r.segments[4].endUs), r.snapshot},
+                                       &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("all answers match the document"), std::string::npos) << out;
+    EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST(LiveView, ThePlayerPlaysFromTheTimeLineAndAnEventLessItsPreRoll) {
+    const std::string chromium = integtest::FindProgram("chromium");
+    if (chromium.empty())
+        GTEST_SKIP() << "no chromium installed";
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    Recorded r;
+    ASSERT_TRUE(RecordWithAnEvent(core, dir, r));
+    const int port = r.port;
+    // The window is the recording, so a pixel of the time line is a few ms.
+    const int64_t from = r.segments.front().startUs, to = r.segments.back().endUs;
+    const int64_t atUs = r.segments[1].startUs + 500000; // the middle of the second segment
+    vdztest::TempDir profile;
+    const char* shot = std::getenv("VDZ_PLAYER_SCREENSHOT");
+    const std::string samples = RunProgram(
+        {"/usr/bin/python3", VDZ_PLAYER_BROWSER, chromium, profile.path().string(),
+         "http://127.0.0.1:" + std::to_string(port) + "/cameras/" + kFront +
+             "/player?from=" + ox::media::IsoTime(from) + "&to=" + ox::media::IsoTime(to),
+         std::to_string(atUs / 1000), ox::media::IsoTime(r.eventUs), "3", shot ? shot : ""});
+    // Per click: the wall time first played, and how far it got.
+    struct Played {
+        double firstWall = -1, lastWall = -1, firstAt = 0, lastAt = 0;
+        long frames = 0, spans = 0;
+    };
+    std::map<std::string, Played> played;
+    std::istringstream lines(samples);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string click, at, wall;
+        double time = 0;
+        long frames = 0, spans = 0;
+        f >> click >> at >> wall >> time >> frames >> spans;
+        if (wall == "NaN" || !f || frames <= 0)
+            continue;
+        Played& p = played[click];
+        if (p.firstWall < 0) {
+            p.firstWall = std::atof(wall.c_str());
+            p.firstAt = std::atof(at.c_str());
+        }
+        p.lastWall = std::atof(wall.c_str());
+        p.lastAt = std::atof(at.c_str());
+        p.frames = frames;
+        p.spans = spans;
+    }
+    ASSERT_EQ(played.count("line"), 1u) << samples;
+    ASSERT_EQ(played.count("event"), 1u) << samples;
+    const Played& line = played["line"];
+    const Played& event = played["event"];
+    // Plays from the moment clicked, not from its key frame half a second
+    // before (it cannot have played further than the time since the
+    // click), soon, and on at the recording's pace.
+    auto startsAt = [](const Played& p, int64_t us) {
+        const double ms = double(us) / 1000;
+        EXPECT_GE(p.firstWall, ms - 100);
+        EXPECT_LE(p.firstWall, ms + 1000 * p.firstAt + 100);
+        EXPECT_LE(p.firstAt, 2.0);
+        EXPECT_GE(p.lastWall - p.firstWall, 0.6 * 1000 * (p.lastAt - p.firstAt));
+    };
+    startsAt(line, atUs);
+    EXPECT_EQ(line.spans, 1) << samples; // one unbroken recording
+    // The event's mark: from its start less the two seconds of pre-roll.
+    startsAt(event, r.eventUs - 2000000);
+    if (HasFailure())
+        ADD_FAILURE() << samples;
+    // The range the page plays starts at the key frame at or before the
+    // moment, and says so: the page's wall time is built on it.
+    const std::string head = Get(port, "/cameras/" + std::string(kFront) +
+                                           "/recording.mp4?from=" + ox::media::IsoTime(atUs) +
+                                           "&to=" + ox::media::IsoTime(atUs + 60000000));
+    EXPECT_NE(head.find("X-Recording-Start: " + ox::media::IsoTime(r.segments[1].startUs)),
+              std::string::npos)
+        << head.substr(0, 400);
+    EXPECT_EQ(core.Stop(), 0);
+}
+
+TEST(LiveView, WithALoginNoRouteTheDocumentNamesAnswersWithoutIt) {
+    ox::live::HubLimits limits;
+    ox::live::CLiveHub hub(limits, ox::live::SuspendConnection, ox::live::ResumeConnection);
+    ox::live::CRangeCache ranges(ox::live::RangeLimits(), ox::live::SuspendConnection,
+                                 ox::live::ResumeConnection);
+    ox::live::CLiveServer server(hub, &ranges);
+    ox::live::LiveServerOptions o;
+    o.port = 0;
+    o.user = "op";
+    o.password = "secret";
+    std::string error;
+    ASSERT_TRUE(server.Start(o, error)) << error;
+    cJSON* doc = cJSON_Parse(ox::live::OpenApiJson().c_str());
+    const cJSON* paths = cJSON_GetObjectItemCaseSensitive(doc, "paths");
+    ASSERT_TRUE(cJSON_IsObject(paths));
+    size_t routes = 0;
+    for (const cJSON* p = paths->child; p; p = p->next, ++routes) {
+        std::string path = p->string;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"{camera}", kFront},
+                                {"{snapshot}", "front-x.jpg"}})
+            if (const size_t at = path.find(from); at != std::string::npos)
+                path.replace(at, from.size(), to);
+        path += "?from=2026-12-18T20:15:00.000Z&to=2026-12-18T20:16:00.000Z";
+        for (const char* header : {"", "Authorization: Basic b3A6d3Jvbmc=\r\n"}) {
+            const std::string answer = Get(server.Port(), path, header);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << path << " " << header;
+            EXPECT_NE(answer.find("WWW-Authenticate: Basic"), std::string::npos) << path;
+        }
+        // Signed in, the route answers as it can here (nothing recorded).
+        const std::string in = Get(server.Port(), path, "Authorization: Basic b3A6c2VjcmV0\r\n");
+        EXPECT_EQ(in.rfind("HTTP/1.1 401", 0), std::string::npos) << path;
+        EXPECT_EQ(in.rfind("HTTP/1.1 ", 0), 0u) << path;
+    }
+    cJSON_Delete(doc);
+    EXPECT_GE(routes, 8u);
+    server.Stop();
 }
