@@ -4,6 +4,7 @@
 #include "app/daemon.h"
 #include "host/dvrcore.h"
 #include "host/version.h"
+#include "os/thread.h"
 
 #include <libdaemon/dsignal.h>
 
@@ -96,6 +97,13 @@ int vuDezovaApp::OnExit() {
         delete g_Service;
     }
     g_Service = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit stops every thread, and one still on its way
+    // out of a detached plugin thread can crash it. A moment for them; one
+    // that never ends is the stop's to report, not this wait's.
+    for (int i = 0; i < 100 && ox::ThreadsInProcess() > 1; ++i)
+        usleep(5000);
+#endif
     return wxAppConsole::OnExit();
 }
 

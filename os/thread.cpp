@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <unistd.h>
 
 namespace ox {
@@ -21,6 +22,19 @@ int CreateThread(pthread_t* handle, bool detached, size_t stackBytes, void* (*bo
     const int rc = pthread_create(handle, &attr, body, arg);
     pthread_attr_destroy(&attr);
     return rc;
+}
+
+int ThreadsInProcess() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    int threads = -1;
+    while (threads < 0 && std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "Threads: %d", &threads) != 1)
+            threads = -1;
+    std::fclose(f);
+    return threads;
 }
 
 } // namespace ox

@@ -13,4 +13,7 @@ namespace ox {
 int CreateThread(pthread_t* handle, bool detached, size_t stackBytes, void* (*body)(void*),
                  void* arg);
 
+// Threads of this process now (/proc/self/status), or -1 when unreadable.
+int ThreadsInProcess();
+
 } // namespace ox
