@@ -282,12 +282,21 @@ bool CCamera::Open(std::string& error) {
 }
 
 // The stream probe decodes a few frames: its decoders take the picture cap
-// too, so a camera's claim of a huge picture costs nothing to refuse.
+// too, so a camera's claim of a huge picture costs nothing to refuse. They
+// decode on the camera's thread alone: a decoder's own threads, new ones at
+// every reconnect, each fill a heap arena of their own with pictures that
+// stays resident after they end.
 int CCamera::FindStreamInfo() {
     std::vector<AVDictionary*> options(m_pInput->nb_streams, nullptr);
-    for (AVDictionary*& o : options)
-        av_dict_set_int(&o, "max_pixels", m_Settings.maxPixels, 0);
-    int rc = avformat_find_stream_info(m_pInput, options.empty() ? nullptr : options.data());
+    int rc = 0;
+    for (AVDictionary*& o : options) {
+        if (rc >= 0)
+            rc = av_dict_set_int(&o, "max_pixels", m_Settings.maxPixels, 0);
+        if (rc >= 0)
+            rc = av_dict_set(&o, "threads", "1", 0);
+    }
+    if (rc >= 0)
+        rc = avformat_find_stream_info(m_pInput, options.empty() ? nullptr : options.data());
     for (AVDictionary*& o : options)
         av_dict_free(&o);
     return rc;
