@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +271,13 @@ bool CCamera::Open(std::string& error) {
     if (TooLargeToOpen(error))
         return false;
     rc = FindStreamInfo();
+#ifdef __GLIBC__
+    // The probe's pictures were freed into this thread's heap arena, where
+    // they stay resident (pictures this large are placed in the heap once
+    // the first one freed has raised malloc's threshold); at every reconnect
+    // of every camera. A whole trim here, once per opening, gives them back.
+    malloc_trim(0);
+#endif
     if (rc < 0) {
         error = "cannot read the streams: " + AvError(rc);
         return false;
