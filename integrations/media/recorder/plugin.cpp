@@ -53,8 +53,10 @@ VDZ_PLUGIN_ENTRY(Load) {
     s.queueBytes =
         uint64_t(config.Int("queue_bytes", int64_t(64) << 20, 1 << 20, int64_t(1) << 32));
     g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
-    g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
-                                            [](const KeptEvent& e) { g_pRecorder->Handle(e); });
+    // The writer wakes every 20 ms for what all cameras sent, not per packet.
+    g_pQueue = std::make_unique<CKeptQueue>(
+        g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
+        [](const KeptEvent& e) { g_pRecorder->Handle(e); }, 20);
     g_pRecorder->SetQueuedBytes([] { return g_pQueue->Bytes(); });
     lo.masks[0] = VDZ_MEDIA_MASK_LIVE;
     lo.wantsWriteEvents = 1;
