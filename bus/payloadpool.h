@@ -8,7 +8,7 @@
 // took it with one compare-and-swap.
 // Trim frees blocks idle since the trim before, so the memory of a burst
 // goes back to the system: the pages of each block it frees are dropped
-// first, so the heap around them (the muxers' buffers) is left alone. Take
+// first, so what plugins freed around them stays theirs to reuse. Take
 // and Give on any thread; Trim on one thread at a time (the scheduler's).
 #pragma once
 
