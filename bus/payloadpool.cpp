@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -15,32 +17,55 @@ namespace {
 std::atomic<CPayloadWatch*> g_pWatch{nullptr};
 thread_local bool t_bBacking = false;
 
-// Room before the payload: the header and the pointer back to it.
-constexpr size_t kHeader = (sizeof(CPayloadBlock) + 15) / 16 * 16 + sizeof(CPayloadBlock*);
-// A destination 1 to 63 bytes past its source's offset within a page makes
-// some CPUs' string copy run many times slower; one at the same offset
-// modulo 64 never is. This is the room that placement needs.
-constexpr size_t kPlacement = 63;
-
-constexpr size_t Capacity(uint32_t sizeClass);
+constexpr size_t kHeader = CPayloadPool::kHeader;
 // From this capacity up a copy's destination should be warm.
 constexpr size_t kFreshFrom = 4096;
+// Blocks too small to have pages of their own: a trim that frees this many
+// bytes of them trims the whole heap.
+constexpr size_t kTrimSmallFrom = size_t{1} << 20;
 
-constexpr size_t Capacity(uint32_t sizeClass) {
-    return (sizeClass % 2 ? size_t{384} : size_t{256}) << (sizeClass / 2);
-}
+constexpr size_t Capacity(uint32_t sizeClass) { return CPayloadPool::Capacity(sizeClass); }
 
-uint32_t ClassOf(size_t need) {
-    if (need <= 256)
+uint32_t ClassOf(uint32_t length) {
+    if (length <= Capacity(0))
         return 0;
-    const int k = 63 - __builtin_clzll(static_cast<unsigned long long>(need - 1)); // 2^k < need
-    const uint32_t j = static_cast<uint32_t>(k - 8);
-    const uint32_t sizeClass = need <= (size_t{3} << (k - 1)) ? 2 * j + 1 : 2 * j + 2;
-    return sizeClass < CPayloadPool::kDirect ? sizeClass : CPayloadPool::kDirect;
+    const int k = 63 - __builtin_clzll(uint64_t{length} - 1); // 2^k < length <= 2^(k+1)
+    const uint64_t quarter = uint64_t{1} << (k - 2);
+    const uint64_t steps = (uint64_t{length} - (uint64_t{1} << k) + quarter - 1) >> (k - 2);
+    const uint64_t sizeClass = uint64_t(k - 8) * 4 + steps;
+    return sizeClass < CPayloadPool::kDirect ? static_cast<uint32_t>(sizeClass)
+                                             : CPayloadPool::kDirect;
 }
 
-size_t BlockBytes(uint32_t sizeClass, size_t need) {
-    return kHeader + (sizeClass == CPayloadPool::kDirect ? need : Capacity(sizeClass));
+// What a trim counts as freed: the block's room and header.
+size_t BlockBytes(uint32_t sizeClass) { return kHeader + Capacity(sizeClass); }
+
+size_t PageSize() {
+    static const size_t page = [] {
+        const long p = sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+    }();
+    return page;
+}
+
+// Gives the whole pages of [memory, memory + bytes) back to the system, as
+// a heap trim would once they are free, but none of anyone else's. The
+// allocator keeps nothing of its own inside a block it handed out; what it
+// writes there once the block is freed faults in a fresh page. Returns
+// false when no page lies wholly inside.
+bool DropPages(char* memory, size_t bytes) {
+#ifdef __linux__
+    const size_t page = PageSize();
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(memory) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(page - 1);
+    if (to <= from)
+        return false;
+    return madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0;
+#else
+    (void)memory;
+    (void)bytes;
+    return false;
+#endif
 }
 
 // The calling thread's cache slot; threads share slots past kSlots.
@@ -90,9 +115,9 @@ void CPayloadPool::Deallocate(void* block) {
     t_bBacking = false;
 }
 
-CPayloadBlock* CPayloadPool::NewBlock(uint32_t sizeClass, uint32_t length) {
+CPayloadBlock* CPayloadPool::NewBlock(uint32_t sizeClass, size_t bytes) {
     constexpr size_t kAlign = alignof(CPayloadBlock);
-    void* memory = Allocate(BlockBytes(sizeClass, size_t{length} + kPlacement) + kAlign - 1);
+    void* memory = Allocate(bytes);
     if (memory == nullptr)
         return nullptr;
     const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + kAlign - 1) & ~(kAlign - 1);
@@ -102,19 +127,22 @@ CPayloadBlock* CPayloadPool::NewBlock(uint32_t sizeClass, uint32_t length) {
     return block;
 }
 
-void CPayloadPool::FreeBlock(CPayloadBlock* block) {
+void CPayloadPool::FreeBlock(CPayloadBlock* block, bool dropPages) {
     char* memory = reinterpret_cast<char*>(block) - block->shift;
+    const uint32_t sizeClass = block->sizeClass;
     block->~CPayloadBlock();
+    if (dropPages)
+        DropPages(memory, BackingBytes<size_t>(sizeClass, 0));
     Deallocate(memory);
 }
 
 CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
-    // A length the address space cannot hold (a 32-bit one) is refused as
-    // malloc would refuse it, before any size arithmetic can wrap.
-    if (uint64_t{length} > uint64_t{SIZE_MAX} - kHeader - kPlacement)
+    const uint32_t sizeClass = ClassOf(length);
+    // A block the address space cannot hold (a 32-bit one) is refused as
+    // malloc would refuse it, before any of its arithmetic can wrap.
+    const size_t bytes = BackingBytes<size_t>(sizeClass, length);
+    if (bytes == 0)
         return nullptr;
-    const size_t need = length ? size_t{length} + kPlacement : 0;
-    const uint32_t sizeClass = ClassOf(need);
     CPayloadBlock* block = nullptr;
     const unsigned slot = Slot();
     if (sizeClass != kDirect) {
@@ -149,7 +177,7 @@ CPayloadBlock* CPayloadPool::Take(uint32_t length, const void* source) {
             cache.busy.store(false, std::memory_order_release);
         }
     }
-    if (block == nullptr && (block = NewBlock(sizeClass, length)) == nullptr)
+    if (block == nullptr && (block = NewBlock(sizeClass, bytes)) == nullptr)
         return nullptr;
     block->next.store(nullptr, std::memory_order_relaxed);
     block->slot = slot;
@@ -179,7 +207,7 @@ void CPayloadPool::Give(CPayloadBlock* block) {
 
 void CPayloadPool::Release(CPayloadBlock* block) {
     if (block->sizeClass == kDirect) {
-        FreeBlock(block);
+        FreeBlock(block, false);
         return;
     }
     block->idleSince = m_Round.load(std::memory_order_relaxed);
@@ -195,13 +223,15 @@ void CPayloadPool::Push(CPayloadBlock* block) {
                                          std::memory_order_relaxed));
 }
 
-CPayloadBlock* CPayloadPool::TrimList(CPayloadBlock* list, uint32_t round, size_t& freed) {
+CPayloadBlock* CPayloadPool::TrimList(CPayloadBlock* list, uint32_t round, size_t& small) {
     CPayloadBlock* kept = nullptr;
     while (list != nullptr) {
         CPayloadBlock* next = list->next.load(std::memory_order_relaxed);
         if (list->idleSince < round) {
-            freed += BlockBytes(list->sizeClass, 0);
-            FreeBlock(list);
+            const bool whole = Capacity(list->sizeClass) >= 2 * PageSize();
+            if (!whole)
+                small += BlockBytes(list->sizeClass);
+            FreeBlock(list, whole);
         } else {
             list->next.store(kept, std::memory_order_relaxed);
             kept = list;
@@ -213,11 +243,11 @@ CPayloadBlock* CPayloadPool::TrimList(CPayloadBlock* list, uint32_t round, size_
 
 void CPayloadPool::Trim() {
     const uint32_t round = m_Round.load(std::memory_order_relaxed);
-    size_t freed = 0;
+    size_t small = 0; // freed in blocks without a whole page of their own
     for (CPadded& slot : m_Caches) {
         for (int c = 0; c < kClasses; ++c) {
             CPayloadBlock* kept =
-                TrimList(slot.given[c].exchange(nullptr, std::memory_order_acquire), round, freed);
+                TrimList(slot.given[c].exchange(nullptr, std::memory_order_acquire), round, small);
             while (kept != nullptr) {
                 CPayloadBlock* next = kept->next.load(std::memory_order_relaxed);
                 Push(kept);
@@ -230,13 +260,16 @@ void CPayloadPool::Trim() {
         if (cache.busy.exchange(true, std::memory_order_acquire))
             continue; // in use: its turn comes at the next trim
         for (int c = 0; c < kClasses; ++c)
-            cache.lists[c] = TrimList(cache.lists[c], round, freed);
+            cache.lists[c] = TrimList(cache.lists[c], round, small);
         cache.busy.store(false, std::memory_order_release);
     }
     m_Round.store(round + 1, std::memory_order_relaxed);
 #ifdef __GLIBC__
-    // Freed blocks in the middle of the heap stay resident until trimmed.
-    if (freed >= (size_t{1} << 20))
+    // Small blocks freed in the middle of the heap stay resident until it is
+    // trimmed; a large one's pages were dropped as it went. A whole trim
+    // also drops the pages other plugins freed and are about to reuse, so
+    // it waits for a burst's worth.
+    if (small >= kTrimSmallFrom)
         malloc_trim(0);
 #endif
 }
@@ -248,7 +281,7 @@ size_t CPayloadPool::IdleBytes() {
             CPayloadBlock* list = slot.given[c].exchange(nullptr, std::memory_order_acquire);
             while (list != nullptr) {
                 CPayloadBlock* next = list->next.load(std::memory_order_relaxed);
-                bytes += BlockBytes(list->sizeClass, 0);
+                bytes += BlockBytes(list->sizeClass);
                 Push(list);
                 list = next;
             }
@@ -261,7 +294,7 @@ size_t CPayloadPool::IdleBytes() {
         for (int c = 0; c < kClasses; ++c)
             for (CPayloadBlock* b = cache.lists[c]; b != nullptr;
                  b = b->next.load(std::memory_order_relaxed))
-                bytes += BlockBytes(b->sizeClass, 0);
+                bytes += BlockBytes(b->sizeClass);
         cache.busy.store(false, std::memory_order_release);
     }
     return bytes;

@@ -7,8 +7,9 @@
 // dispatcher, a releasing thread) pushes it onto the list of the slot that
 // took it with one compare-and-swap.
 // Trim frees blocks idle since the trim before, so the memory of a burst
-// goes back to the system. Take and Give on any thread; Trim on one thread
-// at a time (the scheduler's).
+// goes back to the system: the pages of each block it frees are dropped
+// first, so what plugins freed around them stays theirs to reuse. Take
+// and Give on any thread; Trim on one thread at a time (the scheduler's).
 #pragma once
 
 #include "plugin-api/vudezova-plugin.h"
@@ -104,10 +105,32 @@ public:
     // Bytes of the blocks now idle in the pool, for tests.
     size_t IdleBytes();
 
-    // Capacities 256 B, 384 B, 512 B, 768 B ... 1 MiB, 1.5 MiB.
-    static constexpr int kClasses = 26;
+    // Payload room by class, in quarter steps: 256 B, 320 B, 384 B, 448 B,
+    // 512 B, 640 B ... 1 MiB, 1.25 MiB, 1.5 MiB. A block holds its class's
+    // room and the placement's besides, so a 64 KiB payload takes 64 KiB.
+    static constexpr int kClasses = 51;
     static constexpr uint32_t kDirect = kClasses; // larger: allocated per post
     static constexpr int kSlots = 32;
+    static constexpr size_t Capacity(uint32_t sizeClass) {
+        return size_t{64 + 16 * (sizeClass % 4)} << (sizeClass / 4 + 2);
+    }
+    // Room before the payload: the header and the pointer back to it.
+    static constexpr size_t kHeader =
+        (sizeof(CPayloadBlock) + 15) / 16 * 16 + sizeof(CPayloadBlock*);
+    // A destination 1 to 63 bytes past its source's offset within a page
+    // makes some CPUs' string copy run many times slower; one at the same
+    // offset modulo 64 never is. This is the room that placement needs.
+    static constexpr size_t kPlacement = 63;
+    // All a block asks of the allocator beyond its room.
+    static constexpr size_t kOverhead = kHeader + kPlacement + alignof(CPayloadBlock) - 1;
+    // The bytes a block of sizeClass for length payload bytes asks for, in
+    // the arithmetic of Size (size_t; tests also try the 32-bit one); 0
+    // when the sum does not fit, which Take answers as no memory.
+    template <class Size> static constexpr Size BackingBytes(uint32_t sizeClass, uint32_t length) {
+        const uint64_t room = sizeClass == kDirect ? length : Capacity(sizeClass);
+        const Size most = static_cast<Size>(~Size{0});
+        return room > uint64_t{most} - kOverhead ? Size{0} : static_cast<Size>(room + kOverhead);
+    }
 
 private:
     struct CCache {
@@ -122,8 +145,9 @@ private:
         alignas(64) std::atomic<CPayloadBlock*> given[kClasses] = {};
     };
 
-    CPayloadBlock* NewBlock(uint32_t sizeClass, uint32_t length);
-    void FreeBlock(CPayloadBlock* block);
+    CPayloadBlock* NewBlock(uint32_t sizeClass, size_t bytes);
+    // dropPages: its whole pages go back to the system before the free.
+    void FreeBlock(CPayloadBlock* block, bool dropPages);
     void Release(CPayloadBlock* block);
     void Push(CPayloadBlock* block);
     void FreeIdle();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,9 +35,16 @@ public:
             return;
         auto it = m_Live.find(block);
         ASSERT_NE(it, m_Live.end()) << "freed what was not allocated";
-        std::free(it->second.raw);
+        if (m_bHoldFreed)
+            m_Held.push_back(it->second);
+        else
+            std::free(it->second.raw);
         m_Live.erase(it);
         ++m_Frees;
+    }
+    ~CWatchedAllocator() override {
+        for (const CAllocation& a : m_Held)
+            std::free(a.raw);
     }
     // The allocation a pointer falls in; null when none.
     std::pair<char*, size_t> Holding(const void* p) const {
@@ -52,6 +61,9 @@ public:
         size_t size;
     };
     std::map<void*, CAllocation> m_Live;
+    // Freed blocks are held, as a heap keeps freed memory, until the end.
+    bool m_bHoldFreed = false;
+    std::vector<CAllocation> m_Held;
     std::vector<size_t> m_Sizes;
     int m_Frees = 0;
     size_t m_Skew = 8;
@@ -60,12 +72,15 @@ public:
 
 constexpr uint32_t kPlacement = 63; // room the pool adds for placement
 
-// Capacities by class: 256 B, 384 B, 512 B, 768 B ... 1.5 MiB.
+// Capacities by class, written out: 256 B, 320 B, 384 B, 448 B, 512 B ...
 size_t Capacity(uint32_t sizeClass) {
-    return (sizeClass % 2 ? size_t{384} : size_t{256}) << (sizeClass / 2);
+    static const size_t kSteps[4] = {256, 320, 384, 448};
+    return kSteps[sizeClass % 4] << (sizeClass / 4);
 }
 
-TEST(PayloadPool, EachLengthTakesTheSmallestClassThatHoldsItAndItsPlacement) {
+// A payload of a class's capacity fits in it; one byte more takes the next,
+// a quarter of an octave larger.
+TEST(PayloadPool, EachLengthTakesTheSmallestClassThatHoldsIt) {
     struct Case {
         uint32_t length;
         uint32_t sizeClass;
@@ -73,15 +88,21 @@ TEST(PayloadPool, EachLengthTakesTheSmallestClassThatHoldsItAndItsPlacement) {
     const Case cases[] = {
         {0, 0},
         {1, 0},
-        {256 - kPlacement, 0},
-        {257 - kPlacement, 1},
-        {384 - kPlacement, 1},
-        {385 - kPlacement, 2},
-        {4096 - kPlacement, 8},
-        {4097 - kPlacement, 9},
-        {1000000, 24},
-        {(3u << 19) - kPlacement, 25}, // 1.5 MiB: the largest class
-        {(3u << 19) - kPlacement + 1, CPayloadPool::kDirect},
+        {256, 0},
+        {257, 1},
+        {320, 1},
+        {321, 2},
+        {448, 3},
+        {449, 4},
+        {512, 4},
+        {513, 5},
+        {4096, 16},
+        {4097, 17},
+        {65536, 32}, // 64 KiB takes 64 KiB
+        {65537, 33}, // ... one byte more 80 KiB
+        {1000000, 48},
+        {3u << 19, 50}, // 1.5 MiB: the largest class
+        {(3u << 19) + 1, CPayloadPool::kDirect},
         {8u << 20, CPayloadPool::kDirect},
     };
     // What a block asks beyond its capacity (header, alignment), the same
@@ -96,8 +117,9 @@ TEST(PayloadPool, EachLengthTakesTheSmallestClassThatHoldsItAndItsPlacement) {
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(block->sizeClass, c.sizeClass);
         ASSERT_EQ(os.m_Sizes.size(), 1u);
-        const size_t room = c.sizeClass == CPayloadPool::kDirect ? size_t{c.length} + kPlacement
-                                                                 : Capacity(c.sizeClass);
+        const size_t room =
+            (c.sizeClass == CPayloadPool::kDirect ? size_t{c.length} : Capacity(c.sizeClass)) +
+            kPlacement;
         ASSERT_GT(os.m_Sizes[0], room);
         if (overhead == 0)
             overhead = os.m_Sizes[0] - room;
@@ -192,7 +214,7 @@ TEST(PayloadPool, GivenBlocksAreReusedCountedAndTrimmedAfterAFullRound) {
             // the room its alignment took.
             const size_t idle = pool.IdleBytes();
             EXPECT_LE(idle, expectedIdle);
-            EXPECT_GE(idle + 63 * taken.size(), expectedIdle);
+            EXPECT_GE(idle + (kPlacement + 63) * taken.size(), expectedIdle);
             CPayloadBlock* again = nullptr;
             if (c.trims == 2 && c.takeAgain) {
                 pool.Trim();
@@ -217,6 +239,84 @@ TEST(PayloadPool, GivenBlocksAreReusedCountedAndTrimmedAfterAFullRound) {
     }
 }
 
+// The size sum of a block near the top of a 32-bit size: each length up to
+// the last that fits gets a sum that holds it; from the next on, none, where
+// the unchecked sum wraps to a few bytes.
+TEST(PayloadPool, ABlockSizeThatDoesNotFitIsRefusedNeverWrapped) {
+    constexpr uint32_t kLast = UINT32_MAX - CPayloadPool::kOverhead; // the largest that fits
+    const uint32_t lengths[] = {kLast - 64, kLast - 1,  kLast,           kLast + 1,
+                                kLast + 2,  kLast + 63, UINT32_MAX - 63, UINT32_MAX};
+    for (uint32_t length : lengths) {
+        SCOPED_TRACE(length);
+        const uint32_t narrow = CPayloadPool::BackingBytes<uint32_t>(CPayloadPool::kDirect, length);
+        if (length <= kLast) {
+            EXPECT_EQ(uint64_t{narrow}, uint64_t{length} + CPayloadPool::kOverhead);
+        } else {
+            EXPECT_EQ(narrow, 0u);
+        }
+        // 64 bits hold every 32-bit length.
+        EXPECT_EQ(CPayloadPool::BackingBytes<uint64_t>(CPayloadPool::kDirect, length),
+                  uint64_t{length} + CPayloadPool::kOverhead);
+    }
+    // A class's sum never depends on the length.
+    EXPECT_EQ(CPayloadPool::BackingBytes<uint32_t>(50, UINT32_MAX),
+              CPayloadPool::Capacity(50) + CPayloadPool::kOverhead);
+}
+
+// Pages of [p, p + bytes) resident now; -1 where the system cannot tell.
+long ResidentPages(const char* p, size_t bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+    if (to <= from)
+        return 0;
+    std::vector<unsigned char> in((to - from) / page);
+    if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0)
+        return -1;
+    long n = 0;
+    for (unsigned char c : in)
+        n += c & 1;
+    return n;
+}
+
+// A trim gives the pages of a large block it frees back to the system
+// itself, so the heap around it need not be trimmed as a whole (which also
+// takes the pages that other code freed and is about to reuse); a small
+// block's memory is left to the heap.
+TEST(PayloadPool, ATrimGivesBackTheWholePagesOfTheLargeBlocksItFrees) {
+    struct Case {
+        uint32_t length;
+        bool dropped;
+    };
+    const Case cases[] = {{200000, true}, {65536, true}, {100, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        CWatchedAllocator os;
+        os.m_bHoldFreed = true;
+        CPayloadPool pool(&os);
+        std::vector<char> source(c.length, 'x');
+        CPayloadBlock* block = pool.Take(c.length, source.data());
+        ASSERT_NE(block, nullptr);
+        std::memcpy(CPayloadPool::Payload(block), source.data(), c.length);
+        const auto [memory, bytes] = os.Holding(block);
+        ASSERT_NE(memory, nullptr);
+        const long before = c.dropped ? ResidentPages(memory, bytes) : 0;
+        if (before < 0)
+            GTEST_SKIP() << "no page residency here";
+        pool.Give(block);
+        pool.Trim();
+        pool.Trim();
+        ASSERT_EQ(os.m_Held.size(), 1u) << "freed by the second trim";
+        if (c.dropped) {
+            EXPECT_GT(before, 0);
+            EXPECT_EQ(ResidentPages(memory, bytes), 0);
+        } else {
+            EXPECT_EQ(std::memcmp(CPayloadPool::Payload(block), source.data(), c.length), 0)
+                << "a small block is left as it was";
+        }
+    }
+}
+
 // Refused memory fails the take and leaves nothing behind; a length whose
 // block the address space cannot hold is refused before any arithmetic.
 TEST(PayloadPool, AnAllocatorThatRefusesFailsTheTakeOnly) {
@@ -225,11 +325,15 @@ TEST(PayloadPool, AnAllocatorThatRefusesFailsTheTakeOnly) {
         size_t limit;
         bool taken;
     };
+    constexpr uint32_t kLast = UINT32_MAX - CPayloadPool::kOverhead;
     const Case cases[] = {
         {100, 0, false},
         {100, 4096, true},
         {5000, 4096, false},
         {1u << 21, 1u << 20, false},
+        {kLast, 1u << 30, false},
+        {kLast + 1, 1u << 30, false},
+        {UINT32_MAX - 63, 1u << 30, false},
         {UINT32_MAX, 1u << 30, false},
     };
     for (const Case& c : cases) {
@@ -240,10 +344,13 @@ TEST(PayloadPool, AnAllocatorThatRefusesFailsTheTakeOnly) {
         static const char source[256] = {};
         CPayloadBlock* block = pool.Take(c.length, source);
         EXPECT_EQ(block != nullptr, c.taken);
-        // Where size_t is 32 bits, no block can hold it: not even asked for.
-        if (sizeof(size_t) == 4 && c.length == UINT32_MAX) {
+        // Where size_t is 32 bits, no block can hold these: not even asked
+        // for (unchecked, the allocator was asked for a few bytes).
+        if (sizeof(size_t) == 4 && c.length > kLast) {
             EXPECT_TRUE(os.m_Sizes.empty());
         }
+        for (size_t asked : os.m_Sizes)
+            EXPECT_GT(asked, size_t{c.length});
         pool.Give(block);
         EXPECT_EQ(os.m_Live.size(), c.taken ? 1u : 0u);
         EXPECT_EQ(os.m_Frees, 0);

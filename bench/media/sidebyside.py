@@ -43,6 +43,9 @@ def parse_args():
     p.add_argument("--storm", type=float, default=0,
                    help="this many seconds into the measured window the server cuts every "
                         "connection at once (our core only: the peers do not reconnect)")
+    p.add_argument("--storm-every", type=float, default=0, metavar="P",
+                   help="with --storm: cut every connection again each P seconds, and tell "
+                        "the RSS just before each cut (memory across reconnects)")
     p.add_argument("--cpus", default="", help="pin the systems under test (taskset list)")
     p.add_argument("--clip", default=os.environ.get("VDZ_BENCH_RTSP_CLIP", ""),
                    help="the clip to serve (default: made once in /tmp, as long as a run)")
@@ -320,15 +323,19 @@ def measure(a, server, system, n, work, procs, pool):
     peak_sum = storm_peak = 0
     t0 = None
     stormed = False
+    next_storm = a.storm
+    rss_at_storms = []  # MiB, just before each cut
     while True:
         now = time.monotonic()
         fig = totals(pids)
         peak_sum = max(peak_sum, fig[2])
         if stormed:
             storm_peak = max(storm_peak, fig[2])
-        if a.storm and t0 is not None and not stormed and now - t0 >= a.storm:
+        if a.storm and t0 is not None and next_storm and now - t0 >= next_storm:
+            rss_at_storms.append(round(fig[2] / 1024, 1))
             server.ask("drop")
             stormed = True
+            next_storm = next_storm + a.storm_every if a.storm_every > 0 else 0
         if t0 is None and now - began >= a.warmup:
             t0, f0, s0 = now, fig, totals([server.proc.pid])
         if t0 is not None and now - t0 >= a.seconds:
@@ -344,7 +351,7 @@ def measure(a, server, system, n, work, procs, pool):
          "rss_mib": f1[2] / 1024, "rss_start_mib": f0[2] / 1024,
          "peak_mib": max(f1[3], peak_sum) / 1024,
          "faults_per_10s_cam": (f1[1] - f0[1]) * 10 / elapsed / n,
-         "storm_peak_mib": storm_peak / 1024}
+         "storm_peak_mib": storm_peak / 1024, "rss_at_storms_mib": rss_at_storms}
     cams = []
     lost = at_stop = total_sent = total_written = segs = readable = 0
     for k, (w, s, ok) in enumerate(written(system, work, n, pool, ours(a, system)), 1):
@@ -479,6 +486,8 @@ def main():
                           f"{r['written']} lost {r['lost']} stop {r['at_stop']}, segments "
                           f"{r['readable']}/{r['segments']}"
                           + (f", throttled {r['throttled']}" if ours(a, system) else "")
+                          + (f", RSS before each cut {r['rss_at_storms_mib']} MiB"
+                             if r["rss_at_storms_mib"] else "")
                           + (" FAIL" if r["fail"] else ""), flush=True)
                     time.sleep(1)
     finally:

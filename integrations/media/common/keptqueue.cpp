@@ -2,12 +2,15 @@
 // thread, Run on the queue's own, Stop on the main thread.
 #include "keptqueue.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace ox::media {
 
-CKeptQueue::CKeptQueue(PluginEventFn post, uint32_t holderId, uint64_t maxBytes, Handler handler)
-    : m_Post(post), m_HolderId(holderId), m_MaxBytes(maxBytes), m_Handler(std::move(handler)) {}
+CKeptQueue::CKeptQueue(PluginEventFn post, uint32_t holderId, uint64_t maxBytes, Handler handler,
+                       int64_t batchMs)
+    : m_Post(post), m_HolderId(holderId), m_MaxBytes(maxBytes), m_Handler(std::move(handler)),
+      m_BatchMs(batchMs) {}
 
 CKeptQueue::~CKeptQueue() { Stop(); }
 
@@ -49,30 +52,53 @@ bool CKeptQueue::Push(const _EventFields& e) {
         }
         m_Bytes += k.length;
         m_Queue.push_back(k);
+        // Only a thread waiting for work needs the wake; one batching wakes
+        // by itself, unless half the room is taken.
+        if (!m_bIdle && m_Bytes <= m_MaxBytes / 2)
+            return true;
+        m_bIdle = false;
     }
     m_Wake.NotifyOne();
     return true;
 }
 
 void CKeptQueue::Run() {
+    std::deque<KeptEvent> batch;
+    bool bGathered = false; // this batch has waited its time already
     for (;;) {
-        KeptEvent k;
         {
             CMutexLock lock(m_Mutex);
-            while (!m_bStop && m_Queue.empty())
+            while (!m_bStop && m_Queue.empty()) {
+                m_bIdle = true;
                 m_Wake.Wait(m_Mutex);
+                bGathered = false;
+            }
+            m_bIdle = false;
+            // Events come together from many cameras: waiting a moment for
+            // the others costs one wake for all of them.
+            if (m_BatchMs > 0 && !bGathered && !m_bStop) {
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(m_BatchMs);
+                while (!m_bStop && m_Bytes <= m_MaxBytes / 2 && m_Wake.WaitUntil(m_Mutex, until)) {
+                }
+            }
             if (m_Queue.empty())
                 return; // stopped and drained
-            k = m_Queue.front();
-            m_Queue.pop_front();
+            batch.swap(m_Queue);
         }
-        m_Handler(k);
-        {
-            CMutexLock lock(m_Mutex);
-            m_Bytes -= k.length;
+        // Each payload goes back once written; the bytes, for the whole batch.
+        uint64_t done = 0;
+        for (const KeptEvent& k : batch) {
+            m_Handler(k);
+            done += k.length;
+            if (k.data)
+                vdz_post_event(m_Post, m_HolderId, EVT_RELEASE, 0, k.data, 0);
         }
-        if (k.data)
-            vdz_post_event(m_Post, m_HolderId, EVT_RELEASE, 0, k.data, 0);
+        batch.clear();
+        CMutexLock lock(m_Mutex);
+        m_Bytes -= done;
+        // What came while this batch was written has waited already.
+        bGathered = !m_Queue.empty();
     }
 }
 

@@ -2,7 +2,9 @@
 // keep) and hands to a thread of its own, which processes them in order and
 // then gives each payload back with EVT_RELEASE. A byte limit keeps a slow
 // disk from holding the bus's memory: past it an event is not kept, and
-// the next one of the same source that is carries `gap`.
+// the next one of the same source that is carries `gap`. With a batch time
+// the thread wakes at most that often while events keep coming, and takes
+// all of them at once, instead of waking for each.
 #pragma once
 
 #include "vudezova-mutex.h"
@@ -27,8 +29,10 @@ struct KeptEvent {
 class CKeptQueue {
 public:
     using Handler = std::function<void(const KeptEvent&)>;
-    // holderId: the plugin's ID, under which it keeps and releases.
-    CKeptQueue(PluginEventFn post, uint32_t holderId, uint64_t maxBytes, Handler handler);
+    // holderId: the plugin's ID, under which it keeps and releases. batchMs:
+    // how long an event may wait for others to come with it (0: none).
+    CKeptQueue(PluginEventFn post, uint32_t holderId, uint64_t maxBytes, Handler handler,
+               int64_t batchMs = 0);
     ~CKeptQueue();
     bool Start();
     // Dispatcher thread. True: queued, set keep. False: not kept (stopped,
@@ -46,6 +50,7 @@ private:
     uint32_t m_HolderId;
     uint64_t m_MaxBytes;
     Handler m_Handler;
+    int64_t m_BatchMs;
     std::thread m_Thread;
 
     mutable CMutex m_Mutex;
@@ -56,6 +61,7 @@ private:
     uint64_t m_Dropped GUARDED_BY(m_Mutex) = 0;
     bool m_bStop GUARDED_BY(m_Mutex) = false;
     bool m_bRunning GUARDED_BY(m_Mutex) = false;
+    bool m_bIdle GUARDED_BY(m_Mutex) = false; // the thread waits for the next event
 };
 
 } // namespace ox::media

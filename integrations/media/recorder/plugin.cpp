@@ -68,8 +68,10 @@ VDZ_PLUGIN_ENTRY(Load) {
     SetRetentionPolicy(ReadRetentionPolicy(config.Raw()));
     g_Directory = s.directory;
     g_pRecorder = std::make_unique<CRecorder>(s, PostDocument, Log);
-    g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
-                                            [](const KeptEvent& e) { g_pRecorder->Handle(e); });
+    // The writer wakes every 20 ms for what all cameras sent, not per packet.
+    g_pQueue = std::make_unique<CKeptQueue>(
+        g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
+        [](const KeptEvent& e) { g_pRecorder->Handle(e); }, 20);
     g_pRecorder->SetQueuedBytes([] { return g_pQueue->Bytes(); });
     lo.masks[0] = VDZ_MEDIA_MASK_LIVE;
     lo.masks[3] = VDZ_MEDIA_MASK_PIN;

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +271,13 @@ bool CCamera::Open(std::string& error) {
     if (TooLargeToOpen(error))
         return false;
     rc = FindStreamInfo();
+#ifdef __GLIBC__
+    // The probe's pictures were freed into this thread's heap arena, where
+    // they stay resident (pictures this large are placed in the heap once
+    // the first one freed has raised malloc's threshold); at every reconnect
+    // of every camera. A whole trim here, once per opening, gives them back.
+    malloc_trim(0);
+#endif
     if (rc < 0) {
         error = "cannot read the streams: " + AvError(rc);
         return false;
@@ -282,12 +292,21 @@ bool CCamera::Open(std::string& error) {
 }
 
 // The stream probe decodes a few frames: its decoders take the picture cap
-// too, so a camera's claim of a huge picture costs nothing to refuse.
+// too, so a camera's claim of a huge picture costs nothing to refuse. They
+// decode on the camera's thread alone: a decoder's own threads, new ones at
+// every reconnect, each fill a heap arena of their own with pictures that
+// stays resident after they end.
 int CCamera::FindStreamInfo() {
     std::vector<AVDictionary*> options(m_pInput->nb_streams, nullptr);
-    for (AVDictionary*& o : options)
-        av_dict_set_int(&o, "max_pixels", m_Settings.maxPixels, 0);
-    int rc = avformat_find_stream_info(m_pInput, options.empty() ? nullptr : options.data());
+    int rc = 0;
+    for (AVDictionary*& o : options) {
+        if (rc >= 0)
+            rc = av_dict_set_int(&o, "max_pixels", m_Settings.maxPixels, 0);
+        if (rc >= 0)
+            rc = av_dict_set(&o, "threads", "1", 0);
+    }
+    if (rc >= 0)
+        rc = avformat_find_stream_info(m_pInput, options.empty() ? nullptr : options.data());
     for (AVDictionary*& o : options)
         av_dict_free(&o);
     return rc;
