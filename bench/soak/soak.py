@@ -187,6 +187,10 @@ def start_core(a, work, cams, broker, page_port):
     shutil.copy(os.path.join(a.build, "vuDezova"), work)
     for p in PLUGINS:
         shutil.copy(os.path.join(a.build, "integrations", p), os.path.join(work, "plugins"))
+    # The console sink: every log line in core.log.
+    console = os.path.join(a.build, "samples", "plugins", "console.so")
+    if os.path.exists(console):
+        shutil.copy(console, os.path.join(work, "plugins"))
     names = [f"c{k}" for k in range(1, a.cameras + 1)]
     with open(os.path.join(work, "media-source.conf"), "w") as f:
         f.write("cameras = " + ",".join(names) + "\n")
@@ -483,6 +487,10 @@ def run(a, work):
                           f"mqtt {broker.messages}  faults {len(watch.faults)}", flush=True)
             time.sleep(0.2)
         ended_us = now_us()
+        for name in ("status.json", "metrics"):
+            code, text = fetch(page + "/" + name)
+            with open(os.path.join(work, "last-" + name), "w") as f:
+                f.write(text)
         for v in viewers:
             v.send_signal(signal.SIGINT)
         # The stop: a line on the console run's standard input.
