@@ -27,9 +27,9 @@ BUILD="build-essential cmake pkg-config
     libcjson-dev libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
 
 # The tests and their real peers (broker, browser, RTSP server, metrics
-# parser and Prometheus's promtool, systemd-analyze, dpkg and lintian for the packages, openssl and
-# curl for the status page's TLS), the benchmark's peers (ZeroMQ, Debian's
-# motion daemon), the fuzzers (clang with libFuzzer), clang-format for the
+# parser and Prometheus's promtool, systemd-analyze, dpkg and lintian for
+# the packages, openssl and curl for the status page's TLS), the
+# benchmark's peers (ZeroMQ, Debian's motion daemon), the fuzzers (clang with libFuzzer), clang-format for the
 # format check and the 32-bit ARM build under qemu.
 TEST="libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev
     clang libclang-rt-14-dev
