@@ -126,8 +126,8 @@ TEST(MqttSweep, RetainedStateOfACameraNoLongerThereIsClearedAndTheRestKept) {
               0);
     WriteFile(dir / "media-source.conf",
               "cameras = front\nfront.url = " + clip.string() + "\nfront.loop = 1\n");
-    WriteFile(dir / "mqtt-bridge.conf", "host = 127.0.0.1\nport = " + std::to_string(port) +
-                                            "\ndevice = " + root + "\n");
+    WriteFile(dir / "mqtt-bridge.conf",
+              "host = 127.0.0.1\nport = " + std::to_string(port) + "\ndevice = " + root + "\n");
     auto core = StartCore(exe, true);
     ASSERT_TRUE(core->WaitForStdout(
         "mqtt bridge: cleared 4 retained documents of cameras no longer on the bus", 60s))

@@ -47,8 +47,8 @@ TEST(MediaLookup, AHangingLookupHoldsNeitherTheStopNorAnotherCamera) {
     vdztest::Child run(InNamespaces({"/usr/bin/python3", VDZ_MEDIA_SCRIPTS "/silent_dns.py",
                                      queries.string(), (core.Dir() / "vuDezova").string(), "-d"}),
                        options);
-    ASSERT_TRUE(run.WaitForStdout("the lookup of retrying.hang.test took longer than the time-out",
-                                  30s))
+    ASSERT_TRUE(
+        run.WaitForStdout("the lookup of retrying.hang.test took longer than the time-out", 30s))
         << run.Stdout() << run.Stderr();
     ASSERT_TRUE(run.WaitForStdout("camera clip: end of", 30s)) << run.Stdout();
 
