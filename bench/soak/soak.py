@@ -24,6 +24,10 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "media"))
+import sidebyside  # noqa: E402
+from sidebyside import free_port, read_stats  # noqa: E402
+
 HZ = os.sysconf("SC_CLK_TCK")
 PLUGINS = ("media-source.so", "media-recorder.so", "status-page.so", "mqtt-bridge.so")
 
@@ -56,17 +60,13 @@ def parse_args():
     return a
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def now_us():
     return int(time.time() * 1e6)
 
 
-class Cameras:
+class Cameras(sidebyside.Server):
+    """The live cameras (cameras.py); asked from the main loop only."""
+
     def __init__(self, a):
         self.port = free_port()
         self.proc = subprocess.Popen(
@@ -75,24 +75,6 @@ class Cameras:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise SystemExit("the RTSP server did not start")
-        self.lock = threading.Lock()
-
-    def url(self, k):
-        return f"rtsp://127.0.0.1:{self.port}/cam{k}"
-
-    def ask(self, line):
-        with self.lock:
-            self.proc.stdin.write(line + "\n")
-            self.proc.stdin.flush()
-            return self.proc.stdout.readline().strip()
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class Broker:
@@ -103,7 +85,9 @@ class Broker:
         self.port = free_port()
         conf = os.path.join(work, "mosquitto.conf")
         with open(conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n")
+            # Root here is the namespace's: the broker stays this user.
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                    "persistence false\nuser root\n")
         self.proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf],
                                      stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(work, "mosquitto.log"), "w"))
@@ -388,19 +372,6 @@ def parse_iso(text):
     frac = text[19:].rstrip("Z")
     us = int(float(frac) * 1e6) if frac.startswith(".") else 0
     return int((time.mktime(t) - time.timezone) * 1e6) + us
-
-
-def read_stats(path):
-    stats = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                if "=" in line:
-                    k, v = line.strip().split("=", 1)
-                    stats[k] = int(v) if v.isdigit() else v
-    except OSError:
-        pass
-    return stats
 
 
 def fit_slope(xs, ys):
