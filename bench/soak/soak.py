@@ -94,6 +94,7 @@ class Broker:
         self.messages = 0
         self.topics = set()
         self.stopping = False
+        self.lost = False  # the broker ended this subscriber's session
         for _ in range(100):
             try:
                 self.sock = socket.create_connection(("127.0.0.1", self.port), 1)
@@ -122,16 +123,27 @@ class Broker:
 
     def read(self):
         buf = b""
-        self.sock.settimeout(20)
+        self.sock.settimeout(5)
+        pinged = time.monotonic()
         while not self.stopping:
+            # The keep-alive counts what this client sends, not what it is
+            # sent: a ping every 20 s of the 60 s promised.
+            if time.monotonic() - pinged >= 20:
+                pinged = time.monotonic()
+                try:
+                    self.sock.sendall(b"\xc0\x00")
+                except OSError:
+                    self.lost = True
+                    return
             try:
                 chunk = self.sock.recv(65536)
             except socket.timeout:
-                self.sock.sendall(b"\xc0\x00")  # ping
                 continue
             except OSError:
+                self.lost = not self.stopping
                 return
             if not chunk:
+                self.lost = not self.stopping
                 return
             buf += chunk
             while len(buf) >= 2:
@@ -534,7 +546,8 @@ def verdict(a, work, samples, events, watch, segs, src, rec, sent, stopped, poll
                    "restarts": sum(1 for e in events if e[1].startswith("restart"))}
     v["stop_seconds"] = None if stopped is None else round(stopped, 2)
     v["page_polls_failed"] = polls_failed
-    v["mqtt"] = {"messages": broker.messages, "topics": len(broker.topics)}
+    v["mqtt"] = {"messages": broker.messages, "topics": len(broker.topics),
+                 "subscriber_lost": broker.lost}
     checks = {
         "memory flat": slope <= a.rss_slope,
         "threads bounded": v["threads"]["second_half_max"] <= v["threads"]["first_half_max"] + 2,
@@ -554,7 +567,7 @@ def verdict(a, work, samples, events, watch, segs, src, rec, sent, stopped, poll
             v["events"]["viewers"] + v["events"]["restarts"] + a.cameras),
         "the stop ends within 10 s": stopped is not None and stopped <= 10,
         "the page answered every poll": polls_failed == 0,
-        "the bridge published": broker.messages > 0,
+        "the bridge published, the subscriber stayed": broker.messages > 0 and not broker.lost,
         "no write errors": int(rec.get("write_errors", 0)) == 0,
     }
     v["checks"] = checks
