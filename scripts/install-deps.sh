@@ -27,14 +27,15 @@ BUILD="build-essential cmake pkg-config
     libcjson-dev libmicrohttpd-dev libmosquitto-dev libsystemd-dev"
 
 # The tests and their real peers (broker, browser, RTSP server, metrics
-# parser, the API document's validator, systemd-analyze, dpkg and lintian
-# for the packages, openssl and curl for the status page's TLS), the benchmark's peers (ZeroMQ, Debian's
-# motion daemon), the fuzzers (clang with libFuzzer), clang-format for the
+# parser and Prometheus's promtool, the API document's validator,
+# systemd-analyze, dpkg and lintian for the packages, openssl and curl for
+# the status page's TLS), the benchmark's peers (ZeroMQ, Debian's motion
+# daemon), the fuzzers (clang with libFuzzer), clang-format for the
 # format check and the 32-bit ARM build under qemu.
 TEST="libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev
     clang libclang-rt-14-dev
     g++-arm-linux-gnueabihf qemu-user
-    mosquitto chromium python3-prometheus-client python3-jsonschema
+    mosquitto chromium python3-prometheus-client prometheus python3-jsonschema
     python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp gstreamer1.0-tools gstreamer1.0-plugins-base
     gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
     systemd dpkg-dev fakeroot lintian procps file openssl curl clang-format motion"

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -193,6 +194,27 @@ const char* const kPluginFiles =
     "Array.from(document.querySelectorAll('#plugins tbody td:nth-child(2)'))"
     ".map(t=>t.textContent).join(',')";
 
+// What the real core serves read by the exposition format's own parser
+// (Debian's python3-prometheus-client, with our naming rules) and by
+// Prometheus's own linter; each skipped with a message where it is absent.
+void CheckMetrics(const fs::path& dir, const std::string& response) {
+    WriteFile(dir / "metrics", response.substr(response.find("\r\n\r\n") + 4));
+    if (std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") == 0) {
+        const std::string check = "/usr/bin/python3 " VDZ_METRICS_CHECK " " +
+                                  (dir / "metrics").string() + " > " + (dir / "check").string();
+        EXPECT_EQ(std::system(check.c_str()), 0) << ReadFile(dir / "check");
+    } else {
+        std::printf("no python3-prometheus-client: the metrics are not parsed\n");
+    }
+    if (FindProgram("promtool").empty()) {
+        std::printf("no promtool (Debian's prometheus): the metrics are not linted\n");
+        return;
+    }
+    const std::string lint = "promtool check metrics < " + (dir / "metrics").string() + " > " +
+                             (dir / "lint").string() + " 2>&1";
+    EXPECT_EQ(std::system(lint.c_str()), 0) << ReadFile(dir / "lint");
+}
+
 TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     if (std::string(VDZ_BROWSER).empty())
         GTEST_SKIP() << "built without a browser (VDZ_TEST_BROWSER)";
@@ -219,14 +241,8 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     EXPECT_NE(metrics.find("\nvudezova_plugins 2\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("vudezova_stream_state{source=\"0x00030001\",state=\"running\"} 1"),
               std::string::npos);
-    // The exposition format's own parser reads what the real core serves.
-    if (std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") == 0) {
-        WriteFile(dir / "metrics", metrics.substr(metrics.find("\r\n\r\n") + 4));
-        const std::string check = "/usr/bin/python3 " VDZ_METRICS_CHECK " " +
-                                  (dir / "metrics").string() + " > " + (dir / "check").string();
-        EXPECT_EQ(std::system(check.c_str()), 0) << ReadFile(dir / "check");
-        EXPECT_NE(ReadFile(dir / "check").find("vudezova_build_info gauge"), std::string::npos);
-    }
+    CheckMetrics(dir.path(), metrics);
+    EXPECT_NE(ReadFile(dir / "check").find("vudezova_build_info gauge"), std::string::npos);
     EXPECT_EQ(HttpGet(port, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
 
     TempDir profile;
@@ -329,6 +345,12 @@ TEST(StatusPage, ShowsEachCameraWithItsPictureAndRecordings) {
                               (dir / "segment.mp4").string() + " > " + (dir / "probe").string();
     EXPECT_EQ(std::system(probe.c_str()), 0);
     EXPECT_EQ(ReadFile(dir / "probe"), "h264,640,360\n");
+
+    // Every family of the cameras and the recorder, with segments written.
+    const std::string metrics = HttpGet(port, "/metrics");
+    EXPECT_NE(metrics.find("vudezova_camera_frames_admitted_total{"), std::string::npos);
+    EXPECT_NE(metrics.find("vudezova_recorder_segments_written_total "), std::string::npos);
+    CheckMetrics(dir.path(), metrics);
 
     if (const char* shot = std::getenv("VDZ_STATUS_SCREENSHOT")) {
         std::this_thread::sleep_for(2500ms); // a full rate window and a few plot points
