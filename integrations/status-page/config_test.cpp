@@ -82,7 +82,11 @@ TEST(StatusConfig, TheReadmeExampleReadsAsItSays) {
         "stall_ms = 3000           # a stream without frames this long is stopped\n"
         "user = scraper            # basic authentication when user and password are set\n"
         "password = \"...\"          # never logged; quote it if it holds '#'\n"
-        "max_connections = 64      # connections at once\n"
+        "max_connections = 64      # connections at once, 2 to 1000\n"
+        "max_connections_per_address = 16  # of those, from one address at once, 1 to 1000\n"
+        "header_seconds = 10       # a request's headers (also each further request's on a\n"
+        "                          # kept-alive connection) are in by then or the\n"
+        "                          # connection is closed; 1 to 600\n"
         "max_event_streams = 16    # of those, open event streams (kept below the above)\n"
         "event_stream_seconds = 600  # an event stream then ends; browsers reconnect\n";
     EXPECT_NE(vdztest::ReadFile(VDZ_README).find("```\n" + example + "```"), std::string::npos);
