@@ -7,6 +7,7 @@
 #include "mediatest.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 
 using namespace mediatest;
 using namespace std::chrono_literals;
@@ -15,6 +16,20 @@ namespace {
 
 const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast",     "-bf",
                                         "0",    "-g",      "25",      "-sc_threshold", "0"};
+
+// The core's command line; a cross build's goes through the emulator,
+// keeping the argv[0] the core would have seen.
+std::vector<std::string> CoreCommand(const fs::path& exe) {
+    std::vector<std::string> argv;
+#ifdef VDZ_EMULATOR
+    std::stringstream emulator(VDZ_EMULATOR);
+    for (std::string part; std::getline(emulator, part, '|');)
+        argv.push_back(part);
+    argv.insert(argv.end(), {"-0", exe.string()});
+#endif
+    argv.insert(argv.end(), {exe.string(), "-d"});
+    return argv;
+}
 
 std::vector<std::string> InNamespaces(const std::vector<std::string>& argv) {
     std::vector<std::string> out = {"unshare", "--user", "--map-root-user", "--mount", "--net"};
@@ -44,9 +59,11 @@ TEST(MediaLookup, AHangingLookupHoldsNeitherTheStopNorAnotherCamera) {
     vdztest::Child::Options options;
     options.cwd = core.Dir();
     options.closeStdin = false;
-    vdztest::Child run(InNamespaces({"/usr/bin/python3", VDZ_MEDIA_SCRIPTS "/silent_dns.py",
-                                     queries.string(), (core.Dir() / "vuDezova").string(), "-d"}),
-                       options);
+    std::vector<std::string> argv = {"/usr/bin/python3", VDZ_MEDIA_SCRIPTS "/silent_dns.py",
+                                     queries.string()};
+    const std::vector<std::string> command = CoreCommand(core.Dir() / "vuDezova");
+    argv.insert(argv.end(), command.begin(), command.end());
+    vdztest::Child run(InNamespaces(argv), options);
     ASSERT_TRUE(
         run.WaitForStdout("the lookup of retrying.hang.test took longer than the time-out", 30s))
         << run.Stdout() << run.Stderr();
