@@ -27,7 +27,12 @@ TEST(PayloadWatch, AnAddressReusedBehindTheWatchIsNotADoubleFree) {
     // chunk straight back; header code compiled into the core then frees it
     // through the wrapper, as a wx conversion buffer is freed.
     void* unseen = __real_malloc(kLength);
-    ASSERT_EQ(unseen, copy) << "the allocator did not reuse the chunk";
+    if (unseen != copy) {
+        // The sanitizers' allocators hold freed chunks back for a while.
+        __real_free(unseen);
+        vdztest::Unwatch();
+        GTEST_SKIP() << "this allocator does not hand a freed chunk straight back";
+    }
     std::free(unseen);
     const vdztest::WatchCounts counts = Watched(0);
     EXPECT_EQ(counts.allocs, 1);
