@@ -25,12 +25,12 @@ public:
     static const char* EntryName(uint32_t what);
 
     // Dispatcher only.
-    // A sequence lock with one field: the release fence keeps the new What
-    // from being seen before the previous call's end, the release store
-    // keeps it from being seen after this call's start.
+    // A sequence lock with one field: What's release store keeps the new
+    // What from being seen before the previous call's end, Seq's keeps it
+    // from being seen after this call's start. (No fences: ThreadSanitizer
+    // does not model them.)
     void Enter(uint32_t what) {
-        std::atomic_thread_fence(std::memory_order_release);
-        m_What.store(what, std::memory_order_relaxed);
+        m_What.store(what, std::memory_order_release);
         m_Seq.store(++m_Count, std::memory_order_release);
     }
     // False when the stop gave up on the dispatcher during the call: it
@@ -47,13 +47,10 @@ public:
     uint32_t Seq() const { return m_Seq.load(std::memory_order_acquire); }
     // The plugin's index << 2 | the entry; read between two equal odd Seq
     // readings, it is that call's (SeqAgain gives the second reading).
-    uint32_t WhatNow() const { return m_What.load(std::memory_order_relaxed); }
-    // Seq once more after WhatNow: the acquire fence keeps the What load
-    // from moving past it, and pairs with Enter's release fence.
-    uint32_t SeqAgain() const {
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return m_Seq.load(std::memory_order_relaxed);
-    }
+    uint32_t WhatNow() const { return m_What.load(std::memory_order_acquire); }
+    // Seq once more after WhatNow: WhatNow's acquire load keeps this one
+    // after it, and pairs with Enter's release store of What.
+    uint32_t SeqAgain() const { return m_Seq.load(std::memory_order_relaxed); }
 
     // Main thread, at stop: true when the dispatcher is inside the call
     // that seq counted and will never touch the core again.
