@@ -264,7 +264,7 @@ void CPayloadPool::Trim() {
         cache.busy.store(false, std::memory_order_release);
     }
     m_Round.store(round + 1, std::memory_order_relaxed);
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Small blocks freed in the middle of the heap stay resident until it is
     // trimmed; a large one's pages were dropped as it went. A whole trim
     // also drops the pages other plugins freed and are about to reuse, so

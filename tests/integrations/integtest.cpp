@@ -36,7 +36,8 @@ fs::path InstallPlugin(const std::string& name, const fs::path& dir) {
     return to;
 }
 
-std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpen) {
+std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpen,
+                                          std::vector<std::string> env) {
     using namespace std::chrono_literals;
     vdztest::WaitUntil(
         [] {
@@ -46,8 +47,7 @@ std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpe
         },
         120s);
     return std::make_unique<vdztest::Child>(std::vector<std::string>{exe.string(), "-d"},
-                                            vdztest::Child::Options{fs::path("/"),
-                                                                    {},
+                                            vdztest::Child::Options{fs::path("/"), std::move(env),
                                                                     !keepStdinOpen});
 }
 

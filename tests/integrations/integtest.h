@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace integtest {
 
@@ -19,7 +20,8 @@ fs::path InstallPlugin(const std::string& name, const fs::path& dir);
 // Starts `exe -d` in the console run. Another checkout's tests on the same
 // machine may hold the single-instance guard for a while, so it first waits
 // for the guard to be free; within one test run LOCK keeps the others away.
-std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpen);
+std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpen,
+                                          std::vector<std::string> env = {});
 // GET http://127.0.0.1:port<path>; the whole response, or empty on failure.
 std::string HttpGet(int port, const std::string& path);
 

@@ -225,7 +225,15 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     InstallFixture("fx_camera", dir.path(), "camera.so");
     WriteFile(dir / "plugins" / "broken.so", "not a library\n");
     WriteFile(dir / "status-page.conf", "port = " + std::to_string(port) + "\n");
+#if defined(__SANITIZE_ADDRESS__)
+    // This core's leak check at exit crashes in the sanitizer runtime's own
+    // thread suspension now and then ("Tracer caught signal 11"), a fault of
+    // that runtime; the other scenarios still leak-check the core.
+    std::unique_ptr<Child> pCore =
+        StartCore(exe, true, {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+#else
     std::unique_ptr<Child> pCore = StartCore(exe, true);
+#endif
     Child& core = *pCore;
 
     // Plain HTTP: the JSON document and the metrics text.

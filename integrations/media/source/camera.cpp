@@ -271,11 +271,13 @@ bool CCamera::Open(std::string& error) {
     if (TooLargeToOpen(error))
         return false;
     rc = FindStreamInfo();
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The probe's pictures were freed into this thread's heap arena, where
     // they stay resident (pictures this large are placed in the heap once
     // the first one freed has raised malloc's threshold); at every reconnect
     // of every camera. A whole trim here, once per opening, gives them back.
+    // Under a sanitizer its allocator holds the heap, and glibc's trim of
+    // arenas nobody set up aborts a thread's exit.
     malloc_trim(0);
 #endif
     if (rc < 0) {
