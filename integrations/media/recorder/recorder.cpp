@@ -213,7 +213,12 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
     }
     if (c.writer && (e.gap || d.generation != c.generation))
         CloseSegment(c, false);
-    if (c.writer && key && d.wallUs - c.doc.startUs >= m_Settings.segmentSeconds * 1000000)
+    // Wall times come from the bus, so the age is taken without overflow.
+    int64_t age = 0;
+    const bool due = __builtin_sub_overflow(d.wallUs, c.doc.startUs, &age)
+                         ? d.wallUs > c.doc.startUs
+                         : age >= m_Settings.segmentSeconds * 1000000;
+    if (c.writer && key && due)
         CloseSegment(c, false);
     if (!c.writer) {
         if (!key || d.generation != c.params.generation || !OpenSegment(c, d)) {
@@ -238,7 +243,10 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
     }
     const int64_t durationUs =
         duration > 0 ? av_rescale_q(duration, c.params.timeBase, AVRational{1, 1000000}) : 0;
-    c.doc.endUs = std::max(c.doc.endUs, d.wallUs + durationUs);
+    int64_t endUs = 0;
+    if (__builtin_add_overflow(d.wallUs, durationUs, &endUs))
+        endUs = INT64_MAX;
+    c.doc.endUs = std::max(c.doc.endUs, endUs);
     c.doc.frames = c.writer->Frames();
 }
 
