@@ -106,8 +106,9 @@ std::string ClipReply(std::string_view request, const CCameraNames& names, const
                              "as 2026-12-18T20:15:00.000Z";
     if (request.empty() || request.size() > VDZ_MEDIA_MAX_CLIP_REQUEST)
         return Refused(form + ", at most " + std::to_string(VDZ_MEDIA_MAX_CLIP_REQUEST) + " bytes");
-    std::unique_ptr<cJSON, void (*)(cJSON*)> j(cJSON_ParseWithLength(request.data(), request.size()),
-                                              cJSON_Delete);
+    std::unique_ptr<cJSON, void (*)(cJSON*)> j(cJSON_ParseWithLength(request.data(),
+                                                                     request.size()),
+                                               cJSON_Delete);
     if (!cJSON_IsObject(j.get()))
         return Refused(form);
     const cJSON* camera = cJSON_GetObjectItemCaseSensitive(j.get(), "camera");

@@ -36,8 +36,8 @@ private:
 CCameraNames& KnownCameras();
 
 struct ClipContext {
-    std::string baseUrl;  // "http://127.0.0.1:8090/", where the live view serves
-    int64_t maxRangeUs;   // longest clip served
+    std::string baseUrl; // "http://127.0.0.1:8090/", where the live view serves
+    int64_t maxRangeUs;  // longest clip served
     // Whether anything of the camera is recorded (the range cache knows
     // its directory); null: not asked.
     bool (*recorded)(uint32_t camera) = nullptr;

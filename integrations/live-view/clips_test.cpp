@@ -52,7 +52,10 @@ TEST(CameraNames, RoutesTakeANameWhereverTheyTakeAnId) {
 std::string Field(const std::string& json, const char* key) {
     cJSON* j = cJSON_Parse(json.c_str());
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(j, key);
-    std::string out = cJSON_IsString(v) ? v->valuestring : cJSON_IsBool(v) ? (cJSON_IsTrue(v) ? "true" : "false") : cJSON_IsNull(v) ? "null" : "?";
+    std::string out = cJSON_IsString(v) ? v->valuestring
+                      : cJSON_IsBool(v) ? (cJSON_IsTrue(v) ? "true" : "false")
+                      : cJSON_IsNull(v) ? "null"
+                                        : "?";
     cJSON_Delete(j);
     return out;
 }
@@ -77,13 +80,13 @@ TEST(ClipRequest, RepliesWithTheRecordingRouteOrWhyNot) {
          nullptr},
         {R"({"camera":"gate","from":"2026-12-18T20:15:00Z","to":"2026-12-18T20:16:00Z"})",
          "no camera named gate"},
-        {R"({"camera":-1,"from":"2026-12-18T20:15:00Z","to":"2026-12-18T20:16:00Z"})",
-         "no camera"},
+        {R"({"camera":-1,"from":"2026-12-18T20:15:00Z","to":"2026-12-18T20:16:00Z"})", "no camera"},
         {R"({"camera":"yard","from":"2026-12-18T20:16:00Z","to":"2026-12-18T20:15:00Z"})",
          "from must come before to"},
         {R"({"camera":"yard","from":"2026-12-18T20:15:00Z","to":"2026-12-18T21:15:00.001Z"})",
          "a clip is at most 3600 s long"},
-        {R"({"camera":"yard","from":"yesterday","to":"2026-12-18T20:16:00Z"})", "a clip request is"},
+        {R"({"camera":"yard","from":"yesterday","to":"2026-12-18T20:16:00Z"})",
+         "a clip request is"},
         {R"({"camera":"yard","from":"2026-12-18T20:15:00Z"})", "a clip request is"},
         {R"(["yard"])", "a clip request is"},
         {"not json", "a clip request is"},

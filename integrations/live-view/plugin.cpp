@@ -140,7 +140,8 @@ VDZ_PLUGIN_ENTRY(Write) {
         _MediaParams p;
         if (e.data && e.length >= sizeof p) {
             std::memcpy(&p, e.data, sizeof p);
-            KnownCameras().Note(e.sourceId, std::string_view(p.name, strnlen(p.name, sizeof p.name)));
+            KnownCameras().Note(e.sourceId,
+                                std::string_view(p.name, strnlen(p.name, sizeof p.name)));
         }
         g_pHub->OnParams(e.sourceId, e.data, e.length);
     } else if (e.type == VDZ_MEDIA_TYPE_PACKET) {
@@ -157,9 +158,9 @@ VDZ_PLUGIN_ENTRY(Read) {
     if (ri->replyKey == 0)
         return 0; // the asynchronous reader: nothing to do
     ClipContext at{Where(), g_Config.ranges.maxRangeUs, &Recorded};
-    const std::string reply = ClipReply(
-        std::string_view(static_cast<const char*>(ri->data), ri->data ? ri->length : 0),
-        KnownCameras(), at);
+    const std::string reply =
+        ClipReply(std::string_view(static_cast<const char*>(ri->data), ri->data ? ri->length : 0),
+                  KnownCameras(), at);
     _EventParmsIn e =
         g_Plugin.Event(EVT_SUB3, VDZ_MEDIA_TYPE_CLIP_REQUEST, reply.data(), uint32_t(reply.size()));
     e.replyKey = ri->replyKey;
