@@ -6,42 +6,15 @@
 #include "integtest.h"
 #include "mqttpeer.h"
 
-#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace vdztest;
 using namespace integtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-// One request on a connection of its own, closed by the server after it.
-std::string GetOnce(int port, const std::string& target) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req =
-            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-            char buf[16384];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-                response.append(buf, size_t(n));
-        }
-    }
-    close(fd);
-    return response;
-}
 
 std::string Text(const cJSON* j, const char* key) {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(j, key);
@@ -114,7 +87,7 @@ TEST(MqttClips, ARequestByNameIsAnsweredWithAUrlTheLiveViewServes) {
     ASSERT_EQ(url.rfind(base + "/cameras/" + camera + "/recording.mp4?from=", 0), 0u) << reply;
     EXPECT_NE(url.find("&download=1"), std::string::npos) << url;
 
-    const std::string answer = GetOnce(livePort, url.substr(base.size()));
+    const std::string answer = HttpGet(livePort, url.substr(base.size()));
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
     EXPECT_NE(answer.find("Content-Disposition: attachment; filename=\"" + camera + "-"),
               std::string::npos)
@@ -136,7 +109,7 @@ TEST(MqttClips, ARequestByNameIsAnsweredWithAUrlTheLiveViewServes) {
 
     // The name serves in a route as the ID does.
     const std::string spans =
-        GetOnce(livePort,
+        HttpGet(livePort,
                 "/cameras/yard/recordings.json?from=" + segs[0].first + "&to=" + segs[2].second);
     EXPECT_EQ(spans.rfind("HTTP/1.1 200", 0), 0u) << spans.substr(0, 300);
     EXPECT_NE(spans.find("\"camera\":\"" + camera + "\""), std::string::npos) << spans;
