@@ -57,7 +57,7 @@ if [ -z "$URL" ]; then
         echo "making a 12 s test clip: $URL"
         # Still bars with a little sensor noise (so only the box is motion)
         # and a 440 Hz tone.
-        ffmpeg -hide_banner -loglevel error -y -f lavfi -i smptebars=size=640x360:rate=25 \
+        ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i smptebars=size=640x360:rate=25 \
             -f lavfi -i color=c=white:size=96x96:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
             -filter_complex "[0][1]overlay=x='if(between(t,4,8),(t-4)*190-96,-200)':y=132:eval=frame,noise=alls=6:allf=t[v]" \
             -map '[v]' -map 2:a -t 12 -c:v libx264 -preset veryfast -g 50 -sc_threshold 0 -bf 0 \
