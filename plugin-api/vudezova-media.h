@@ -421,15 +421,12 @@ VDZ_STATIC_ASSERT(!VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_REQUEST,
 #define VDZ_MEDIA_MASK_CLIP         VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_CLIP_REQUEST)
 #define VDZ_MEDIA_MAX_CLIP_REQUEST  4096u
 
-VDZ_STATIC_ASSERT(!VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_CLIP,
-                                     VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PLAY_REQUEST)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_CLIP,
-                                         VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PIN,
-                                         VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_CLIP_REQUEST)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_REQUEST,
-                                         VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_CLIP_REQUEST)),
-                  "clip, pin and play requests are apart");
+VDZ_STATIC_ASSERT(
+    !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_CLIP, VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PLAY_REQUEST)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_CLIP, VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PIN, VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_CLIP_REQUEST)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_REQUEST, VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_CLIP_REQUEST)),
+    "clip, pin and play requests are apart");
 
 /* ==== clips on demand (end) ============================================== */
 

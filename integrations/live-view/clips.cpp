@@ -13,15 +13,7 @@
 namespace ox::live {
 
 namespace {
-bool NameShape(std::string_view s) {
-    if (s.empty() || s.size() > 31)
-        return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-'))
-            return false;
-    return true;
-}
+bool NameShape(std::string_view s) { return media::ValidCameraName(std::string(s)); }
 
 bool HexId(std::string_view s, uint32_t& id) {
     if (s.size() != 10 || s.substr(0, 2) != "0x")
