@@ -10,6 +10,7 @@
 #include "mediaplugin.h"
 #include "server.h"
 
+#include <atomic>
 #include <cJSON.h>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@ LiveConfig g_Config;                    // written in Load, read after it
 std::unique_ptr<CLiveHub> g_pHub;       // from Load to Unload
 std::unique_ptr<CRangeCache> g_pRanges; // from Load to Unload
 std::unique_ptr<CLiveServer> g_pServer; // main thread only
+std::atomic<bool> g_bServing{false};    // what the request threads see of it
 
 std::string Where() {
     return ox::integ::ServedUrl(g_Config.address, g_Config.port, !g_Config.certPem.empty());
@@ -92,6 +94,7 @@ VDZ_PLUGIN_ENTRY(Open) {
         g_pServer.reset();
         return 1;
     }
+    g_bServing = true;
     g_Plugin.Log("serving " + Where() +
                  ox::integ::LoginNote(!g_Config.user.empty(), !g_Config.certPem.empty()));
     return 0;
@@ -102,6 +105,7 @@ VDZ_PLUGIN_ENTRY(Close) {
     (void)out;
     // The cache first: it answers the connections waiting for a range, so
     // none is suspended when the server stops.
+    g_bServing = false;
     if (g_pRanges)
         g_pRanges->Stop();
     g_pServer.reset();
@@ -159,8 +163,10 @@ VDZ_PLUGIN_ENTRY(Read) {
         return 0; // the asynchronous reader: nothing to do
     ClipContext at{Where(), g_Config.ranges.maxRangeUs, &Recorded};
     const std::string reply =
-        ClipReply(std::string_view(static_cast<const char*>(ri->data), ri->data ? ri->length : 0),
-                  KnownCameras(), at);
+        g_bServing ? ClipReply(std::string_view(static_cast<const char*>(ri->data),
+                                                ri->data ? ri->length : 0),
+                               KnownCameras(), at)
+                   : std::string("{\"ok\":false,\"error\":\"the live view is not serving\"}");
     _EventParmsIn e =
         g_Plugin.Event(EVT_SUB3, VDZ_MEDIA_TYPE_CLIP_REQUEST, reply.data(), uint32_t(reply.size()));
     e.replyKey = ri->replyKey;
