@@ -405,7 +405,9 @@ cJSON* CameraDevice(const std::string& root, const CameraInfo& c) {
     cJSON* d = cJSON_CreateObject();
     cJSON_AddItemToArray(cJSON_AddArrayToObject(d, "identifiers"),
                          cJSON_CreateString((node + "_" + Slug(Hex(c.source))).c_str()));
-    AddText(d, "name", root + " " + (c.name.empty() ? Hex(c.source) : c.name));
+    // Shown as people know the camera, its ID beside the name.
+    AddText(d, "name",
+            root + " " + (c.name.empty() ? Hex(c.source) : c.name + " (" + Hex(c.source) + ")"));
     AddText(d, "model", "camera");
     AddText(d, "via_device", node);
     return d;

@@ -215,7 +215,8 @@ TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
     // A camera is a device of its own, reached through the recorder.
     Parsed first(CameraDiscovery("homeassistant", root, cam)[0].payload);
     EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "via_device")), node);
-    EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "name")), root + " front");
+    EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "name")),
+              root + " front (" + Str(Parsed(CameraJson(cam))["source"]) + ")");
 }
 
 // What Home Assistant requires of a discovery document on each platform, and
