@@ -83,11 +83,6 @@ std::string CCameraNames::Name(uint32_t id) const {
     return it == m_Names.end() ? std::string() : it->second;
 }
 
-void CCameraNames::Clear() {
-    CMutexLock lock(m_Mutex);
-    m_Names.clear();
-}
-
 CCameraNames& KnownCameras() {
     static CCameraNames s_Names;
     return s_Names;

@@ -25,7 +25,6 @@ public:
     // `decimal`, a decimal ID too (JSON requests).
     bool Find(std::string_view text, uint32_t& id, bool decimal = false) const;
     std::string Name(uint32_t id) const; // "" when unknown
-    void Clear();
 
 private:
     mutable CMutex m_Mutex;
