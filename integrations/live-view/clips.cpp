@@ -54,11 +54,14 @@ void CCameraNames::Note(uint32_t id, std::string_view name) {
         return;
     CMutexLock lock(m_Mutex);
     auto it = m_Names.find(id);
-    if (it != m_Names.end()) {
+    if (it != m_Names.end() && it->second == name)
+        return; // the usual case: every key frame's parameters name it again
+    // A name moved to another camera (the settings changed) is its alone.
+    for (auto other = m_Names.begin(); other != m_Names.end();)
+        other = other->first != id && other->second == name ? m_Names.erase(other) : ++other;
+    if (it != m_Names.end())
         it->second = name;
-        return;
-    }
-    if (m_Names.size() < kMaxCameras)
+    else if (m_Names.size() < kMaxCameras)
         m_Names.emplace(id, std::string(name));
 }
 
@@ -68,7 +71,6 @@ bool CCameraNames::Find(std::string_view text, uint32_t& id, bool decimal) const
     if (!NameShape(text))
         return false;
     CMutexLock lock(m_Mutex);
-    // A renamed camera keeps its ID: the newest holder of a name wins.
     for (const auto& [camera, name] : m_Names)
         if (name == text) {
             id = camera;

@@ -47,6 +47,11 @@ TEST(CameraNames, RoutesTakeANameWhereverTheyTakeAnId) {
     KnownCameras().Note(0x00520101, "porch");
     EXPECT_TRUE(CameraPath("/cameras/porch/player", "/player", camera));
     EXPECT_FALSE(CameraPath("/cameras/door/player", "/player", camera));
+    // A name given to another camera is that camera's now.
+    KnownCameras().Note(0x00520104, "porch");
+    EXPECT_TRUE(CameraPath("/cameras/porch/player", "/player", camera));
+    EXPECT_EQ(camera, 0x00520104u);
+    EXPECT_EQ(KnownCameras().Name(0x00520101), "");
 }
 
 std::string Field(const std::string& json, const char* key) {
