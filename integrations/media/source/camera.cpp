@@ -176,9 +176,86 @@ int CCamera::Post(uint32_t classes, uint32_t type, const void* data, uint32_t le
     return vdz_post(m_Post, &in);
 }
 
+// The audio parameters follow the video's every time, so whoever holds
+// the video's parameters for a generation holds the audio's as well.
 void CCamera::PostParams() {
     std::vector<uint8_t> payload = EncodeParams(m_Params);
     Post(EVT_VIDEO, VDZ_MEDIA_TYPE_PARAMS, payload.data(), uint32_t(payload.size()), nullptr);
+    if (m_AudioStream < 0)
+        return;
+    m_Audio.generation = m_Generation;
+    payload = EncodeAudioParams(m_Audio);
+    Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO_PARAMS, payload.data(), uint32_t(payload.size()),
+         nullptr);
+}
+
+// The audio stream that goes with the video, if the bus can carry it; one
+// line per camera for audio it cannot, the video streams as before.
+void CCamera::FindAudio() {
+    m_AudioStream = -1;
+    const int rc = av_find_best_stream(m_pInput, AVMEDIA_TYPE_AUDIO, -1, m_Stream, nullptr, 0);
+    if (rc < 0)
+        return;
+    std::string why;
+    if (!AudioParamsFromStream(*m_pInput->streams[rc], m_Generation, m_Audio, why)) {
+        if (!m_bAudioLogged)
+            Log("its audio is dropped: " + why);
+        m_bAudioLogged = true;
+        return;
+    }
+    m_AudioStream = rc;
+}
+
+// An audio packet goes out only while the video is admitted (the core
+// would refuse it anyway) and never with the key-frame byte set, so it
+// can neither start nor restart the camera's stream.
+void CCamera::PostAudio(AVPacket& pkt, bool bWaitKey) {
+    if (bWaitKey || pkt.size > int(VDZ_MEDIA_MAX_AUDIO_PACKET) || m_VideoDtsUs == INT64_MIN) {
+        ++m_Counts.audioSkipped;
+        return;
+    }
+    const int64_t dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+    const int64_t now = NowWallUs();
+    int64_t wall = now;
+    bool arrival = true;
+    if (dts != AV_NOPTS_VALUE) {
+        const int64_t dtsUs = av_rescale_q_rnd(
+            dts, m_Audio.timeBase, AVRational{1, 1000000},
+            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        int64_t delta = 0, at = 0;
+        if (!__builtin_sub_overflow(dtsUs, m_VideoDtsUs, &delta) &&
+            !__builtin_add_overflow(m_VideoWallUs, delta, &at)) {
+            // A file read fast has no clock to stay near.
+            const bool fast = m_bFile && !m_Settings.realtime;
+            const int64_t stray = at > now ? at - now : now - at;
+            if (fast || stray <= m_Settings.toleranceMs * 1000) {
+                wall = at;
+                arrival = false;
+            }
+        }
+    }
+    _MediaPacketDetail d;
+    std::memset(&d, 0, sizeof d);
+    d.size = VDZ_MEDIA_PACKET_SIZE;
+    d.version = VDZ_MEDIA_VERSION;
+    d.generation = m_Generation;
+    d.codec = m_Audio.codec;
+    d.flags = uint8_t((m_AudioSequence == 0 ? VDZ_PACKET_DISCONTINUITY : 0) |
+                      ((pkt.flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0) |
+                      (arrival ? VDZ_PACKET_ARRIVAL : 0));
+    d.keyFrame = 0;
+    vdz_media_set_packet_stream(&d, VDZ_MEDIA_AUDIO, uint8_t(m_AudioStream));
+    d.sequence = m_AudioSequence++;
+    d.pts = pkt.pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt.pts;
+    d.dts = pkt.dts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt.dts;
+    d.duration = pkt.duration > 0 ? pkt.duration : 0;
+    d.timeBaseNum = uint32_t(m_Audio.timeBase.num);
+    d.timeBaseDen = uint32_t(m_Audio.timeBase.den);
+    d.wallUs = wall;
+    if (Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO, pkt.data, uint32_t(pkt.size), &d) == EVR_OK)
+        ++m_Counts.audioAdmitted;
+    else
+        ++m_Counts.audioRefused; // the video's next post finds out why
 }
 
 void CCamera::PostState(const char* state) {
@@ -343,6 +420,7 @@ void CCamera::Close() {
         avformat_close_input(&m_pInput);
     av_packet_free(&m_pPacket);
     m_Stream = -1;
+    m_AudioStream = -1;
 }
 
 // A file without stamps (a raw stream) is paced by its frame rate: each
@@ -399,6 +477,9 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
     }
     if (PictureTooLarge(error))
         return Outcome::Unusable;
+    FindAudio();
+    m_AudioSequence = 0;
+    m_VideoDtsUs = INT64_MIN;
     PostParams();
     PostState("streaming");
     bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
@@ -432,6 +513,11 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             return Outcome::Lost;
         }
         AVPacket* pkt = m_pPacket;
+        if (pkt->stream_index == m_AudioStream && m_AudioStream >= 0 && pkt->size > 0) {
+            PostAudio(*pkt, bWaitKey);
+            av_packet_unref(pkt);
+            continue;
+        }
         if (pkt->stream_index != m_Stream || pkt->size <= 0) {
             av_packet_unref(pkt);
             continue;
@@ -449,6 +535,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             // anew, with its parameters ahead of it.
             NoteDiscontinuity();
             sequence = 0;
+            m_AudioSequence = 0;
             bDiscontinuity = true;
             if (!bWaitKey)
                 PostParams();
@@ -509,6 +596,12 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         d.timeBaseNum = uint32_t(m_Params.timeBase.num);
         d.timeBaseDen = uint32_t(m_Params.timeBase.den);
         d.wallUs = place.wallUs;
+        const int64_t dtsIn = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        if (dtsIn != AV_NOPTS_VALUE) {
+            m_VideoDtsUs = av_rescale_q_rnd(dtsIn, m_Params.timeBase, AVRational{1, 1000000},
+                                            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+            m_VideoWallUs = place.wallUs;
+        }
         int result = Post(EVT_VIDEO, VDZ_MEDIA_TYPE_PACKET, pkt->data, uint32_t(pkt->size), &d);
         if (result == EVR_OK) {
             ++m_Counts.admitted;
