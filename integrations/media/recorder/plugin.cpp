@@ -73,7 +73,7 @@ VDZ_PLUGIN_ENTRY(Load) {
         g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
         [](const KeptEvent& e) { g_pRecorder->Handle(e); }, 20);
     g_pRecorder->SetQueuedBytes([] { return g_pQueue->Bytes(); });
-    lo.masks[0] = VDZ_MEDIA_MASK_LIVE;
+    lo.masks[0] = VDZ_MEDIA_MASK_LIVE | VDZ_MEDIA_MASK_LIVE_AUDIO;
     lo.masks[3] = VDZ_MEDIA_MASK_PIN;
     lo.wantsWriteEvents = 1;
     lo.wantsAsyncReader = 1;
