@@ -97,7 +97,9 @@ VDZ_PLUGIN_ENTRY(Write) {
     auto* wo = static_cast<_WriteParmsOut*>(out);
     const _EventFields& e = wi->event;
     if (!(e.classes & EVT_VIDEO) ||
-        (e.type != VDZ_MEDIA_TYPE_PACKET && e.type != VDZ_MEDIA_TYPE_PARAMS) || !g_pQueue)
+        (e.type != VDZ_MEDIA_TYPE_PACKET && e.type != VDZ_MEDIA_TYPE_PARAMS &&
+         e.type != VDZ_MEDIA_TYPE_AUDIO && e.type != VDZ_MEDIA_TYPE_AUDIO_PARAMS) ||
+        !g_pQueue)
         return 0;
     if (g_pQueue->Push(e))
         wo->keep = e.data != nullptr && e.length > 0;

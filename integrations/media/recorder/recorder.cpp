@@ -216,6 +216,10 @@ const AudioParams* CRecorder::SegmentAudio(Camera& c) {
 // after the segment's first video dts, the rest follow the camera's audio
 // stamps from there, always after the last.
 void CRecorder::OnAudio(Camera& c, const KeptEvent& e) {
+    // Packets were dropped before this one, video perhaps: the segment ends
+    // as it would at the video's next packet.
+    if (e.gap && c.writer)
+        CloseSegment(c, false);
     _MediaPacketDetail d;
     if (!c.writer || !c.writer->HasAudio() || e.data == nullptr || e.length == 0 ||
         e.length > VDZ_MEDIA_MAX_AUDIO_PACKET || !vdz_media_get_packet(&e.detail, &d) ||
