@@ -28,7 +28,30 @@ bool CSegmentReader::Open(const std::string& path, std::string& error) {
     }
     m_Stream = rc;
     m_Params = ParamsFromStream(*m_pInput->streams[m_Stream], 0, "");
+    m_AudioStream = -1;
+    rc = av_find_best_stream(m_pInput, AVMEDIA_TYPE_AUDIO, -1, m_Stream, nullptr, 0);
+    std::string why;
+    if (rc >= 0 && AudioParamsFromStream(*m_pInput->streams[rc], 0, m_Audio, why))
+        m_AudioStream = rc;
     return true;
+}
+
+bool CSegmentReader::NextAny(AVPacket* pkt) {
+    if (m_pInput == nullptr)
+        return false;
+    for (;;) {
+        int rc = av_read_frame(m_pInput, pkt);
+        if (rc == AVERROR_EOF)
+            return false;
+        if (rc < 0) {
+            m_Error = AvError(rc);
+            return false;
+        }
+        if ((pkt->stream_index == m_Stream || IsAudio(pkt)) && pkt->size > 0 &&
+            (!IsAudio(pkt) || pkt->size <= int(VDZ_MEDIA_MAX_AUDIO_PACKET)))
+            return true;
+        av_packet_unref(pkt);
+    }
 }
 
 bool CSegmentReader::Next(AVPacket* pkt) {
