@@ -69,7 +69,8 @@ struct ClipCase {
 };
 
 // A clip's camera, recorded to its end: its audio packets in the segments
-// are the clip's, but for the few before the first key frame's time.
+// are the clip's, but for the few before the first key frame's time. The
+// AAC camera's first segment exported holds the same audio.
 TEST(MediaAudio, AClipsAudioIsRecordedBesideItsVideoWhereMp4CarriesIt) {
     const ClipCase cases[] = {
         {"aac", "aac.mp4", {"-c:a", "aac", "-b:a", "64k"}, "aac", 48000},
@@ -88,11 +89,28 @@ TEST(MediaAudio, AClipsAudioIsRecordedBesideItsVideoWhereMp4CarriesIt) {
     CMediaCore core(dir.path() / "core");
     core.Conf("media-source", "cameras = " + cameras + "\n" + sources);
     core.Conf("media-recorder", "segment_seconds = 2\n");
-    core.Conf("media-export", "segment = 0\n");
+    core.Conf("media-export", "camera = 0x00530001\nsegment = 1\n");
     core.Start();
     for (const ClipCase& c : cases)
         ASSERT_TRUE(core.WaitFor(std::string("camera ") + c.name + ": end of")) << core.Output();
+    ASSERT_TRUE(core.WaitFor("media export: playback ended: complete")) << core.Output();
     ASSERT_EQ(core.Stop(), 0);
+
+    auto exported = core.Stats("media-export");
+    ASSERT_EQ(exported["files"], "1");
+    const auto docs = core.Catalogue("aac");
+    ASSERT_FALSE(docs.empty());
+    const fs::path first = core.Dir() / "recordings" / "aac" / docs[0].file;
+    const Probe segVideo = ProbeFile(first, "v:0"), segAudio = ProbeFile(first, "a:0");
+    const Probe outVideo = ProbeFile(core.Dir() / exported["file"], "v:0");
+    const Probe outAudio = ProbeFile(core.Dir() / exported["file"], "a:0");
+    ASSERT_TRUE(outAudio.ok) << "the export has no audio";
+    EXPECT_EQ(outAudio.codec, "aac");
+    EXPECT_EQ(outVideo.packets.size(), segVideo.packets.size());
+    // The range ends with the last picture: audio past it stays out.
+    EXPECT_LE(outAudio.packets.size(), segAudio.packets.size());
+    EXPECT_GE(outAudio.packets.size() + 3, segAudio.packets.size());
+    EXPECT_NEAR(outAudio.Start() - outVideo.Start(), segAudio.Start() - segVideo.Start(), 0.03);
 
     for (const ClipCase& c : cases) {
         SCOPED_TRACE(c.name);
