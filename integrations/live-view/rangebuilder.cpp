@@ -168,6 +168,7 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
             break;
         }
         int64_t firstDts = AV_NOPTS_VALUE;
+        bool videoDone = false; // the range's end was reached
         const media::AudioParams* audio = RangeAudio(reader);
         // A later segment's audio goes on only in the track it matches.
         const bool bAudio = audio != nullptr && (!open || (writer.HasAudio() &&
@@ -188,6 +189,11 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
                 }
                 const int64_t wall = seg.startUs + av_rescale_q(dts, audioBase, kMicros) -
                                      av_rescale_q(firstDts, base, kMicros);
+                if (wall >= toUs && videoDone) {
+                    av_packet_unref(pkt);
+                    done = true;
+                    break;
+                }
                 if (wall >= toUs || (!open && pending.empty())) {
                     av_packet_unref(pkt);
                     continue;
@@ -213,9 +219,16 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
                 firstDts = dts;
             const int64_t wall = WallUs(seg, firstDts, pkt, base);
             const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-            if (wall >= toUs) {
-                done = true;
-                break;
+            if (wall >= toUs || videoDone) {
+                // A fragment holds its video before its audio: the audio up
+                // to the end is still to come.
+                av_packet_unref(pkt);
+                videoDone = true;
+                if (!bAudio) {
+                    done = true;
+                    break;
+                }
+                continue;
             }
             if (!open) {
                 // Until the range begins, keep only the latest key frame's group.
@@ -272,6 +285,7 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
             }
             ++out.packets;
         }
+        done |= videoDone;
     }
     drop();
     av_packet_free(&pkt);

@@ -99,7 +99,7 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
         // Packets before fromUs are held back from their key frame on, so
         // that playback starts where a decoder can.
         std::deque<AVPacket*> held;
-        bool started = false, first = true;
+        bool started = false, first = true, videoDone = false;
         int64_t firstDts = 0;
         uint32_t sequence = 0, audioSequence = 0;
         auto send = [&](AVPacket* p, int64_t wallUs) {
@@ -146,6 +146,11 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
                         ? INT64_MIN
                         : seg.startUs + av_rescale_q(dts, audioParams.timeBase, micro) -
                               av_rescale_q(firstDts, params.timeBase, micro);
+                if (videoDone && (at == INT64_MIN || at >= req.toUs)) {
+                    done = true;
+                    av_packet_unref(pkt);
+                    break;
+                }
                 if (at == INT64_MIN || (req.toUs != 0 && at >= req.toUs) ||
                     (!started && held.empty())) {
                     av_packet_unref(pkt);
@@ -166,10 +171,16 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
             if (first)
                 firstDts = dts, first = false;
             int64_t wallUs = seg.startUs + av_rescale_q(dts - firstDts, params.timeBase, micro);
-            if (req.toUs != 0 && wallUs >= req.toUs) {
-                done = true;
+            if ((req.toUs != 0 && wallUs >= req.toUs) || videoDone) {
+                // A fragment holds its video before its audio: the audio up
+                // to the end is still to come.
                 av_packet_unref(pkt);
-                break;
+                videoDone = true;
+                if (!audio) {
+                    done = true;
+                    break;
+                }
+                continue;
             }
             if (!started && wallUs < req.fromUs) {
                 if (pkt->flags & AV_PKT_FLAG_KEY) {
@@ -212,6 +223,7 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
         }
         for (AVPacket* h : held)
             av_packet_free(&h);
+        done |= videoDone;
     }
     av_packet_free(&pkt);
     if (!refused)
