@@ -178,8 +178,10 @@ TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
     CMediaCore core(dir.path());
     fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
     fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "status-page.so", dir / "plugins" / "status-page.so");
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 "
-                           "-c:v libx264 -g 25 -pix_fmt yuv420p " +
+    // The camera the browser plays sends a tone too.
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
+                           "-i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -g 25 "
+                           "-pix_fmt yuv420p -c:a aac " +
                            (dir / "h264.mp4").string())
                               .c_str()),
               0);
@@ -210,20 +212,21 @@ TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
     const std::string samples =
         RunProgram({"/usr/bin/python3", VDZ_LIVE_BROWSER, chromium, profile.path().string(),
                     "http://127.0.0.1:" + std::to_string(port) + "/", "5", shot ? shot : ""});
-    // t, id, currentTime, frames, picture, why
+    // t, id, currentTime, frames, picture, audio, why
     double firstFrameAt = -1, firstTime = -1, firstAt = 0, lastTime = -1, lastAt = 0;
-    long lastFrames = 0;
+    long lastFrames = 0, lastAudio = 0;
     std::string backWhy;
     bool backPicture = false;
     std::istringstream lines(samples);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream f(line);
-        std::string t, id, time, frames, picture, why;
+        std::string t, id, time, frames, picture, audio, why;
         std::getline(f, t, '\t');
         std::getline(f, id, '\t');
         std::getline(f, time, '\t');
         std::getline(f, frames, '\t');
         std::getline(f, picture, '\t');
+        std::getline(f, audio, '\t');
         std::getline(f, why);
         if (id == kFront && std::atol(frames.c_str()) > 0) {
             if (firstFrameAt < 0) {
@@ -234,6 +237,7 @@ TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
             lastTime = std::atof(time.c_str());
             lastAt = std::atof(t.c_str());
             lastFrames = std::atol(frames.c_str());
+            lastAudio = std::atol(audio.c_str());
         }
         if (id == "0x00530002") {
             backWhy = why;
@@ -245,6 +249,8 @@ TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
     // It plays on at the camera's pace: time and frames keep coming.
     EXPECT_GE(lastTime - firstTime, 0.7 * (lastAt - firstAt)) << samples;
     EXPECT_GE(lastFrames, long(25 * 0.7 * (lastAt - firstAt))) << samples;
+    // Its sound plays with it: the audio track is decoded.
+    EXPECT_GT(lastAudio, 0) << samples;
     // Chromium has no H.265 here: the picture, and the reason.
     EXPECT_TRUE(backPicture) << samples;
     EXPECT_NE(backWhy.find("cannot play H.265"), std::string::npos) << samples;
