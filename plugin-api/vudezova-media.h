@@ -392,14 +392,14 @@ VDZ_STATIC_ASSERT(VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_ME
 #define VDZ_DETAIL_MEDIA_OFFSET  64u /* in the detail: VDZ_MEDIA_VIDEO or _AUDIO */
 #define VDZ_DETAIL_STREAM_OFFSET 65u /* in the detail: the input's stream index */
 
-#define VDZ_CODEC_AAC       16u /* MPEG-4 AAC, raw frames; extradata: AudioSpecificConfig */
-#define VDZ_CODEC_OPUS      17u /* extradata: the OpusHead */
-#define VDZ_CODEC_PCM_MULAW 18u /* G.711 mu-law */
-#define VDZ_CODEC_PCM_ALAW  19u /* G.711 A-law */
-#define VDZ_CODEC_G722      20u
-#define VDZ_CODEC_G726      21u
-#define VDZ_CODEC_MP3       22u
-#define VDZ_CODEC_PCM_S16BE 23u /* L16 */
+#define VDZ_CODEC_AAC         16u /* MPEG-4 AAC, raw frames; extradata: AudioSpecificConfig */
+#define VDZ_CODEC_OPUS        17u /* extradata: the OpusHead */
+#define VDZ_CODEC_PCM_MULAW   18u /* G.711 mu-law */
+#define VDZ_CODEC_PCM_ALAW    19u /* G.711 A-law */
+#define VDZ_CODEC_G722        20u
+#define VDZ_CODEC_G726        21u
+#define VDZ_CODEC_MP3         22u
+#define VDZ_CODEC_PCM_S16BE   23u /* L16 */
 #define VDZ_CODEC_AUDIO_FIRST VDZ_CODEC_AAC
 
 #define VDZ_MEDIA_MAX_AUDIO_PACKET    65536u
@@ -410,8 +410,8 @@ VDZ_STATIC_ASSERT(VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_ME
 /* Payload of VDZ_MEDIA_TYPE_AUDIO_PARAMS and _PLAY_AUDIO_PARAMS, followed
  * directly by extradataLength bytes of the codec's extradata. */
 struct _MediaAudioParams {
-    uint32_t size;    /* sizeof(struct _MediaAudioParams) */
-    uint32_t version; /* VDZ_MEDIA_VERSION */
+    uint32_t size;       /* sizeof(struct _MediaAudioParams) */
+    uint32_t version;    /* VDZ_MEDIA_VERSION */
     uint32_t generation; /* the video's */
     uint32_t codec;      /* VDZ_CODEC_*, from VDZ_CODEC_AUDIO_FIRST */
     uint32_t stream;     /* the input's stream index, as in the detail */
@@ -441,8 +441,8 @@ static inline void vdz_media_set_packet_stream(struct _MediaPacketDetail* packet
     packet->reserved[VDZ_DETAIL_STREAM_OFFSET - VDZ_MEDIA_PACKET_SIZE] = stream;
 }
 
-#define VDZ_AMAT(f, n)                                                              \
-    VDZ_STATIC_ASSERT(offsetof(struct _MediaAudioParams, f) == (n),                 \
+#define VDZ_AMAT(f, n) \
+    VDZ_STATIC_ASSERT(offsetof(struct _MediaAudioParams, f) == (n), \
                       "_MediaAudioParams." #f " offset")
 VDZ_STATIC_ASSERT(sizeof(struct _MediaAudioParams) == 64, "_MediaAudioParams size");
 VDZ_AMAT(version, 4);
@@ -468,22 +468,19 @@ VDZ_STATIC_ASSERT(offsetof(struct _MediaPacketDetail, reserved) == VDZ_MEDIA_PAC
                   "stream bytes in the detail's reserved bytes");
 VDZ_STATIC_ASSERT(offsetof(struct _MediaPlayRequest, reserved) == 12,
                   "play flags in the request's reserved word");
-VDZ_STATIC_ASSERT(!VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE,
-                                         VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO_PARAMS)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY,
-                                         VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY,
-                                         VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE_AUDIO,
-                                         VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PACKET)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY_AUDIO,
-                                         VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_PACKET)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE_AUDIO,
-                                         VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO)) &&
-                      !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_DOCUMENTS,
-                                         VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO)),
-                  "audio keys stay apart from video's");
+VDZ_STATIC_ASSERT(
+    !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO_PARAMS)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY,
+                           VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE_AUDIO, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PACKET)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY_AUDIO,
+                           VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_PACKET)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE_AUDIO,
+                           VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_DOCUMENTS, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO)),
+    "audio keys stay apart from video's");
 
 /* ==== audio (end) ======================================================== */
 

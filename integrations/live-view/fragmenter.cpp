@@ -117,10 +117,9 @@ std::string AudioCodecString(const media::AudioParams& a) {
     switch (a.codec) {
     case VDZ_CODEC_AAC:
         // The audio object type: the AudioSpecificConfig's first five bits.
-        return "mp4a.40." +
-               std::to_string(!a.extradata.empty() && (a.extradata[0] >> 3) != 0
-                                  ? a.extradata[0] >> 3
-                                  : 2);
+        return "mp4a.40." + std::to_string(!a.extradata.empty() && (a.extradata[0] >> 3) != 0
+                                               ? a.extradata[0] >> 3
+                                               : 2);
     case VDZ_CODEC_OPUS: return "opus";
     case VDZ_CODEC_MP3: return "mp4a.6B";
     default: return "";
@@ -266,13 +265,12 @@ int64_t CFragmenter::NextAudioDts(const _MediaPacketDetail& d, int64_t& duration
     const AVRational out{1, int(m_AudioTimescale)};
     const AVRational in{int(d.timeBaseNum), int(d.timeBaseDen)};
     const int64_t stamp = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
-    const int64_t placed =
-        av_rescale_q(m_LastDts, AVRational{1, int(m_Timescale)}, out) +
-        av_rescale_q(d.wallUs - m_LastWallUs, AVRational{1, 1000000}, out);
+    const int64_t placed = av_rescale_q(m_LastDts, AVRational{1, int(m_Timescale)}, out) +
+                           av_rescale_q(d.wallUs - m_LastWallUs, AVRational{1, 1000000}, out);
     const int64_t expected = m_LastAudioDts < 0 ? 0 : m_LastAudioDts + m_LastAudioDuration;
     const int64_t drift = av_rescale_q(kAudioDriftMs, AVRational{1, 1000}, out);
-    bool restart = !m_bAudioAnchored || stamp == VDZ_NO_TIMESTAMP ||
-                   d.generation != m_AudioGeneration;
+    bool restart =
+        !m_bAudioAnchored || stamp == VDZ_NO_TIMESTAMP || d.generation != m_AudioGeneration;
     int64_t dts = 0;
     if (!restart) {
         dts = m_AudioAnchorOut + av_rescale_q(stamp - m_AudioAnchorIn, in, out);
@@ -295,8 +293,7 @@ int64_t CFragmenter::NextAudioDts(const _MediaPacketDetail& d, int64_t& duration
     return dts;
 }
 
-FragmentPtr CFragmenter::AddAudio(const _MediaPacketDetail& d, const uint8_t* data,
-                                  size_t size) {
+FragmentPtr CFragmenter::AddAudio(const _MediaPacketDetail& d, const uint8_t* data, size_t size) {
     if (!m_pInit || !m_bAudio || m_LastDts < 0 || data == nullptr || size == 0 ||
         size > VDZ_MEDIA_MAX_AUDIO_PACKET || d.timeBaseNum == 0 || d.timeBaseDen == 0 ||
         d.timeBaseNum > INT32_MAX || d.timeBaseDen > INT32_MAX)

@@ -171,8 +171,8 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
         bool videoDone = false; // the range's end was reached
         const media::AudioParams* audio = RangeAudio(reader);
         // A later segment's audio goes on only in the track it matches.
-        const bool bAudio = audio != nullptr && (!open || (writer.HasAudio() &&
-                                                           audio->SameStream(writer.Audio())));
+        const bool bAudio =
+            audio != nullptr && (!open || (writer.HasAudio() && audio->SameStream(writer.Audio())));
         const AVRational audioBase = audio ? audio->timeBase : AVRational{1, 1};
         // An audio dts moved onto the file's time line, in its own time base.
         const auto audioDts = [&](int64_t in) {

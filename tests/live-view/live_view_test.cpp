@@ -566,8 +566,8 @@ TEST(LiveView, TheCamerasAudioIsATrackOfTheLiveStreamAndOfARange) {
     setsockopt(live.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const auto end = std::chrono::steady_clock::now() + 3s;
     char buf[16384];
-    for (ssize_t n; std::chrono::steady_clock::now() < end &&
-                    (n = recv(live.fd, buf, sizeof buf, 0)) > 0;)
+    for (ssize_t n;
+         std::chrono::steady_clock::now() < end && (n = recv(live.fd, buf, sizeof buf, 0)) > 0;)
         live.bytes.append(buf, size_t(n));
     close(live.fd);
     live.Walk();
@@ -590,9 +590,9 @@ TEST(LiveView, TheCamerasAudioIsATrackOfTheLiveStreamAndOfARange) {
     ASSERT_TRUE(vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 3; }, 60s));
     const std::vector<ox::media::SegmentDoc> segs = core.Catalogue("front");
     const int64_t from = segs[0].startUs + 500000, to = segs[2].startUs + 300000;
-    const std::string whole =
-        Get(port, "/cameras/" + std::string(kFront) + "/recording.mp4?from=" +
-                      ox::media::IsoTime(from) + "&to=" + ox::media::IsoTime(to));
+    const std::string whole = Get(port, "/cameras/" + std::string(kFront) +
+                                            "/recording.mp4?from=" + ox::media::IsoTime(from) +
+                                            "&to=" + ox::media::IsoTime(to));
     ASSERT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole.substr(0, 300);
     vdztest::WriteFile(dir / "range.mp4", whole.substr(whole.find("\r\n\r\n") + 4));
     const Probe rangeVideo = ProbeFile(dir / "range.mp4", "v:0");

@@ -37,7 +37,8 @@ bool MakeClip(const fs::path& out, const std::vector<std::string>& codecArgs, do
                                      "-pix_fmt",
                                      "yuv420p"};
     if (!audioArgs.empty()) {
-        argv.insert(argv.begin() + 9, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+        argv.insert(argv.begin() + 9,
+                    {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
         argv.insert(argv.end(), audioArgs.begin(), audioArgs.end());
     }
     argv.insert(argv.end(), codecArgs.begin(), codecArgs.end());

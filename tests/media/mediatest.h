@@ -34,9 +34,9 @@ struct Probe {
     std::string codec;
     int width = 0, height = 0;
     int sampleRate = 0, channels = 0; // an audio stream's
-    std::vector<Packet> packets; // in file order
-    double Start() const;        // first packet's pts
-    double End() const;          // latest pts + duration
+    std::vector<Packet> packets;      // in file order
+    double Start() const;             // first packet's pts
+    double End() const;               // latest pts + duration
 };
 // The first stream that `streams` selects (ffprobe's "v:0", "a:0").
 Probe ProbeFile(const fs::path& file, const std::string& streams = "v:0");

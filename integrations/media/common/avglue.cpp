@@ -354,8 +354,8 @@ bool AudioParamsFromStream(const AVStream& st, uint32_t generation, AudioParams&
     out.profile = par.profile;
     out.bitsPerSample = par.bits_per_coded_sample > 0 ? uint32_t(par.bits_per_coded_sample) : 0;
     out.blockAlign = par.block_align > 0 ? uint32_t(par.block_align) : 0;
-    out.bitRate = par.bit_rate > 0 && par.bit_rate <= INT64_C(0xFFFFFFFF) ? uint32_t(par.bit_rate)
-                                                                         : 0;
+    out.bitRate =
+        par.bit_rate > 0 && par.bit_rate <= INT64_C(0xFFFFFFFF) ? uint32_t(par.bit_rate) : 0;
     if (par.extradata && par.extradata_size > 0)
         out.extradata.assign(par.extradata, par.extradata + par.extradata_size);
     if (out.codec == VDZ_CODEC_UNKNOWN)

@@ -122,9 +122,8 @@ void CExporter::OnAudio(const KeptEvent& e, const _MediaPacketDetail& d) {
     const int64_t mine = av_rescale_q(raw, in, out);
     if (m_bAudioStart) {
         m_bAudioStart = false;
-        const int64_t at =
-            av_rescale_q(m_OriginDts, m_Params.timeBase, out) +
-            av_rescale_q(d.wallUs - m_OriginWallUs, AVRational{1, 1000000}, out);
+        const int64_t at = av_rescale_q(m_OriginDts, m_Params.timeBase, out) +
+                           av_rescale_q(d.wallUs - m_OriginWallUs, AVRational{1, 1000000}, out);
         m_AudioOffset = at - mine;
     }
     int64_t dts = mine + m_AudioOffset;

@@ -42,9 +42,9 @@ private:
     StreamParams m_Params;  // of the open file
     StreamParams m_Segment; // of the segment being received
     bool m_bSegmentStart = false;
-    bool m_bSegmentAudio = false; // the segment being received has audio
+    bool m_bSegmentAudio = false;        // the segment being received has audio
     AudioParams m_SegmentAudio, m_Audio; // the segment's, the open file's
-    bool m_bAudioStart = false;         // the segment's first audio packet comes next
+    bool m_bAudioStart = false;          // the segment's first audio packet comes next
     int64_t m_AudioOffset = 0, m_LastAudioDts = INT64_MIN;
     int64_t m_Offset = 0; // added to the segment's time stamps, in the file's time base
     int64_t m_OriginWallUs = 0, m_OriginDts = 0;

@@ -90,8 +90,8 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
         if (audio) {
             audioParams.generation = uint32_t(i);
             payload = EncodeAudioParams(audioParams);
-            if (m_Reply(VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS, payload.data(),
-                        uint32_t(payload.size()), nullptr) != EVR_OK) {
+            if (m_Reply(VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS, payload.data(), uint32_t(payload.size()),
+                        nullptr) != EVR_OK) {
                 refused = true;
                 break;
             }
@@ -141,11 +141,11 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
             if (reader.IsAudio(pkt)) {
                 // On the video's time line; before its first packet, or
                 // past the range's end, there is no picture to go with it.
-                const int64_t at =
-                    first || dts == AV_NOPTS_VALUE
-                        ? INT64_MIN
-                        : seg.startUs + av_rescale_q(dts, audioParams.timeBase, micro) -
-                              av_rescale_q(firstDts, params.timeBase, micro);
+                const int64_t at = first || dts == AV_NOPTS_VALUE
+                                       ? INT64_MIN
+                                       : seg.startUs +
+                                             av_rescale_q(dts, audioParams.timeBase, micro) -
+                                             av_rescale_q(firstDts, params.timeBase, micro);
                 if (videoDone && (at == INT64_MIN || at >= req.toUs)) {
                     done = true;
                     av_packet_unref(pkt);

@@ -185,8 +185,7 @@ void CCamera::PostParams() {
         return;
     m_Audio.generation = m_Generation;
     payload = EncodeAudioParams(m_Audio);
-    Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO_PARAMS, payload.data(), uint32_t(payload.size()),
-         nullptr);
+    Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO_PARAMS, payload.data(), uint32_t(payload.size()), nullptr);
 }
 
 // The audio stream that goes with the video, if the bus can carry it; one
@@ -219,9 +218,9 @@ void CCamera::PostAudio(AVPacket& pkt, bool bWaitKey) {
     int64_t wall = now;
     bool arrival = true;
     if (dts != AV_NOPTS_VALUE) {
-        const int64_t dtsUs = av_rescale_q_rnd(
-            dts, m_Audio.timeBase, AVRational{1, 1000000},
-            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        const int64_t dtsUs =
+            av_rescale_q_rnd(dts, m_Audio.timeBase, AVRational{1, 1000000},
+                             AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
         int64_t delta = 0, at = 0;
         if (!__builtin_sub_overflow(dtsUs, m_VideoDtsUs, &delta) &&
             !__builtin_add_overflow(m_VideoWallUs, delta, &at)) {
