@@ -230,14 +230,18 @@ CFragmenter::Change CFragmenter::SetParams(const media::StreamParams& p) {
     }
     if (!BuildInit(p))
         return Change::Unusable;
-    // A new initialization segment starts a new time line in the browser.
+    StartTimeLine();
+    return Change::New;
+}
+
+// A new initialization segment starts a new time line in the browser.
+void CFragmenter::StartTimeLine() {
     m_bAnchored = false;
     m_LastDts = -1;
     m_LastDuration = 0;
     m_bAudioAnchored = false;
     m_LastAudioDts = -1;
     m_LastAudioDuration = 0;
-    return Change::New;
 }
 
 CFragmenter::Change CFragmenter::SetAudio(const media::AudioParams& a) {
@@ -250,12 +254,7 @@ CFragmenter::Change CFragmenter::SetAudio(const media::AudioParams& a) {
         return Change::Same;
     if (!BuildInit(m_Params))
         return Change::Unusable;
-    m_bAnchored = false;
-    m_LastDts = -1;
-    m_LastDuration = 0;
-    m_bAudioAnchored = false;
-    m_LastAudioDts = -1;
-    m_LastAudioDuration = 0;
+    StartTimeLine();
     return Change::New;
 }
 

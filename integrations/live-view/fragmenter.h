@@ -55,6 +55,7 @@ public:
 private:
     bool BuildInit(const media::StreamParams& params);
     int64_t NextDts(const _MediaPacketDetail& d, int64_t& duration, int64_t& offset);
+    void StartTimeLine();
     int64_t NextAudioDts(const _MediaPacketDetail& d, int64_t& duration);
     FragmentPtr Frame(uint32_t track, int64_t dts, int64_t duration, int64_t offset, bool key,
                       bool sync, std::vector<uint8_t>&& b);

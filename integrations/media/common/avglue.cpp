@@ -181,26 +181,56 @@ constexpr CodecRow kCodecs[] = {
 };
 } // namespace
 
-uint32_t CodecFromAv(AVCodecID id) {
-    for (const CodecRow& r : kCodecs)
+template <size_t N> uint32_t FromAv(const CodecRow (&rows)[N], AVCodecID id) {
+    for (const CodecRow& r : rows)
         if (r.id == id)
             return r.codec;
     return VDZ_CODEC_UNKNOWN;
 }
 
-AVCodecID CodecToAv(uint32_t codec) {
-    for (const CodecRow& r : kCodecs)
+template <size_t N> const CodecRow* RowOf(const CodecRow (&rows)[N], uint32_t codec) {
+    for (const CodecRow& r : rows)
         if (r.codec == codec)
-            return r.id;
-    return AV_CODEC_ID_NONE;
+            return &r;
+    return nullptr;
+}
+
+uint32_t CodecFromAv(AVCodecID id) { return FromAv(kCodecs, id); }
+
+AVCodecID CodecToAv(uint32_t codec) {
+    const CodecRow* r = RowOf(kCodecs, codec);
+    return r ? r->id : AV_CODEC_ID_NONE;
 }
 
 const char* CodecName(uint32_t codec) {
-    for (const CodecRow& r : kCodecs)
-        if (r.codec == codec)
-            return r.name;
-    return "unknown";
+    const CodecRow* r = RowOf(kCodecs, codec);
+    return r ? r->name : "unknown";
 }
+
+namespace {
+// A parameters block followed by its extradata.
+std::vector<uint8_t> Payload(const void* block, size_t size, const std::vector<uint8_t>& extra) {
+    std::vector<uint8_t> out(size + extra.size());
+    std::memcpy(out.data(), block, size);
+    if (!extra.empty())
+        std::memcpy(out.data() + size, extra.data(), extra.size());
+    return out;
+}
+
+// FFmpeg's readers may read past the end: the copy is padded.
+bool SetExtradata(AVCodecParameters& par, const std::vector<uint8_t>& extra) {
+    av_freep(&par.extradata);
+    par.extradata_size = 0;
+    if (extra.empty())
+        return true;
+    par.extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par.extradata == nullptr)
+        return false;
+    std::memcpy(par.extradata, extra.data(), extra.size());
+    par.extradata_size = int(extra.size());
+    return true;
+}
+} // namespace
 
 StreamParams ParamsFromStream(const AVStream& st, uint32_t generation, const std::string& name) {
     const AVCodecParameters& par = *st.codecpar;
@@ -241,11 +271,7 @@ std::vector<uint8_t> EncodeParams(const StreamParams& p) {
     h.sampleAspectDen = p.sampleAspect.den > 0 ? uint32_t(p.sampleAspect.den) : 0;
     h.extradataLength = uint32_t(p.extradata.size());
     std::strncpy(h.name, p.name.c_str(), sizeof h.name - 1);
-    std::vector<uint8_t> out(sizeof h + p.extradata.size());
-    std::memcpy(out.data(), &h, sizeof h);
-    if (!p.extradata.empty())
-        std::memcpy(out.data() + sizeof h, p.extradata.data(), p.extradata.size());
-    return out;
+    return Payload(&h, sizeof h, p.extradata);
 }
 
 bool DecodeParams(const void* data, uint32_t length, StreamParams& out) {
@@ -287,17 +313,7 @@ bool ToCodecParameters(const StreamParams& p, AVCodecParameters& par) {
     par.video_delay = int(p.videoDelay);
     if (p.sampleAspect.num > 0 && p.sampleAspect.den > 0)
         par.sample_aspect_ratio = p.sampleAspect;
-    av_freep(&par.extradata);
-    par.extradata_size = 0;
-    if (!p.extradata.empty()) {
-        par.extradata =
-            static_cast<uint8_t*>(av_mallocz(p.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (par.extradata == nullptr)
-            return false;
-        std::memcpy(par.extradata, p.extradata.data(), p.extradata.size());
-        par.extradata_size = int(p.extradata.size());
-    }
-    return true;
+    return SetExtradata(par, p.extradata);
 }
 
 namespace {
@@ -319,25 +335,16 @@ bool AudioInBounds(uint32_t codec, uint32_t rate, uint32_t channels, size_t extr
 }
 } // namespace
 
-uint32_t AudioCodecFromAv(AVCodecID id) {
-    for (const CodecRow& r : kAudioCodecs)
-        if (r.id == id)
-            return r.codec;
-    return VDZ_CODEC_UNKNOWN;
-}
+uint32_t AudioCodecFromAv(AVCodecID id) { return FromAv(kAudioCodecs, id); }
 
 AVCodecID AudioCodecToAv(uint32_t codec) {
-    for (const CodecRow& r : kAudioCodecs)
-        if (r.codec == codec)
-            return r.id;
-    return AV_CODEC_ID_NONE;
+    const CodecRow* r = RowOf(kAudioCodecs, codec);
+    return r ? r->id : AV_CODEC_ID_NONE;
 }
 
 const char* AudioCodecName(uint32_t codec) {
-    for (const CodecRow& r : kAudioCodecs)
-        if (r.codec == codec)
-            return r.name;
-    return "unknown";
+    const CodecRow* r = RowOf(kAudioCodecs, codec);
+    return r ? r->name : "unknown";
 }
 
 bool AudioParamsFromStream(const AVStream& st, uint32_t generation, AudioParams& out,
@@ -387,11 +394,7 @@ std::vector<uint8_t> EncodeAudioParams(const AudioParams& p) {
     h.blockAlign = p.blockAlign;
     h.bitRate = p.bitRate;
     h.extradataLength = uint32_t(p.extradata.size());
-    std::vector<uint8_t> out(sizeof h + p.extradata.size());
-    std::memcpy(out.data(), &h, sizeof h);
-    if (!p.extradata.empty())
-        std::memcpy(out.data() + sizeof h, p.extradata.data(), p.extradata.size());
-    return out;
+    return Payload(&h, sizeof h, p.extradata);
 }
 
 bool DecodeAudioParams(const void* data, uint32_t length, AudioParams& out) {
@@ -435,17 +438,7 @@ bool ToCodecParameters(const AudioParams& p, AVCodecParameters& par) {
     par.bits_per_coded_sample = int(p.bitsPerSample);
     par.block_align = int(p.blockAlign);
     par.bit_rate = p.bitRate;
-    av_freep(&par.extradata);
-    par.extradata_size = 0;
-    if (!p.extradata.empty()) {
-        par.extradata =
-            static_cast<uint8_t*>(av_mallocz(p.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (par.extradata == nullptr)
-            return false;
-        std::memcpy(par.extradata, p.extradata.data(), p.extradata.size());
-        par.extradata_size = int(p.extradata.size());
-    }
-    return true;
+    return SetExtradata(par, p.extradata);
 }
 
 bool Mp4CarriesAudio(uint32_t codec) {

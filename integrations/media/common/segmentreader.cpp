@@ -36,25 +36,11 @@ bool CSegmentReader::Open(const std::string& path, std::string& error) {
     return true;
 }
 
-bool CSegmentReader::NextAny(AVPacket* pkt) {
-    if (m_pInput == nullptr)
-        return false;
-    for (;;) {
-        int rc = av_read_frame(m_pInput, pkt);
-        if (rc == AVERROR_EOF)
-            return false;
-        if (rc < 0) {
-            m_Error = AvError(rc);
-            return false;
-        }
-        if ((pkt->stream_index == m_Stream || IsAudio(pkt)) && pkt->size > 0 &&
-            (!IsAudio(pkt) || pkt->size <= int(VDZ_MEDIA_MAX_AUDIO_PACKET)))
-            return true;
-        av_packet_unref(pkt);
-    }
-}
+bool CSegmentReader::NextAny(AVPacket* pkt) { return Read(pkt, true); }
 
-bool CSegmentReader::Next(AVPacket* pkt) {
+bool CSegmentReader::Next(AVPacket* pkt) { return Read(pkt, false); }
+
+bool CSegmentReader::Read(AVPacket* pkt, bool withAudio) {
     if (m_pInput == nullptr)
         return false;
     for (;;) {
@@ -65,7 +51,9 @@ bool CSegmentReader::Next(AVPacket* pkt) {
             m_Error = AvError(rc);
             return false;
         }
-        if (pkt->stream_index == m_Stream && pkt->size > 0)
+        if (pkt->size > 0 &&
+            (pkt->stream_index == m_Stream ||
+             (withAudio && IsAudio(pkt) && pkt->size <= int(VDZ_MEDIA_MAX_AUDIO_PACKET))))
             return true;
         av_packet_unref(pkt);
     }

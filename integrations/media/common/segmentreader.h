@@ -39,6 +39,7 @@ public:
     static bool Probe(const std::string& path, Summary& out, std::string& error);
 
 private:
+    bool Read(AVPacket* pkt, bool withAudio);
     AVFormatContext* m_pInput = nullptr;
     int m_Stream = -1;
     int m_AudioStream = -1;

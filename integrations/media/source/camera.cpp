@@ -89,6 +89,24 @@ private:
     bool m_bHeld = false;
 };
 
+// A packet's detail as the demuxer gave its stamps; the caller adds the
+// flags, key-frame byte, sequence and wall time.
+_MediaPacketDetail DetailOf(const AVPacket& pkt, uint32_t generation, uint32_t codec,
+                            AVRational timeBase) {
+    _MediaPacketDetail d;
+    std::memset(&d, 0, sizeof d);
+    d.size = VDZ_MEDIA_PACKET_SIZE;
+    d.version = VDZ_MEDIA_VERSION;
+    d.generation = generation;
+    d.codec = codec;
+    d.pts = pkt.pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt.pts;
+    d.dts = pkt.dts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt.dts;
+    d.duration = pkt.duration > 0 ? pkt.duration : 0;
+    d.timeBaseNum = uint32_t(timeBase.num);
+    d.timeBaseDen = uint32_t(timeBase.den);
+    return d;
+}
+
 // A back-off with up to a quarter taken off at random: cameras that lost
 // their network together do not come back in one burst.
 int64_t Jittered(int64_t us) {
@@ -233,23 +251,13 @@ void CCamera::PostAudio(AVPacket& pkt, bool bWaitKey) {
             }
         }
     }
-    _MediaPacketDetail d;
-    std::memset(&d, 0, sizeof d);
-    d.size = VDZ_MEDIA_PACKET_SIZE;
-    d.version = VDZ_MEDIA_VERSION;
-    d.generation = m_Generation;
-    d.codec = m_Audio.codec;
+    _MediaPacketDetail d = DetailOf(pkt, m_Generation, m_Audio.codec, m_Audio.timeBase);
     d.flags = uint8_t((m_AudioSequence == 0 ? VDZ_PACKET_DISCONTINUITY : 0) |
                       ((pkt.flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0) |
                       (arrival ? VDZ_PACKET_ARRIVAL : 0));
     d.keyFrame = 0;
     vdz_media_set_packet_stream(&d, VDZ_MEDIA_AUDIO, uint8_t(m_AudioStream));
     d.sequence = m_AudioSequence++;
-    d.pts = pkt.pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt.pts;
-    d.dts = pkt.dts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt.dts;
-    d.duration = pkt.duration > 0 ? pkt.duration : 0;
-    d.timeBaseNum = uint32_t(m_Audio.timeBase.num);
-    d.timeBaseDen = uint32_t(m_Audio.timeBase.den);
     d.wallUs = wall;
     if (Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO, pkt.data, uint32_t(pkt.size), &d) == EVR_OK)
         ++m_Counts.audioAdmitted;
@@ -576,12 +584,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         }
         if (key)
             PostParams();
-        _MediaPacketDetail d;
-        std::memset(&d, 0, sizeof d);
-        d.size = VDZ_MEDIA_PACKET_SIZE;
-        d.version = VDZ_MEDIA_VERSION;
-        d.generation = m_Generation;
-        d.codec = m_Params.codec;
+        _MediaPacketDetail d = DetailOf(*pkt, m_Generation, m_Params.codec, m_Params.timeBase);
         d.flags = uint8_t(
             (bDiscontinuity ? VDZ_PACKET_DISCONTINUITY : 0) |
             ((pkt->flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0) |
@@ -589,11 +592,6 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             (place.arrival ? VDZ_PACKET_ARRIVAL : 0));
         d.keyFrame = key ? 1 : 0;
         d.sequence = sequence++;
-        d.pts = pkt->pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt->pts;
-        d.dts = pkt->dts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt->dts;
-        d.duration = pkt->duration > 0 ? pkt->duration : 0;
-        d.timeBaseNum = uint32_t(m_Params.timeBase.num);
-        d.timeBaseDen = uint32_t(m_Params.timeBase.den);
         d.wallUs = place.wallUs;
         const int64_t dtsIn = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
         if (dtsIn != AV_NOPTS_VALUE) {
