@@ -340,7 +340,9 @@ VDZ_STATIC_ASSERT(VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_ME
  *                               exactly while the camera's video is admitted
  *                               and it never starts or restarts a stream (it
  *                               counts toward EVT_MAX_LIVE_FRAMES after the
- *                               key frame, as video does)
+ *                               key frame, as video does: a source leaves
+ *                               audio out where the rest of the video's
+ *                               group of pictures needs the room)
  *   VDZ_MEDIA_TYPE_AUDIO_PARAMS EVT_VIDEO, posted by a source right after
  *                               every VDZ_MEDIA_TYPE_PARAMS of a camera that
  *                               has audio: struct _MediaAudioParams and the

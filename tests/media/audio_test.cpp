@@ -129,6 +129,41 @@ TEST(MediaAudio, AClipsAudioIsRecordedBesideItsVideoWhereMp4CarriesIt) {
     EXPECT_EQ(core.Stats("media-recorder")["lost"], "0");
 }
 
+// Key frames 12 s apart at 25 frames/s, with AAC at 48 kHz: more packets
+// than the core admits after one key frame. The video is admitted whole;
+// the audio gives way before each key frame, said once.
+TEST(MediaAudio, AudioGivesWayWhereKeyFramesComeTooFarApartForBoth) {
+    vdztest::TempDir dir;
+    const fs::path clip = dir / "sparse.mp4";
+    ASSERT_TRUE(MakeClip(clip,
+                         {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "300",
+                          "-keyint_min", "300", "-sc_threshold", "0"},
+                         26, {"-c:a", "aac", "-b:a", "32k"}));
+    const Probe video = ProbeFile(clip, "v:0"), audio = ProbeFile(clip, "a:0");
+    CMediaCore core(dir.path() / "core");
+    core.Conf("media-source", "cameras = sparse\nsparse.url = " + clip.string() +
+                                  "\nsparse.realtime = 0\n");
+    core.Conf("media-recorder", "segment_seconds = 2\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("camera sparse: end of")) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+    auto source = core.Stats("media-source");
+    EXPECT_EQ(source["sparse.refused_dropped"], "0");
+    EXPECT_EQ(source["sparse.admitted"], std::to_string(video.packets.size()));
+    EXPECT_EQ(core.Count("camera sparse: its key frames come too far apart"), 1) << core.Output();
+    size_t recordedVideo = 0, recordedAudio = 0;
+    for (const auto& doc : core.Catalogue("sparse")) {
+        const fs::path file = core.Dir() / "recordings" / "sparse" / doc.file;
+        recordedVideo += ProbeFile(file, "v:0").packets.size();
+        recordedAudio += ProbeFile(file, "a:0").packets.size();
+    }
+    EXPECT_EQ(recordedVideo, video.packets.size());
+    // Audio all the way to where the rest of each group needs the room.
+    EXPECT_LT(recordedAudio, audio.packets.size());
+    EXPECT_GT(recordedAudio, audio.packets.size() / 2);
+}
+
 // An RTSP camera with AAC, one with G.711 and one without audio, served
 // live: each camera's video is recorded whole, its AAC beside it.
 TEST(MediaAudio, AnRtspCamerasAudioIsRecordedBesideItsVideo) {

@@ -231,6 +231,20 @@ void CCamera::PostAudio(AVPacket& pkt, bool bWaitKey) {
         ++m_Counts.audioSkipped;
         return;
     }
+    // Before a whole group of pictures was seen, audio takes half.
+    const uint32_t rest = m_LastGopVideo == 0                ? EVT_MAX_LIVE_FRAMES / 2
+                          : m_LastGopVideo > m_VideoSinceKey ? m_LastGopVideo - m_VideoSinceKey
+                                                             : 0;
+    if (uint64_t(m_SinceKey) + rest + 2 >= EVT_MAX_LIVE_FRAMES) {
+        ++m_Counts.audioSkipped;
+        if (!m_bBudgetLogged)
+            Log("its key frames come too far apart to post all of its audio as well (the core "
+                "admits " +
+                std::to_string(EVT_MAX_LIVE_FRAMES) +
+                " packets after a key frame): audio is left out before each key frame");
+        m_bBudgetLogged = true;
+        return;
+    }
     const int64_t dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
     const int64_t now = NowWallUs();
     int64_t wall = now;
@@ -259,10 +273,12 @@ void CCamera::PostAudio(AVPacket& pkt, bool bWaitKey) {
     vdz_media_set_packet_stream(&d, VDZ_MEDIA_AUDIO, uint8_t(m_AudioStream));
     d.sequence = m_AudioSequence++;
     d.wallUs = wall;
-    if (Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO, pkt.data, uint32_t(pkt.size), &d) == EVR_OK)
+    if (Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO, pkt.data, uint32_t(pkt.size), &d) == EVR_OK) {
         ++m_Counts.audioAdmitted;
-    else
+        ++m_SinceKey;
+    } else {
         ++m_Counts.audioRefused; // the video's next post finds out why
+    }
 }
 
 void CCamera::PostState(const char* state) {
@@ -486,6 +502,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         return Outcome::Unusable;
     FindAudio();
     m_AudioSequence = 0;
+    m_SinceKey = m_VideoSinceKey = m_LastGopVideo = 0;
     m_VideoDtsUs = INT64_MIN;
     PostParams();
     PostState("streaming");
@@ -601,6 +618,15 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         }
         int result = Post(EVT_VIDEO, VDZ_MEDIA_TYPE_PACKET, pkt->data, uint32_t(pkt->size), &d);
         if (result == EVR_OK) {
+            if (key) {
+                // A group cut short by a refusal says nothing of its length.
+                if (!bWaitKey)
+                    m_LastGopVideo = m_VideoSinceKey + 1;
+                m_SinceKey = m_VideoSinceKey = 0;
+            } else {
+                ++m_SinceKey;
+                ++m_VideoSinceKey;
+            }
             ++m_Counts.admitted;
             m_Counts.admittedBytes += uint64_t(pkt->size);
             m_Counts.keyFrames += key;

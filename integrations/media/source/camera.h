@@ -105,6 +105,11 @@ private:
     // The last video packet's stamp (us) and wall time: audio is dated on
     // the video's time line from it.
     int64_t m_VideoDtsUs = INT64_MIN, m_VideoWallUs = 0;
+    // The core admits EVT_MAX_LIVE_FRAMES after a key frame, audio and
+    // video together: audio takes only what the rest of the video's group
+    // of pictures (as long as the last one) leaves.
+    uint32_t m_SinceKey = 0, m_VideoSinceKey = 0, m_LastGopVideo = 0;
+    bool m_bBudgetLogged = false;
     uint32_t m_Generation = 0;
     bool m_bTooLarge = false;        // its pictures are above the cap: not retried
     uint32_t m_OpenedGeneration = 0; // the one the last opening began
