@@ -164,8 +164,8 @@ TEST(MediaAudio, AudioGivesWayWhereKeyFramesComeTooFarApartForBoth) {
     EXPECT_GT(recordedAudio, audio.packets.size() / 2);
 }
 
-// An RTSP camera with AAC, one with G.711 and one without audio, served
-// live: each camera's video is recorded whole, its AAC beside it.
+// RTSP cameras with AAC, Opus, G.711 and without audio, served live: each
+// camera's video is recorded whole, its AAC or Opus beside it.
 TEST(MediaAudio, AnRtspCamerasAudioIsRecordedBesideItsVideo) {
     struct RtspCase {
         const char* name;
@@ -175,6 +175,7 @@ TEST(MediaAudio, AnRtspCamerasAudioIsRecordedBesideItsVideo) {
     };
     const RtspCase cases[] = {
         {"aac", "aac", "aac", 48000},
+        {"opus", "opus", "opus", 48000},
         {"pcmu", "mulaw", nullptr, 0},
         {"mute", nullptr, nullptr, 0},
     };
