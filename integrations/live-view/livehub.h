@@ -1,5 +1,6 @@
 // CLiveHub: the live view's cameras and viewers. The dispatcher thread
-// hands it each camera's parameters and packets (OnParams, OnPacket): a
+// hands it each camera's parameters and packets (OnParams, OnPacket; its
+// audio through OnAudioParams, OnAudio, into the same fragments): a
 // packet becomes one fragment, built once and shared by every viewer of
 // the camera, and joins the camera's current group of pictures (bounded in
 // bytes, so a new viewer starts at once from the latest key frame). The
