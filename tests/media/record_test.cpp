@@ -113,8 +113,9 @@ TEST(MediaRecording, ClipsOfEveryKindAreRecordedIntoSegmentsAndExported) {
     }
     core.Conf("media-source", "cameras = " + cameras + "\n" + sources);
     core.Conf("media-recorder", "segment_seconds = " + std::to_string(kSegmentSeconds) + "\n");
-    // The first camera's first segment, played back and exported.
-    core.Conf("media-export", "camera = 0x00530001\nsegment = 1\n");
+    // The first camera's first segment, played back and exported; the
+    // camera named as media-source.conf names it.
+    core.Conf("media-export", std::string("camera = ") + kClips[0].name + "\nsegment = 1\n");
     core.Start();
     for (const ClipCase& clip : kClips)
         ASSERT_TRUE(core.WaitFor(std::string("camera ") + clip.name + ": end of")) << core.Output();

@@ -9,6 +9,8 @@
 //   segment = 1              export the Nth segment the recorder closes
 //                            while the core runs; 0: none
 //   camera = 0x00530001      with from and to: export this camera's ...
+//                            (or its name in media-source.conf: the
+//                            export then waits for its camera document)
 //   from = 2026-12-18T20:15:00Z   ... recordings in [from, to) at start
 //   to = 2026-12-18T20:16:00Z      (one file, see exporter.h)
 #include "catalogue.h"
@@ -16,6 +18,10 @@
 #include "mediaconfig.h"
 #include "mediaplugin.h"
 
+#include <cJSON.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -28,6 +34,7 @@ std::unique_ptr<CExporter> g_pExporter;
 std::unique_ptr<CKeptQueue> g_pQueue;
 int64_t g_Segment = 1;
 uint32_t g_Camera = 0;
+std::string g_CameraName; // until its ID is known; dispatcher thread after Load
 int64_t g_FromUs = 0, g_ToUs = 0;
 // Dispatcher thread only.
 int64_t g_SegmentsSeen = 0;
@@ -53,6 +60,38 @@ void Ask(uint32_t camera, int64_t fromUs, int64_t toUs) {
     Log("asking for camera " + std::to_string(camera) + " from " + IsoTime(fromUs) +
         (toUs ? " to " + IsoTime(toUs) : std::string(" on")));
 }
+
+// "0x00530001", "5439489" or a camera's name, as the settings name cameras.
+void SetCamera(const std::string& text) {
+    if (text.empty())
+        return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long id = std::strtoull(text.c_str(), &end, 0);
+    if (std::isdigit(static_cast<unsigned char>(text[0])) && *end == '\0' && errno == 0 &&
+        id <= 0xFFFFFFFFull)
+        g_Camera = uint32_t(id);
+    else if (ValidCameraName(text))
+        g_CameraName = text;
+    else
+        Log("camera: '" + text + "' is neither a camera's ID nor its name; exporting none");
+}
+
+// A camera document names the ID of the camera the settings named.
+void OnCameraDocument(const char* data, size_t length) {
+    if (g_Camera != 0 || g_CameraName.empty() || length > 4096)
+        return;
+    cJSON* o = cJSON_ParseWithLength(data, length);
+    std::string name;
+    double id = 0;
+    if (o && JsonText(o, "name", name) && name == g_CameraName &&
+        JsonNumber(o, "camera", 1, 0xFFFFFFFF, id)) {
+        g_Camera = uint32_t(id);
+        if (g_FromUs != 0 && !g_bAsked)
+            Ask(g_Camera, g_FromUs, g_ToUs);
+    }
+    cJSON_Delete(o);
+}
 } // namespace
 
 VDZ_PLUGIN_ENTRY(Load) {
@@ -60,7 +99,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     CMediaConfig config("media-export.conf", g_Plugin.Name(), g_Plugin.Callback(), g_Plugin.Id());
     std::string directory = config.Text("directory", "exports");
     g_Segment = config.Int("segment", 1, 0, 1000000);
-    g_Camera = uint32_t(config.Int("camera", 0, 0, 0xFFFFFFFF));
+    SetCamera(config.Text("camera"));
     std::string from = config.Text("from"), to = config.Text("to");
     if (!from.empty() && !ParseIsoTime(from, g_FromUs))
         Log("from: '" + from + "' is not a UTC time");
@@ -70,7 +109,8 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), uint64_t(64) << 20,
                                             [](const KeptEvent& e) { g_pExporter->Handle(e); });
     lo.masks[0] = VDZ_MEDIA_MASK_PLAY | VDZ_MEDIA_MASK_PLAY_AUDIO;
-    lo.masks[4] = VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_SEGMENT);
+    lo.masks[4] =
+        VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_SEGMENT) | VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_CAMERA);
     lo.wantsWriteEvents = 1;
     return 0;
 }
@@ -89,11 +129,16 @@ VDZ_PLUGIN_ENTRY(Write) {
     auto* wi = static_cast<_WriteParmsIn*>(in);
     auto* wo = static_cast<_WriteParmsOut*>(out);
     const _EventFields& e = wi->event;
+    if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_CAMERA && e.data != nullptr) {
+        OnCameraDocument(static_cast<const char*>(e.data), e.length);
+        return 0;
+    }
     if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_SEGMENT) {
         SegmentDoc doc;
         if (g_bAsked || g_Segment == 0 || e.data == nullptr ||
             !FromJson(std::string(static_cast<const char*>(e.data), e.length), doc) ||
-            (g_Camera != 0 && doc.camera != g_Camera))
+            (g_Camera != 0 && doc.camera != g_Camera) ||
+            (g_Camera == 0 && !g_CameraName.empty() && doc.name != g_CameraName))
             return 0;
         if (++g_SegmentsSeen == g_Segment)
             Ask(doc.camera, doc.startUs, doc.endUs);
