@@ -343,8 +343,8 @@ TEST(Retention, SettingsKeepTheirDefaultsWhenBad) {
     EXPECT_EQ(p.For("other").mode, CameraRetention::Mode::kContinuous);
     EXPECT_EQ(p.cameras.size(), 2u);
     const std::vector<std::string> want = {
-        "media recorder: media-recorder.conf line 1: mode = sometimes is neither continuous nor "
-        "events; using continuous",
+        "media recorder: media-recorder.conf line 1: mode = sometimes is neither continuous, "
+        "events nor off; using continuous",
         "media recorder: media-recorder.conf line 3: event_days = 2 is shorter than "
         "continuous_days; using 3",
         "media recorder: media-recorder.conf line 4: pre_roll = 99999 is out of range (0 to "
