@@ -1,6 +1,6 @@
 // The live view plugin's entry points. Load and Open run on the main
-// thread, Write on the dispatcher (which only hands packets to the hub
-// and segment documents to the range cache);
+// thread, Write on the dispatcher (which only hands packets to the hub,
+// segment documents to the range cache and pin replies to the server);
 // the server has its own threads, which Close ends.
 #include "httpdaemon.h"
 #include "liveconfig.h"
@@ -8,6 +8,7 @@
 #include "mediaplugin.h"
 #include "server.h"
 
+#include <atomic>
 #include <memory>
 
 using namespace ox::live;
@@ -18,6 +19,8 @@ LiveConfig g_Config;                    // main thread only
 std::unique_ptr<CLiveHub> g_pHub;       // from Load to Unload
 std::unique_ptr<CRangeCache> g_pRanges; // from Load to Unload
 std::unique_ptr<CLiveServer> g_pServer; // main thread only
+// The server while it runs, for the replies the dispatcher hands it.
+std::atomic<CLiveServer*> g_pPinServer{nullptr};
 
 std::string Where() {
     return ox::integ::ServedUrl(g_Config.address, g_Config.port, !g_Config.certPem.empty());
@@ -32,6 +35,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_pRanges = std::make_unique<CRangeCache>(g_Config.ranges, SuspendConnection, ResumeConnection);
     lo.masks[PLUGIN_MASK_VIDEO] = VDZ_MEDIA_MASK_LIVE;
     lo.masks[PLUGIN_MASK_SUB4] = VDZ_MEDIA_MASK_DOCUMENTS; // where the recordings are
+    lo.masks[PLUGIN_MASK_SUB3] = VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST); // the recorder's replies
     lo.wantsWriteEvents = 1;
     return 0;
 }
@@ -54,6 +58,12 @@ VDZ_PLUGIN_ENTRY(Open) {
     o.idleSeconds = g_Config.idleSeconds;
     o.statusPort = g_Config.statusPort;
     o.preRollSeconds = g_Config.preRollSeconds;
+    o.sendPin = [](uint32_t key, const std::string& request) {
+        _EventParmsIn e = vdz_event(PLUGIN_ID_NONE, EVT_SUB3, VDZ_MEDIA_TYPE_PIN_REQUEST,
+                                    request.data(), uint32_t(request.size()));
+        e.replyKey = key;
+        return g_Plugin.Post(e) == EVR_OK;
+    };
     // Room for every viewer and a few page requests besides.
     o.maxConnections = int(g_Config.limits.maxViewers) + 16;
     std::string error;
@@ -69,6 +79,7 @@ VDZ_PLUGIN_ENTRY(Open) {
         g_pServer.reset();
         return 1;
     }
+    g_pPinServer = g_pServer.get();
     g_Plugin.Log("serving " + Where() +
                  ox::integ::LoginNote(!g_Config.user.empty(), !g_Config.certPem.empty()));
     return 0;
@@ -81,6 +92,7 @@ VDZ_PLUGIN_ENTRY(Close) {
     // none is suspended when the server stops.
     if (g_pRanges)
         g_pRanges->Stop();
+    g_pPinServer = nullptr;
     g_pServer.reset();
     return 0;
 }
@@ -107,6 +119,13 @@ VDZ_PLUGIN_ENTRY(Write) {
     }
     if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_CAMERA && e.data && e.length) {
         g_pRanges->OnCamera(std::string(static_cast<const char*>(e.data), e.length));
+        return 0;
+    }
+    if ((e.classes & EVT_SUB3) && e.type == VDZ_MEDIA_TYPE_PIN_REQUEST && e.replyKey &&
+        e.sourceId) {
+        if (CLiveServer* server = g_pPinServer.load())
+            server->OnPinReply(e.replyKey, std::string(static_cast<const char*>(e.data),
+                                                       e.data ? e.length : 0));
         return 0;
     }
     if (!(e.classes & EVT_VIDEO))
