@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -77,8 +78,13 @@ struct LiveCallbacks {
             CameraPath(path.substr(0, path.find_first_of("?#")), "/pins", camera)) {
             auto* ask = static_cast<CLiveServer::PinAsk*>(*state);
             if (ask == nullptr) {
-                *state = new CLiveServer::PinAsk;
-                return MHD_YES;
+                *state = ask = new CLiveServer::PinAsk;
+                // A body told too large is refused before it is read.
+                const char* length =
+                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+                ask->bTooLarge = length && std::strtoull(length, nullptr, 10) > kMaxPinBody;
+                if (!ask->bTooLarge)
+                    return MHD_YES;
             }
             if (*bodySize != 0) {
                 // Past the bound the rest is not read: the answer goes at once.
