@@ -35,7 +35,8 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_pRanges = std::make_unique<CRangeCache>(g_Config.ranges, SuspendConnection, ResumeConnection);
     lo.masks[PLUGIN_MASK_VIDEO] = VDZ_MEDIA_MASK_LIVE;
     lo.masks[PLUGIN_MASK_SUB4] = VDZ_MEDIA_MASK_DOCUMENTS; // where the recordings are
-    lo.masks[PLUGIN_MASK_SUB3] = VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST); // the recorder's replies
+    // The recorder's replies to the pin route's requests.
+    lo.masks[PLUGIN_MASK_SUB3] = VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST);
     lo.wantsWriteEvents = 1;
     return 0;
 }

@@ -201,7 +201,10 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method, 
     path = path.substr(0, path.find_first_of("?#"));
     uint32_t camera = 0;
     if (ask != nullptr && CameraPath(path, "/pins", camera)) {
-        return AnswerPin(c, camera, ask);
+        status = AnswerPin(c, camera, ask, body);
+        if (status == 0)
+            return MHD_YES; // suspended until its reply
+        type = "application/json";
     } else if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
         status = 405;
         body = "GET only\n";
@@ -450,17 +453,18 @@ int CLiveServer::AnswerSnapshot(MHD_Connection* c, uint32_t camera, const std::s
 
 // The body is the bus's pin request; the camera is the path's, whatever
 // the body says. Sent with the connection suspended until the recorder's
-// reply (or the deadline) wakes it, then answered with that reply.
-int CLiveServer::AnswerPin(MHD_Connection* c, uint32_t camera, PinAsk* ask) {
+// reply (or the deadline) wakes it, then answered with that reply: the
+// status and body, or 0 while it waits.
+unsigned CLiveServer::AnswerPin(MHD_Connection* c, uint32_t camera, PinAsk* ask,
+                                std::string& body) {
     unsigned status = 200;
-    std::string body;
     {
         CMutexLock lock(m_PinMutex);
         if (ask->bAnswered) {
             status = ask->status;
             body = ask->reply;
         } else if (ask->key != 0) {
-            return MHD_YES; // woken before its answer: it comes
+            return 0; // woken before its answer: it comes
         }
     }
     const auto refuse = [&](unsigned s, const std::string& error) {
@@ -513,18 +517,10 @@ int CLiveServer::AnswerPin(MHD_Connection* c, uint32_t camera, PinAsk* ask) {
             }
         }
         cJSON_Delete(request);
-        return MHD_YES;
+        return 0;
     }
     cJSON_Delete(request);
-    MHD_Response* response = TextResponse(std::move(body));
-    if (!response)
-        return MHD_NO;
-    MHD_add_response_header(response, "Content-Type", "application/json");
-    MHD_add_response_header(response, "Cache-Control", "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_Result queued = MHD_queue_response(c, status, response);
-    MHD_destroy_response(response);
-    return queued;
+    return status;
 }
 
 void CLiveServer::OnPinReply(uint32_t key, const std::string& reply) {

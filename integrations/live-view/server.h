@@ -68,7 +68,7 @@ public:
 
 private:
     int Answer(MHD_Connection* c, const char* url, const char* method, PinAsk* ask = nullptr);
-    int AnswerPin(MHD_Connection* c, uint32_t camera, PinAsk* ask);
+    unsigned AnswerPin(MHD_Connection* c, uint32_t camera, PinAsk* ask, std::string& body);
     // Answers the pin requests still waiting (a status for all, or those
     // older than the deadline) and wakes their connections.
     void EndPins(unsigned status, bool onlyLate);

@@ -11,9 +11,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <mutex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -545,8 +545,8 @@ TEST(LiveView, APinRequestIsAnsweredWithTheRecordersReplyOrWhyNot) {
         };
         std::string error;
         ASSERT_TRUE(server.Start(o, error)) << error;
-        const std::string answer = Get(server.Port(), std::string("/") + "cameras/" + kFront +
-                                                          "/pins", "", c.body);
+        const std::string answer =
+            Get(server.Port(), std::string("/") + "cameras/" + kFront + "/pins", "", c.body);
         if (replier.joinable())
             replier.join();
         EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << answer;

@@ -23,7 +23,7 @@ struct KeptEvent {
     union _EventDetail detail;
     void* data = nullptr;
     uint32_t length = 0;
-    bool gap = false; // events of this source were dropped just before
+    bool gap = false;  // events of this source were dropped just before
     bool held = false; // set by the handler: it gives the payload back itself
 };
 

@@ -33,8 +33,8 @@
 #include "vudezova-mutex.h"
 
 #include <fstream>
-#include <set>
 #include <memory>
+#include <set>
 
 using namespace ox::media;
 

@@ -24,9 +24,9 @@ namespace ox::media {
 CRecorder::CRecorder(RecorderSettings settings, PostFn post, LogFn log,
                      CRetention::FreeBytesFn freeBytes, CByteSink* sink)
     : m_Settings(std::move(settings)), m_Post(std::move(post)), m_Log(std::move(log)),
-      m_pSink(sink), m_Retention(m_Settings.directory, m_Settings.quotaBytes,
-                                 m_Settings.minFreeBytes, std::move(freeBytes), m_Log,
-                                 m_Settings.policy) {}
+      m_pSink(sink),
+      m_Retention(m_Settings.directory, m_Settings.quotaBytes, m_Settings.minFreeBytes,
+                  std::move(freeBytes), m_Log, m_Settings.policy) {}
 
 CRecorder::~CRecorder() { Finish(); }
 
@@ -187,12 +187,9 @@ bool CRecorder::Handle(const KeptEvent& e) {
             return false;
         }
         switch (ModeOf(it->second.name)) {
-        case CameraRetention::Mode::kOff:
-            return false;
-        case CameraRetention::Mode::kEvents:
-            return OnEventsPacket(it->second, e);
-        case CameraRetention::Mode::kContinuous:
-            OnPacket(it->second, e);
+        case CameraRetention::Mode::kOff: return false;
+        case CameraRetention::Mode::kEvents: return OnEventsPacket(it->second, e);
+        case CameraRetention::Mode::kContinuous: OnPacket(it->second, e);
         }
     }
     return false;

@@ -127,7 +127,7 @@ private:
     // no surviving catalogue entry gave it, and the segment files have none.
     std::set<std::string> m_Unidentified;
     bool m_bDiskFull = false;
-    int64_t m_PausedSinceUs = -1; // -1: recording
+    int64_t m_PausedSinceUs = -1;       // -1: recording
     CRateLimit m_OpenFailLog{60000000}; // segments that cannot start: a line a minute
     bool m_bFinishing = false;
     RecorderCounts m_Counts;

@@ -509,19 +509,49 @@ TEST(Recorder, ModesWriteWhatTheyPromiseAndGiveEveryHeldPayloadBack) {
         double holdPictures;       // the hold's bound in largest pictures; 0: the default
         std::vector<Span> events, segments;
     } cases[] = {
-        {"continuous: the whole clip, events or not", Mode::kContinuous, 2, 1, 0,
-         {{4.3, 5.0}}, {{0, 8.0}}},
+        {"continuous: the whole clip, events or not",
+         Mode::kContinuous,
+         2,
+         1,
+         0,
+         {{4.3, 5.0}},
+         {{0, 8.0}}},
         {"off: nothing", Mode::kOff, 2, 1, 0, {{4.3, 5.0}}, {}},
-        {"events: from the key frame before the pre-roll to the post-roll", Mode::kEvents, 2, 1, 0,
-         {{4.3, 5.0}}, {{2.0, 6.04}}},
-        {"events: two events, nothing between them", Mode::kEvents, 1, 0, 0,
-         {{1.5, 2.0}, {6.2, 6.5}}, {{0, 2.56}, {5.0, 7.04}}},
-        {"events: one without an end goes on to the clip's end", Mode::kEvents, 1, 1, 0,
-         {{6.0, -1}}, {{5.0, 8.0}}},
-        {"events: a hold of a picture and a bit keeps only the latest", Mode::kEvents, 3, 1, 1.2,
-         {{4.3, 5.0}}, {{4.0, 6.04}}},
-        {"events: a hold smaller than a packet: from the next key frame on", Mode::kEvents, 3, 0,
-         0.001, {{4.3, 5.0}}, {{5.0, 5.56}}},
+        {"events: from the key frame before the pre-roll to the post-roll",
+         Mode::kEvents,
+         2,
+         1,
+         0,
+         {{4.3, 5.0}},
+         {{2.0, 6.04}}},
+        {"events: two events, nothing between them",
+         Mode::kEvents,
+         1,
+         0,
+         0,
+         {{1.5, 2.0}, {6.2, 6.5}},
+         {{0, 2.56}, {5.0, 7.04}}},
+        {"events: one without an end goes on to the clip's end",
+         Mode::kEvents,
+         1,
+         1,
+         0,
+         {{6.0, -1}},
+         {{5.0, 8.0}}},
+        {"events: a hold of a picture and a bit keeps only the latest",
+         Mode::kEvents,
+         3,
+         1,
+         1.2,
+         {{4.3, 5.0}},
+         {{4.0, 6.04}}},
+        {"events: a hold smaller than a packet: from the next key frame on",
+         Mode::kEvents,
+         3,
+         0,
+         0.001,
+         {{4.3, 5.0}},
+         {{5.0, 5.56}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -616,8 +646,8 @@ TEST(Recorder, OnlyPinnedFootageLeftPausesRecordingUntilThereIsRoom) {
         const fs::path cam = f.dir / "rec" / "cam";
         fs::create_directories(cam);
         fs::permissions(cam, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        const std::string pin = "{\"start\":\"" + IsoTime(kBaseUs) + "\",\"end\":\"" +
-                                IsoTime(kBaseUs + kS) + "\"}\n";
+        const std::string pin =
+            "{\"start\":\"" + IsoTime(kBaseUs) + "\",\"end\":\"" + IsoTime(kBaseUs + kS) + "\"}\n";
         vdztest::WriteFile(cam / kPinsFile, pin);
         CFeed feed(f.clip);
         std::string pinned;
