@@ -504,9 +504,10 @@ unsigned CLiveServer::AnswerPin(MHD_Connection* c, uint32_t camera, PinAsk* ask,
             ask->c = c;
             ask->sentAt = steady_clock::now();
             m_Pins[key] = ask;
+            // Suspended before it is sent, as one with its entry: the reply,
+            // or the stop, may come at once.
+            MHD_suspend_connection(c);
         }
-        // Suspended before it is sent: the reply may come at once.
-        MHD_suspend_connection(c);
         if (!m_Options.sendPin(key, sent)) {
             CMutexLock lock(m_PinMutex);
             if (m_Pins.erase(key)) {

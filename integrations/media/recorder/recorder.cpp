@@ -489,6 +489,13 @@ namespace {
 // The detector posts an event's start a few pictures after the picture
 // that began it: the hold keeps this much more than the pre-roll.
 constexpr int64_t kDetectionDelayUs = 3000000;
+
+// Wall times are the bus's and event times a detector's: differences
+// saturate, never wrap.
+int64_t Minus(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
+}
 } // namespace
 
 // Events mode: a packet is written while an event or its post-roll is
@@ -508,7 +515,7 @@ bool CRecorder::OnEventsPacket(Camera& c, const KeptEvent& e) {
 }
 
 bool CRecorder::Wanted(Camera& c, int64_t wallUs) {
-    if (c.bEvent && wallUs - c.eventStartUs > kOpenEventUs) {
+    if (c.bEvent && Minus(wallUs, c.eventStartUs) > kOpenEventUs) {
         m_Log("camera " + c.name + ": the motion event from " + IsoTime(c.eventStartUs) +
               " has had no end for an hour: its recording ends");
         c.bEvent = false;
@@ -528,7 +535,7 @@ bool CRecorder::Hold(Camera& c, const KeptEvent& e, const _MediaPacketDetail& d)
     c.holdGeneration = d.generation;
     c.hold.push_back({e, d.wallUs, key});
     c.holdBytes += e.length;
-    TrimHold(c, d.wallUs - m_Retention.Policy().For(c.name).preRollUs - kDetectionDelayUs);
+    TrimHold(c, Minus(d.wallUs, m_Retention.Policy().For(c.name).preRollUs + kDetectionDelayUs));
     return true;
 }
 
@@ -595,7 +602,7 @@ void CRecorder::OnMotion(const KeptEvent& e) {
         }
         // An end whose start this recorder missed still wants its footage.
         if (!c.hold.empty() && Wanted(c, c.hold.back().wallUs))
-            WriteHold(c, doc.startUs - r.preRollUs);
+            WriteHold(c, Minus(doc.startUs, r.preRollUs));
     }
 }
 
