@@ -1,6 +1,8 @@
 // media-recorder: records every camera's live packets into fragmented MP4
-// segments (see recorder.h). Write (dispatcher thread) keeps each payload
-// and queues it; the recorder's writer thread writes and releases it. Load,
+// segments (see recorder.h). Write (dispatcher thread) keeps each payload,
+// and the motion documents events mode follows, and queues them (none of a
+// camera that is off); the recorder's writer thread writes and releases
+// each, or holds it for a pre-roll and releases it later. Load,
 // Open, Close and Unload run on the main thread.
 //
 // Settings (media-recorder.conf beside the executable):

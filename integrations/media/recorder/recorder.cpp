@@ -1,4 +1,5 @@
-// Segments, catalogues, retention and a full disk, on the writer thread.
+// Segments, catalogues, retention and a full disk, and events mode's hold,
+// on the writer thread.
 #include "recorder.h"
 
 #include "motiondoc.h"
