@@ -228,13 +228,16 @@ TEST(MotionClips, EventsModeRecordsTheEventFromItsPreRoll) {
     const fs::path clip = dir.path() / "box.mp4";
     ASSERT_TRUE(MakeMotionClip(kClips[1], clip));
     constexpr double kPreRoll = 1, kPostRoll = 1;
-    core.Conf("media-source", "cameras = box\nbox.url = " + clip.string() + "\n");
+    // The same clip on a camera that is off: nothing of it is recorded.
+    core.Conf("media-source", "cameras = box,off\nbox.url = " + clip.string() +
+                                  "\noff.url = " + clip.string() + "\n");
     core.Conf("media-export", "segment = 0\n");
     core.Conf("media-motion", "quiet_seconds = 2\n");
     core.Conf("media-recorder", "directory = recordings\nmode = events\npre_roll = 1\n"
-                                "post_roll = 1\n");
+                                "post_roll = 1\noff.mode = off\n");
     core.Start();
     ASSERT_TRUE(core.WaitFor("camera box: end of")) << core.Output();
+    ASSERT_TRUE(core.WaitFor("camera off: end of")) << core.Output();
     ASSERT_TRUE(core.WaitFor("media motion: camera box: motion ended", 1, 5s)) << core.Output();
     ASSERT_TRUE(core.WaitFor(" closed: ", 1, 10s)) << core.Output();
     ASSERT_EQ(core.Stop(), 0);
@@ -264,6 +267,9 @@ TEST(MotionClips, EventsModeRecordsTheEventFromItsPreRoll) {
     EXPECT_EQ(stats["frames"], std::to_string(s.frames));
     EXPECT_GT(std::stoll(stats["unheld"]), 0);
     EXPECT_EQ(stats["lost"], "0");
+    EXPECT_EQ(core.Count("media recorder: camera off is not recorded (off.mode = off)"), 1);
+    EXPECT_TRUE(core.Catalogue("off").empty());
+    EXPECT_EQ(stats["camera." + std::to_string(0x00530002) + ".frames"], "0");
 }
 
 #ifdef VDZ_MOTION_MQTT
