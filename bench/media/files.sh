@@ -5,7 +5,8 @@
 # its own pace and the recorder writes 10 s segments into a temporary
 # directory. Reports the process's CPU time as % of one core (user and
 # system; system includes the writes), peak and final resident memory, and
-# the frames the core refused.
+# the frames the core refused. VDZ_BENCH_RECORDER: lines added to the
+# recorder's settings (e.g. "mode = events", which holds a pre-roll each).
 #   bench/media/files.sh [build-dir] [seconds]
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
@@ -25,7 +26,8 @@ cp "$BUILD/integrations/media-source.so" "$BUILD/integrations/media-recorder.so"
     echo "cameras = c1,c2,c3,c4"
     for c in c1 c2 c3 c4; do echo "$c.url = $CLIP"; echo "$c.loop = 1"; done
 } > "$WORK/media-source.conf"
-printf 'segment_seconds = 10\nmin_free_bytes = 0\n' > "$WORK/media-recorder.conf"
+printf 'segment_seconds = 10\nmin_free_bytes = 0\n%s\n' "${VDZ_BENCH_RECORDER:-}" \
+    > "$WORK/media-recorder.conf"
 
 cd "$WORK"
 mkfifo keys
@@ -62,4 +64,4 @@ mbytes=$(du -sm recordings | cut -f1)
 echo "media workload: 4 cameras, 1080p H.264 ~4 Mbit/s, ${SECONDS_TO_RUN} s after a 5 s warm-up"
 echo "  CPU, % of one core: $(pct $((t1 - t0))) (user $(pct $((u1 - u0))), system $(pct $((s1 - s0))))"
 echo "  resident memory: peak ${peak} KiB (VmHWM ${hwm} KiB), after 20 s ${rss20} KiB, final ${final} KiB"
-echo "  frames admitted ${frames}, refused ${refused}; recorded $(grep '^frames=' media-recorder.stats | cut -d= -f2) frames, ${mbytes} MB"
+echo "  frames admitted ${frames}, refused ${refused}; recorded $(grep '^frames=' media-recorder.stats | cut -d= -f2) frames, ${mbytes} MB, $(grep '^unheld=' media-recorder.stats | cut -d= -f2) let go from a hold"

@@ -70,7 +70,18 @@ const char* const kOpenApi = R"json({
           "properties": {"x": {"type": "number", "minimum": 0, "maximum": 1}, "y": {"type": "number", "minimum": 0, "maximum": 1},
             "w": {"type": "number", "minimum": 0, "maximum": 1}, "h": {"type": "number", "minimum": 0, "maximum": 1}}},
         "snapshot": {"oneOf": [{"type": "string", "pattern": "^/cameras/0x[0-9a-f]{8}/events/[A-Za-z0-9_][A-Za-z0-9._-]*\\.jpg$"}, {"type": "null"}], "description": "Path of the JPEG of the frame that started it."},
-        "play": {"$ref": "#/components/schemas/Time", "description": "Where to play it from: its start less the pre-roll."}}}
+        "play": {"$ref": "#/components/schemas/Time", "description": "Where to play it from: its start less the pre-roll."}}},
+    "PinRequest": {"type": "object", "required": ["action"], "description": "The recorder's pin request without the camera (the path's): a time range or one segment's file. unpin takes away the pins of exactly that range or file.",
+      "properties": {
+        "action": {"type": "string", "enum": ["pin", "unpin"]},
+        "start": {"$ref": "#/components/schemas/Time"}, "end": {"$ref": "#/components/schemas/Time"},
+        "file": {"type": "string", "pattern": "^[A-Za-z0-9_][A-Za-z0-9._-]*\\.mp4$"},
+        "note": {"type": "string"}}},
+    "PinReply": {"oneOf": [
+      {"type": "object", "additionalProperties": false, "required": ["ok", "pins"],
+        "properties": {"ok": {"const": true}, "pins": {"type": "integer", "minimum": 0, "description": "The camera's pins now."}}},
+      {"type": "object", "additionalProperties": false, "required": ["ok", "error"],
+        "properties": {"ok": {"const": false}, "error": {"type": "string"}}}]}
   }
 },
 "security": [{}, {"basic": []}],
@@ -106,6 +117,16 @@ const char* const kOpenApi = R"json({
       "206": {"description": "One byte range of it", "headers": {"Content-Range": {"schema": {"type": "string", "pattern": "^bytes [0-9]+-[0-9]+/[0-9]+$"}}}, "content": {"video/mp4": {"schema": {"type": "string", "format": "binary"}}}},
       "400": {"$ref": "#/components/responses/Text"}, "404": {"$ref": "#/components/responses/Text"},
       "416": {"$ref": "#/components/responses/Text"}, "500": {"$ref": "#/components/responses/Text"}, "503": {"$ref": "#/components/responses/Text"}}}},
+  "/cameras/{camera}/pins": {"post": {"summary": "Pins or unpins the camera's footage, which retention then never deletes: the recorder's answer.",
+    "parameters": [{"$ref": "#/components/parameters/camera"}],
+    "requestBody": {"required": true, "description": "At most 4096 bytes.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PinRequest"}}}},
+    "responses": {
+      "200": {"description": "Done", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PinReply"}}}},
+      "400": {"description": "Refused: the request is not one", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PinReply"}}}},
+      "404": {"description": "Nothing recorded of the camera", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PinReply"}}}},
+      "413": {"description": "The body is too large", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PinReply"}}}},
+      "503": {"description": "Stopping, or the request could not be sent", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PinReply"}}}},
+      "504": {"description": "The recorder did not answer in 5 s", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PinReply"}}}}}}},
   "/cameras/{camera}/player": {"get": {"summary": "The camera's player page: time line, events, video.",
     "parameters": [{"$ref": "#/components/parameters/camera"},
       {"name": "from", "in": "query", "required": false, "description": "The window shown; default the last hour, following the recording.", "schema": {"$ref": "#/components/schemas/Time"}},

@@ -1,7 +1,7 @@
 // The live view plugin's entry points. Load and Open run on the main
 // thread, Write on the dispatcher (which only hands packets to the hub,
-// segment documents to the range cache and names to the camera table),
-// Read on the core's request threads (clip requests);
+// segment documents to the range cache, names to the camera table and pin
+// replies to the server), Read on the core's request threads (clip requests);
 // the server has its own threads, which Close ends.
 #include "clips.h"
 #include "httpdaemon.h"
@@ -24,6 +24,8 @@ std::unique_ptr<CLiveHub> g_pHub;       // from Load to Unload
 std::unique_ptr<CRangeCache> g_pRanges; // from Load to Unload
 std::unique_ptr<CLiveServer> g_pServer; // main thread only
 std::atomic<bool> g_bServing{false};    // what the request threads see of it
+// The server while it runs, for the replies the dispatcher hands it.
+std::atomic<CLiveServer*> g_pPinServer{nullptr};
 
 std::string Where() {
     return ox::integ::ServedUrl(g_Config.address, g_Config.port, !g_Config.certPem.empty());
@@ -55,7 +57,8 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_pRanges = std::make_unique<CRangeCache>(g_Config.ranges, SuspendConnection, ResumeConnection);
     lo.masks[PLUGIN_MASK_VIDEO] = VDZ_MEDIA_MASK_LIVE | VDZ_MEDIA_MASK_LIVE_AUDIO;
     lo.masks[PLUGIN_MASK_SUB4] = VDZ_MEDIA_MASK_DOCUMENTS; // where the recordings are
-    lo.masks[PLUGIN_MASK_SUB3] = VDZ_MEDIA_MASK_CLIP;
+    // Clip requests, and the recorder's replies to the pin route's requests.
+    lo.masks[PLUGIN_MASK_SUB3] = VDZ_MEDIA_MASK_CLIP | VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST);
     lo.wantsWriteEvents = 1;
     lo.wantsAsyncReader = 1;
     return 0;
@@ -79,6 +82,12 @@ VDZ_PLUGIN_ENTRY(Open) {
     o.idleSeconds = g_Config.idleSeconds;
     o.statusPort = g_Config.statusPort;
     o.preRollSeconds = g_Config.preRollSeconds;
+    o.sendPin = [](uint32_t key, const std::string& request) {
+        _EventParmsIn e = vdz_event(PLUGIN_ID_NONE, EVT_SUB3, VDZ_MEDIA_TYPE_PIN_REQUEST,
+                                    request.data(), uint32_t(request.size()));
+        e.replyKey = key;
+        return g_Plugin.Post(e) == EVR_OK;
+    };
     // Room for every viewer and a few page requests besides.
     o.maxConnections = int(g_Config.limits.maxViewers) + 16;
     std::string error;
@@ -95,6 +104,7 @@ VDZ_PLUGIN_ENTRY(Open) {
         return 1;
     }
     g_bServing = true;
+    g_pPinServer = g_pServer.get();
     g_Plugin.Log("serving " + Where() +
                  ox::integ::LoginNote(!g_Config.user.empty(), !g_Config.certPem.empty()));
     return 0;
@@ -108,6 +118,7 @@ VDZ_PLUGIN_ENTRY(Close) {
     g_bServing = false;
     if (g_pRanges)
         g_pRanges->Stop();
+    g_pPinServer = nullptr;
     g_pServer.reset();
     return 0;
 }
@@ -136,6 +147,13 @@ VDZ_PLUGIN_ENTRY(Write) {
         if (e.length <= 4096)
             NoteName(static_cast<const char*>(e.data), e.length);
         g_pRanges->OnCamera(std::string(static_cast<const char*>(e.data), e.length));
+        return 0;
+    }
+    if ((e.classes & EVT_SUB3) && e.type == VDZ_MEDIA_TYPE_PIN_REQUEST && e.replyKey &&
+        e.sourceId) {
+        if (CLiveServer* server = g_pPinServer.load())
+            server->OnPinReply(e.replyKey, std::string(static_cast<const char*>(e.data),
+                                                       e.data ? e.length : 0));
         return 0;
     }
     if (!(e.classes & EVT_VIDEO))

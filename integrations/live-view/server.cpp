@@ -4,8 +4,11 @@
 #include "catalogue.h"
 #include "httpdaemon.h"
 
+#include <cJSON.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -26,6 +29,13 @@ constexpr int64_t kMaxWindowUs = int64_t(31) * 24 * 3600 * 1000000;
 constexpr size_t kMaxSpans = 10000;
 constexpr size_t kMaxEvents = 2000;
 constexpr uint64_t kMaxSnapshotBytes = uint64_t(8) << 20;
+// A pin request's body, as the bus takes it; how long its reply may take.
+constexpr size_t kMaxPinBody = 4096;
+constexpr auto kPinDeadline = 5s;
+// Replies reach every plugin whose mask takes them: keys of our own.
+constexpr uint32_t kPinKeyBase = 0x4C560000u; // "LV", then 16 bits
+// The state of a read request once its header is in.
+int g_HeadersRead;
 
 int64_t NowUs() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
@@ -37,19 +47,55 @@ struct Stream {
 };
 } // namespace
 
+// A pin request from its header to its answer. Once sent, the reply and
+// status are written by whoever answers it, under m_PinMutex.
+struct CLiveServer::PinAsk {
+    std::string body;
+    bool bTooLarge = false, bAnswered = false;
+    uint32_t key = 0; // 0: not sent
+    unsigned status = 0;
+    std::string reply;
+    MHD_Connection* c = nullptr;
+    steady_clock::time_point sentAt;
+};
+
 void SuspendConnection(void* c) { MHD_suspend_connection(static_cast<MHD_Connection*>(c)); }
 void ResumeConnection(void* c) { MHD_resume_connection(static_cast<MHD_Connection*>(c)); }
 
 struct LiveCallbacks {
     static MHD_Result Request(void* cls, MHD_Connection* c, const char* url, const char* method,
-                              const char*, const char*, size_t* bodySize, void** state) {
+                              const char*, const char* upload, size_t* bodySize, void** state) {
         // Answered once the request is read whole, so the connection may
         // stay open; anything but a read is refused at once, its body unread.
-        static int s_HeadersRead;
         const bool read = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
         if (read && *state == nullptr) {
-            *state = &s_HeadersRead;
+            *state = &g_HeadersRead;
             return MHD_YES;
+        }
+        uint32_t camera = 0;
+        const std::string path = url ? url : "";
+        if (std::strcmp(method, "POST") == 0 &&
+            CameraPath(path.substr(0, path.find_first_of("?#")), "/pins", camera)) {
+            auto* ask = static_cast<CLiveServer::PinAsk*>(*state);
+            if (ask == nullptr) {
+                *state = ask = new CLiveServer::PinAsk;
+                // A body told too large is refused before it is read.
+                const char* length =
+                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+                ask->bTooLarge = length && std::strtoull(length, nullptr, 10) > kMaxPinBody;
+                if (!ask->bTooLarge)
+                    return MHD_YES;
+            }
+            if (*bodySize != 0) {
+                // Past the bound the rest is not read: the answer goes at once.
+                ask->bTooLarge |= ask->body.size() + *bodySize > kMaxPinBody;
+                if (!ask->bTooLarge)
+                    ask->body.append(upload, *bodySize);
+                *bodySize = 0;
+                if (!ask->bTooLarge)
+                    return MHD_YES;
+            }
+            return MHD_Result(static_cast<CLiveServer*>(cls)->Answer(c, url, method, ask));
         }
         if (read && *bodySize != 0) {
             *bodySize = 0;
@@ -61,6 +107,11 @@ struct LiveCallbacks {
         auto* s = static_cast<Stream*>(cls);
         const long n = s->hub->Read(*s->viewer, reinterpret_cast<uint8_t*>(buf), max);
         return n < 0 ? MHD_CONTENT_READER_END_OF_STREAM : ssize_t(n);
+    }
+    static void Completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+        if (*state != nullptr && *state != &g_HeadersRead)
+            static_cast<CLiveServer*>(cls)->ForgetPin(static_cast<CLiveServer::PinAsk*>(*state));
+        *state = nullptr;
     }
     static void Free(void* cls) {
         auto* s = static_cast<Stream*>(cls);
@@ -87,6 +138,8 @@ bool CLiveServer::Start(const LiveServerOptions& options, std::string& error) {
                                    {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
                                    // Bounds a request's header: a viewer asks for little.
                                    {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+                                   {MHD_OPTION_NOTIFY_COMPLETED,
+                                    intptr_t(&LiveCallbacks::Completed), this},
                                },
                                &LiveCallbacks::Request, this, m_Port, error);
     if (!m_pDaemon)
@@ -108,6 +161,7 @@ void CLiveServer::Stop() {
         return;
     // The library must not be stopped with a connection suspended: every
     // viewer is woken to its end, and given a moment to get there.
+    EndPins(503, false);
     m_Hub.Stop();
     const auto deadline = steady_clock::now() + 1s;
     while (m_Hub.Counts().viewers > 0 && steady_clock::now() < deadline) {
@@ -130,7 +184,7 @@ bool CLiveServer::Authorized(MHD_Connection* c) const {
     return userOk && passwordOk;
 }
 
-int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) {
+int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method, PinAsk* ask) {
     unsigned status = 200;
     std::string type = "text/plain; charset=utf-8", body;
     MHD_Response* response = nullptr;
@@ -146,7 +200,12 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method) 
     std::string path = url ? url : "";
     path = path.substr(0, path.find_first_of("?#"));
     uint32_t camera = 0;
-    if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    if (ask != nullptr && CameraPath(path, "/pins", camera)) {
+        status = AnswerPin(c, camera, ask, body);
+        if (status == 0)
+            return MHD_YES; // suspended until its reply
+        type = "application/json";
+    } else if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
         status = 405;
         body = "GET only\n";
     } else if (path == "/") {
@@ -392,11 +451,127 @@ int CLiveServer::AnswerSnapshot(MHD_Connection* c, uint32_t camera, const std::s
     return queued;
 }
 
+// The body is the bus's pin request; the camera is the path's, whatever
+// the body says. Sent with the connection suspended until the recorder's
+// reply (or the deadline) wakes it, then answered with that reply: the
+// status and body, or 0 while it waits.
+unsigned CLiveServer::AnswerPin(MHD_Connection* c, uint32_t camera, PinAsk* ask,
+                                std::string& body) {
+    unsigned status = 200;
+    {
+        CMutexLock lock(m_PinMutex);
+        if (ask->bAnswered) {
+            status = ask->status;
+            body = ask->reply;
+        } else if (ask->key != 0) {
+            return 0; // woken before its answer: it comes
+        }
+    }
+    const auto refuse = [&](unsigned s, const std::string& error) {
+        status = s;
+        cJSON* o = cJSON_CreateObject();
+        cJSON_AddBoolToObject(o, "ok", false);
+        cJSON_AddStringToObject(o, "error", error.c_str());
+        char* text = cJSON_PrintUnformatted(o);
+        body = text ? text : "";
+        cJSON_free(text);
+        cJSON_Delete(o);
+    };
+    std::string dir;
+    cJSON* request = nullptr;
+    if (!body.empty()) {
+    } else if (ask->bTooLarge) {
+        refuse(413, "a pin request has at most " + std::to_string(kMaxPinBody) + " bytes");
+    } else if (!m_Options.sendPin || !m_pRanges || !m_pRanges->CameraDir(camera, dir)) {
+        refuse(404, "nothing recorded of this camera");
+    } else if (request = cJSON_ParseWithLength(ask->body.data(), ask->body.size());
+               !cJSON_IsObject(request)) {
+        refuse(400, "the body is not a JSON object");
+    } else {
+        cJSON_DeleteItemFromObjectCaseSensitive(request, "camera");
+        const std::string name = dir.substr(dir.find_last_of('/') + 1);
+        cJSON_AddStringToObject(request, "camera", name.c_str());
+        char* text = cJSON_PrintUnformatted(request);
+        const std::string sent = text ? text : "";
+        cJSON_free(text);
+        uint32_t key = 0;
+        {
+            CMutexLock lock(m_PinMutex);
+            do
+                key = kPinKeyBase | (++m_PinKey & 0xFFFFu);
+            while (m_Pins.count(key));
+            ask->key = key;
+            ask->c = c;
+            ask->sentAt = steady_clock::now();
+            m_Pins[key] = ask;
+            // Suspended before it is sent, as one with its entry: the reply,
+            // or the stop, may come at once.
+            MHD_suspend_connection(c);
+        }
+        if (!m_Options.sendPin(key, sent)) {
+            CMutexLock lock(m_PinMutex);
+            if (m_Pins.erase(key)) {
+                ask->bAnswered = true;
+                ask->status = 503;
+                ask->reply = "{\"ok\":false,\"error\":\"the request could not be sent\"}";
+                MHD_resume_connection(c);
+            }
+        }
+        cJSON_Delete(request);
+        return 0;
+    }
+    cJSON_Delete(request);
+    return status;
+}
+
+void CLiveServer::OnPinReply(uint32_t key, const std::string& reply) {
+    CMutexLock lock(m_PinMutex);
+    auto it = m_Pins.find(key);
+    if (it == m_Pins.end())
+        return; // answered at its deadline, or its connection ended
+    PinAsk* ask = it->second;
+    m_Pins.erase(it);
+    ask->bAnswered = true;
+    // The recorder refuses what the request got wrong.
+    ask->status = reply.find("\"ok\":true") != std::string::npos ? 200 : 400;
+    ask->reply = reply;
+    MHD_resume_connection(ask->c);
+}
+
+void CLiveServer::EndPins(unsigned status, bool onlyLate) {
+    const auto now = steady_clock::now();
+    CMutexLock lock(m_PinMutex);
+    for (auto it = m_Pins.begin(); it != m_Pins.end();) {
+        PinAsk* ask = it->second;
+        if (onlyLate && now - ask->sentAt < kPinDeadline) {
+            ++it;
+            continue;
+        }
+        ask->bAnswered = true;
+        ask->status = status;
+        ask->reply = status == 504 ? "{\"ok\":false,\"error\":\"the recorder did not answer\"}"
+                                   : "{\"ok\":false,\"error\":\"stopping\"}";
+        MHD_resume_connection(ask->c);
+        it = m_Pins.erase(it);
+    }
+}
+
+void CLiveServer::ForgetPin(PinAsk* ask) {
+    {
+        CMutexLock lock(m_PinMutex);
+        auto it = m_Pins.find(ask->key);
+        if (it != m_Pins.end() && it->second == ask)
+            m_Pins.erase(it);
+    }
+    delete ask;
+}
+
 void CLiveServer::Tick() {
     CMutexLock lock(m_TickMutex);
     while (!m_bTickerStop) {
         lock.Unlock();
         m_Hub.WakeAll();
+        EndPins(504, true);
         lock.Lock();
         const auto deadline = steady_clock::now() + 1s;
         while (!m_bTickerStop && m_TickWake.WaitUntil(m_TickMutex, deadline)) {

@@ -13,8 +13,10 @@
 // time 0). The player: "/cameras/0x00010001/player" the page,
 // "/cameras/0x00010001/recordings.json?from=T&to=T" the spans recorded,
 // "/cameras/0x00010001/events.json?from=T&to=T" the motion events and
-// "/cameras/0x00010001/events/NAME.jpg" their snapshots. "/openapi.json"
-// describes every route.
+// "/cameras/0x00010001/events/NAME.jpg" their snapshots. POST
+// "/cameras/0x00010001/pins" pins or unpins the camera's footage: the pin
+// request of the bus, answered by the recorder. "/openapi.json" describes
+// every route.
 #pragma once
 
 #include "httpdaemon.h"
@@ -23,6 +25,8 @@
 #include "timeline.h"
 #include "vudezova-mutex.h"
 
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -40,6 +44,9 @@ struct LiveServerOptions {
     int idleSeconds = 10;
     int statusPort = 8089;
     int preRollSeconds = 5; // how long before an event the player starts it
+    // Posts a pin request with this reply key; the reply comes to
+    // OnPinReply. Null, or false: pins are not served.
+    std::function<bool(uint32_t key, const std::string& request)> sendPin;
 };
 
 class CLiveServer {
@@ -53,11 +60,19 @@ public:
     bool Start(const LiveServerOptions& options, std::string& error);
     void Stop();
     int Port() const { return m_Port; }
+    // Dispatcher thread: the recorder's reply to a pin request.
+    void OnPinReply(uint32_t key, const std::string& reply);
 
     friend struct LiveCallbacks;
+    struct PinAsk;
 
 private:
-    int Answer(MHD_Connection* c, const char* url, const char* method);
+    int Answer(MHD_Connection* c, const char* url, const char* method, PinAsk* ask = nullptr);
+    unsigned AnswerPin(MHD_Connection* c, uint32_t camera, PinAsk* ask, std::string& body);
+    // Answers the pin requests still waiting (a status for all, or those
+    // older than the deadline) and wakes their connections.
+    void EndPins(unsigned status, bool onlyLate);
+    void ForgetPin(PinAsk* ask); // its connection has ended
     int AnswerRange(MHD_Connection* c, uint32_t camera);
     // The time line's JSON routes: status and body. TimelineQuery reads
     // their window and finds the camera's directory (200) or says why not.
@@ -80,6 +95,10 @@ private:
     integ::HttpListen m_Listen;      // as long as the daemon runs
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
     int m_Port = 0;
+
+    CMutex m_PinMutex;
+    std::map<uint32_t, PinAsk*> m_Pins GUARDED_BY(m_PinMutex); // by reply key, sent and waiting
+    uint32_t m_PinKey GUARDED_BY(m_PinMutex) = 0;
 
     CMutex m_TickMutex;
     bool m_bTickerStop GUARDED_BY(m_TickMutex) = false;

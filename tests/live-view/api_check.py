@@ -5,6 +5,7 @@ one it names for that status, a JSON body valid under its schema, a
 documented header valid under its own. Every documented route must have
 been asked at least once. Prints one line per answer; the last line says
 how many matched, or the process ends with status 1 and what did not.
+The pin route pins the recorded range through the recorder and unpins it.
 
 usage: api_check.py PORT CAMERA FROM TO SNAPSHOT
   FROM, TO   a recorded range (UTC, as the API writes times)
@@ -22,9 +23,9 @@ import jsonschema  # noqa: E402
 PORT, CAMERA, FROM, TO, SNAPSHOT = sys.argv[1:6]
 
 
-def ask(path, method="GET", headers=None, limit=None):
+def ask(path, method="GET", headers=None, limit=None, body=None):
     c = http.client.HTTPConnection("127.0.0.1", int(PORT), timeout=30)
-    c.request(method, path, headers=headers or {})
+    c.request(method, path, body=body, headers=headers or {})
     r = c.getresponse()
     body = r.read(limit) if limit else r.read()
     c.close()
@@ -64,16 +65,18 @@ def template(path):
     return None
 
 
-def check(path, expect, headers=None, limit=None, want=None):
-    status, got, body = ask(path, headers=headers, limit=limit)
+def check(path, expect, headers=None, limit=None, want=None, method="GET", body=None):
+    status, got, body = ask(path, method, headers=headers, limit=limit, body=body)
     bare = path.split("?")[0]
     t = template(bare)
     problem = ""
     if t is None:
         problem = "no such route in the document"
+    elif method.lower() not in doc["paths"][t]:
+        problem = "no %s in the document" % method
     else:
         asked.add(t)
-        responses = doc["paths"][t]["get"]["responses"]
+        responses = doc["paths"][t][method.lower()]["responses"]
         if status != expect:
             problem = "status %d, expected %d" % (status, expect)
         elif str(status) not in responses:
@@ -91,7 +94,7 @@ def check(path, expect, headers=None, limit=None, want=None):
                     problem = valid(resolve(h)["schema"], got[name.lower()])
             if not problem and want:
                 problem = want(got, body) or ""
-    print("%s %d %s%s" % ("ok  " if not problem else "FAIL", status, path,
+    print("%s %d %s %s%s" % ("ok  " if not problem else "FAIL", status, method, path,
                           "" if not problem else ": " + problem), flush=True)
     if problem:
         failures.append(path)
@@ -142,6 +145,30 @@ check(rec, 206, headers={"Range": "bytes=0-99"}, want=lambda h, b: None if len(b
 check(rec, 416, headers={"Range": "bytes=999999999-"})
 check(cam + "/recording.mp4?from=" + FROM, 400)
 check(cam + "/recording.mp4?from=2001-01-01T00:00:00Z&to=2001-01-01T00:01:00Z", 404)
+
+
+def pin(action, **what):
+    return json.dumps(dict(action=action, **what))
+
+
+def pins(n):
+    return lambda h, b: None if json.loads(b).get("pins") == n else "pins: " + b.decode()
+
+
+# The recorder answers through the bus; the camera is the path's, whatever the body says.
+json_body = {"Content-Type": "application/json"}
+check(cam + "/pins", 200, method="POST", headers=json_body, want=pins(1),
+      body=pin("pin", camera="elsewhere", start=FROM, end=TO, note="api check"))
+check(cam + "/pins", 200, method="POST", headers=json_body, want=pins(1),
+      body=pin("pin", start=FROM, end=TO))
+check(cam + "/pins", 200, method="POST", headers=json_body, want=pins(0),
+      body=pin("unpin", start=FROM, end=TO))
+check(cam + "/pins", 400, method="POST", headers=json_body, body=pin("sometimes"))
+check(cam + "/pins", 400, method="POST", headers=json_body, body="[1, 2")
+check(cam + "/pins", 413, method="POST", headers=json_body,
+      body=pin("pin", start=FROM, end=TO, note="x" * 5000))
+check("/cameras/0x0000beef/pins", 404, method="POST", headers=json_body,
+      body=pin("pin", start=FROM, end=TO))
 
 for t in doc["paths"]:
     if t not in asked:

@@ -11,11 +11,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace mediatest;
@@ -31,8 +33,10 @@ long JsonNumber(const std::string& json, const std::string& key) {
     return p == std::string::npos ? -1 : std::atol(json.c_str() + p + key.size() + 3);
 }
 
-// GET on loopback, the connection closed after the answer.
-std::string Get(int port, const std::string& path, const std::string& headers = "") {
+// GET (or, with a body, POST) on loopback, the connection closed after the
+// answer.
+std::string Get(int port, const std::string& path, const std::string& headers = "",
+                const std::string& body = "") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -42,10 +46,12 @@ std::string Get(int port, const std::string& path, const std::string& headers = 
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string response;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Connection: close\r\n" +
-                                headers + "\r\n";
+        const std::string req =
+            (body.empty() ? "GET " : "POST ") + path +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Connection: close\r\n" +
+            (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+            headers + "\r\n" + body;
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[4096];
         for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -499,6 +505,69 @@ TEST(LiveView, ThePlayerPlaysFromTheTimeLineAndAnEventLessItsPreRoll) {
               std::string::npos)
         << head.substr(0, 400);
     EXPECT_EQ(core.Stop(), 0);
+}
+
+// The pin route on its own: what the bus is sent carries the path's
+// camera whatever the body says, and the answer is the recorder's reply,
+// or why there is none.
+TEST(LiveView, APinRequestIsAnsweredWithTheRecordersReplyOrWhyNot) {
+    const struct {
+        const char* name;
+        int answer; // -1: the request cannot be sent; 0: no reply; 1: a reply
+        const char* body;
+        const char* status;
+        const char* says;
+    } cases[] = {
+        {"the reply as it is", 1, R"({"action":"pin","camera":"yard","file":"x.mp4"})", "200",
+         R"({"ok":true,"pins":2})"},
+        {"not sent", -1, R"({"action":"pin"})", "503", "could not be sent"},
+        {"no reply in time", 0, R"({"action":"pin"})", "504", "did not answer"},
+        {"not an object", 1, R"(["pin"])", "400", "not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ox::live::HubLimits limits;
+        ox::live::CLiveHub hub(limits, ox::live::SuspendConnection, ox::live::ResumeConnection);
+        ox::live::CRangeCache ranges(ox::live::RangeLimits(), ox::live::SuspendConnection,
+                                     ox::live::ResumeConnection);
+        ox::media::SegmentDoc doc;
+        doc.camera = 0x00530001;
+        doc.name = "front";
+        doc.dir = "/nowhere/front";
+        doc.file = "front-20261218T201500.000Z.mp4";
+        ranges.OnSegment(ox::media::ToJson(doc));
+        ox::live::CLiveServer server(hub, &ranges);
+        std::mutex sentMutex; // the server's thread sends, this one reads
+        std::vector<std::string> sent;
+        std::thread replier;
+        ox::live::LiveServerOptions o;
+        o.port = 0;
+        o.sendPin = [&](uint32_t key, const std::string& request) {
+            std::lock_guard<std::mutex> lock(sentMutex);
+            sent.push_back(request);
+            if (c.answer == 1) // from another thread, as the dispatcher's
+                replier = std::thread([&, key] { server.OnPinReply(key, c.says); });
+            return c.answer >= 0;
+        };
+        std::string error;
+        ASSERT_TRUE(server.Start(o, error)) << error;
+        const std::string answer =
+            Get(server.Port(), std::string("/") + "cameras/" + kFront + "/pins", "", c.body);
+        if (replier.joinable())
+            replier.join();
+        EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << answer;
+        EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << answer;
+        std::lock_guard<std::mutex> lock(sentMutex);
+        if (std::string(c.status) != "400") {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_NE(sent[0].find(R"("camera":"front")"), std::string::npos) << sent[0];
+            EXPECT_EQ(sent[0].find("yard"), std::string::npos) << sent[0];
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+        server.Stop();
+    }
 }
 
 TEST(LiveView, WithALoginNoRouteTheDocumentNamesAnswersWithoutIt) {

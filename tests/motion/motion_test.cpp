@@ -8,7 +8,8 @@
 // area against the box, the snapshot as a JPEG showing the box, one log
 // line per event and per bad setting. And the same events where operators
 // look: on a real broker through the MQTT bridge, as JSON documents, a
-// motion sensor and the snapshot's bytes, with the discovery of both.
+// motion sensor and the snapshot's bytes, with the discovery of both. And
+// the recorder in events mode writing the box's event from its pre-roll.
 #include "eventcatalogue.h"
 #include "mediatest.h"
 #ifdef VDZ_MOTION_MQTT
@@ -212,6 +213,63 @@ TEST(MotionClips, EventsOfKnownClipsOnTheBusAndInTheCatalogue) {
         ASSERT_EQ(grey.size(), size_t(160 * 120));
         EXPECT_TRUE(BoxShownIn(grey, 160, 120, start.box));
     }
+}
+
+// The recorder in events mode beside the detector: of the box's clip only
+// the event is written, one segment from the held key frame at or before
+// the event's start less the pre-roll (a key frame a second) to the end of
+// the post-roll once the detector said the event ended; ffprobe reads it
+// whole from a key frame.
+TEST(MotionClips, EventsModeRecordsTheEventFromItsPreRoll) {
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path() / "core");
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "media-motion.so",
+                  core.Dir() / "plugins" / "media-motion.so");
+    const fs::path clip = dir.path() / "box.mp4";
+    ASSERT_TRUE(MakeMotionClip(kClips[1], clip));
+    constexpr double kPreRoll = 1, kPostRoll = 1;
+    // The same clip on a camera that is off: nothing of it is recorded.
+    core.Conf("media-source", "cameras = box,off\nbox.url = " + clip.string() +
+                                  "\noff.url = " + clip.string() + "\n");
+    core.Conf("media-export", "segment = 0\n");
+    core.Conf("media-motion", "quiet_seconds = 2\n");
+    core.Conf("media-recorder", "directory = recordings\nmode = events\npre_roll = 1\n"
+                                "post_roll = 1\noff.mode = off\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitFor("camera box: end of")) << core.Output();
+    ASSERT_TRUE(core.WaitFor("camera off: end of")) << core.Output();
+    ASSERT_TRUE(core.WaitFor("media motion: camera box: motion ended", 1, 5s)) << core.Output();
+    ASSERT_TRUE(core.WaitFor(" closed: ", 1, 10s)) << core.Output();
+    ASSERT_EQ(core.Stop(), 0);
+    const fs::path camDir = core.Dir() / "recordings" / "box";
+    const auto lines = Lines(vdztest::ReadFile(camDir / VDZ_MEDIA_EVENTS));
+    ASSERT_EQ(lines.size(), 2u) << vdztest::ReadFile(camDir / VDZ_MEDIA_EVENTS);
+    MotionDoc start, end;
+    ASSERT_TRUE(ox::media::FromJson(lines[0], start));
+    ASSERT_TRUE(ox::media::FromJson(lines[1], end));
+    const auto segments = core.Catalogue("box");
+    ASSERT_EQ(segments.size(), 1u) << core.Output();
+    const ox::media::SegmentDoc& s = segments[0];
+    const double before = (start.startUs - s.startUs) / 1e6, after = (s.endUs - end.endUs) / 1e6;
+    EXPECT_GE(before, kPreRoll);
+    EXPECT_LE(before, kPreRoll + 1.1);
+    // Recorded at least the post-roll past the end, and not much past the
+    // detector's quiet time, which told the end.
+    EXPECT_GE(after, kPostRoll);
+    EXPECT_LE(after, kQuiet + 1);
+    const Probe p = ProbeFile(camDir / s.file);
+    ASSERT_TRUE(p.ok);
+    ASSERT_FALSE(p.packets.empty());
+    EXPECT_TRUE(p.packets.front().key);
+    EXPECT_NEAR(p.End() - p.Start(), (s.endUs - s.startUs) / 1e6, 0.15);
+    EXPECT_EQ(DecodedFrames(camDir / s.file), long(s.frames));
+    auto stats = core.Stats("media-recorder");
+    EXPECT_EQ(stats["frames"], std::to_string(s.frames));
+    EXPECT_GT(std::stoll(stats["unheld"]), 0);
+    EXPECT_EQ(stats["lost"], "0");
+    EXPECT_EQ(core.Count("media recorder: camera off is not recorded (off.mode = off)"), 1);
+    EXPECT_TRUE(core.Catalogue("off").empty());
+    EXPECT_EQ(stats["camera." + std::to_string(0x00530002) + ".frames"], "0");
 }
 
 #ifdef VDZ_MOTION_MQTT

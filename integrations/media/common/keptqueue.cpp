@@ -88,10 +88,10 @@ void CKeptQueue::Run() {
         }
         // Each payload goes back once written; the bytes, for the whole batch.
         uint64_t done = 0;
-        for (const KeptEvent& k : batch) {
+        for (KeptEvent& k : batch) {
             m_Handler(k);
             done += k.length;
-            if (k.data)
+            if (k.data && !k.held)
                 vdz_post_event(m_Post, m_HolderId, EVT_RELEASE, 0, k.data, 0);
         }
         batch.clear();

@@ -23,12 +23,13 @@ struct KeptEvent {
     union _EventDetail detail;
     void* data = nullptr;
     uint32_t length = 0;
-    bool gap = false; // events of this source were dropped just before
+    bool gap = false;  // events of this source were dropped just before
+    bool held = false; // set by the handler: it gives the payload back itself
 };
 
 class CKeptQueue {
 public:
-    using Handler = std::function<void(const KeptEvent&)>;
+    using Handler = std::function<void(KeptEvent&)>;
     // holderId: the plugin's ID, under which it keeps and releases. batchMs:
     // how long an event may wait for others to come with it (0: none).
     CKeptQueue(PluginEventFn post, uint32_t holderId, uint64_t maxBytes, Handler handler,

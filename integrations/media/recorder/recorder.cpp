@@ -1,6 +1,8 @@
-// Segments, catalogues, retention and a full disk, on the writer thread.
+// Segments, catalogues, retention and a full disk, and events mode's hold,
+// on the writer thread.
 #include "recorder.h"
 
+#include "motiondoc.h"
 #include "segmentreader.h"
 
 extern "C" {
@@ -23,8 +25,9 @@ namespace ox::media {
 CRecorder::CRecorder(RecorderSettings settings, PostFn post, LogFn log,
                      CRetention::FreeBytesFn freeBytes, CByteSink* sink)
     : m_Settings(std::move(settings)), m_Post(std::move(post)), m_Log(std::move(log)),
-      m_pSink(sink), m_Retention(m_Settings.directory, m_Settings.quotaBytes,
-                                 m_Settings.minFreeBytes, std::move(freeBytes), m_Log) {}
+      m_pSink(sink),
+      m_Retention(m_Settings.directory, m_Settings.quotaBytes, m_Settings.minFreeBytes,
+                  std::move(freeBytes), m_Log, m_Settings.policy) {}
 
 CRecorder::~CRecorder() { Finish(); }
 
@@ -163,13 +166,17 @@ CRecorder::Camera& CRecorder::CameraFor(uint32_t id, const std::string& name) {
     return c;
 }
 
-void CRecorder::Handle(const KeptEvent& e) {
+bool CRecorder::Handle(const KeptEvent& e) {
+    if ((e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_MOTION) {
+        OnMotion(e);
+        return false;
+    }
     if (!(e.classes & EVT_VIDEO))
-        return;
+        return false;
     if (e.type == VDZ_MEDIA_TYPE_PARAMS) {
         StreamParams p;
         if (!DecodeParams(e.data, e.length, p))
-            return;
+            return false;
         Camera& c = CameraFor(e.sourceId, p.name);
         if (m_Unidentified.count(c.dir))
             Identify(c);
@@ -178,9 +185,13 @@ void CRecorder::Handle(const KeptEvent& e) {
         auto it = m_Cameras.find(e.sourceId);
         if (it == m_Cameras.end()) {
             ++m_Counts.skipped; // no parameters yet
-            return;
+            return false;
         }
-        OnPacket(it->second, e);
+        switch (ModeOf(it->second.name)) {
+        case CameraRetention::Mode::kOff: return false;
+        case CameraRetention::Mode::kEvents: return OnEventsPacket(it->second, e);
+        case CameraRetention::Mode::kContinuous: OnPacket(it->second, e);
+        }
     } else if (e.type == VDZ_MEDIA_TYPE_AUDIO_PARAMS) {
         auto it = m_Cameras.find(e.sourceId);
         AudioParams a;
@@ -195,6 +206,11 @@ void CRecorder::Handle(const KeptEvent& e) {
         if (it != m_Cameras.end())
             OnAudio(it->second, e);
     }
+    return false;
+}
+
+CameraRetention::Mode CRecorder::ModeOf(const std::string& camera) const {
+    return m_Retention.Policy().For(camera).mode;
 }
 
 // The audio a new segment of the camera carries: its current generation's,
@@ -267,8 +283,11 @@ void CRecorder::OnParams(Camera& c, const KeptEvent& e) {
     DecodeParams(e.data, e.length, p);
     // A stream that changed its format cannot go on in the same file. A new
     // generation alone is for its packets to decide (see OnPacket).
-    if (c.writer && (!p.SameStream(c.params) || av_cmp_q(p.timeBase, c.params.timeBase) != 0))
+    const bool changed = !p.SameStream(c.params) || av_cmp_q(p.timeBase, c.params.timeBase) != 0;
+    if (c.writer && changed)
         CloseSegment(c, false);
+    if (changed)
+        LetGo(c, c.hold.size()); // held for the old format
     c.params = std::move(p);
     c.bParams = true;
 }
@@ -316,6 +335,8 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
         else if (!full)
             m_Log("segment " + c.doc.file + ": " + c.writer->Error());
         m_bDiskFull = full;
+        if (full)
+            PauseBegins();
         ++m_Counts.writeErrors;
         m_Counts.lost += c.writer->Frames() + 1 - c.writer->FramesFlushed();
         CloseSegment(c, true);
@@ -401,6 +422,12 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
             m_Log("less than " + std::to_string(m_Settings.minFreeBytes) + " bytes free in " +
                   m_Settings.directory + " and nothing left to delete: recording pauses");
         m_bDiskFull = true;
+        PauseBegins();
+        return false;
+    }
+    // Retention said so, once: only pinned footage is left to delete.
+    if (m_Retention.OnlyPinnedLeft()) {
+        PauseBegins();
         return false;
     }
     SegmentDoc doc;
@@ -421,6 +448,7 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
                 m_Log("the disk of " + m_Settings.directory +
                       " is full: recording pauses until there is space again");
             m_bDiskFull = true;
+            PauseBegins();
         } else {
             // A stream whose every key frame fails so would fill the log.
             uint64_t count = 0;
@@ -431,10 +459,11 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
         }
         return false;
     }
-    if (m_bDiskFull) {
+    if (m_bDiskFull || m_PausedSinceUs >= 0) {
         m_Log("recording again in " + m_Settings.directory);
         m_bDiskFull = false;
     }
+    PauseEnds();
     c.writer = std::move(writer);
     c.doc = doc;
     c.generation = d.generation;
@@ -511,9 +540,152 @@ uint64_t CRecorder::OpenBytes() const {
 
 void CRecorder::Finish() {
     m_bFinishing = true;
-    for (auto& [id, c] : m_Cameras)
+    for (auto& [id, c] : m_Cameras) {
         CloseSegment(c, false);
+        LetGo(c, c.hold.size());
+    }
     m_bFinishing = false;
+    if (m_PausedSinceUs >= 0) {
+        PauseEnds();
+        m_PausedSinceUs = ClockUs(); // still paused: counted on from here
+    }
+}
+
+int64_t CRecorder::ClockUs() const {
+    return m_Settings.clockUs ? m_Settings.clockUs() : NowMonoUs();
+}
+
+void CRecorder::PauseBegins() {
+    if (m_PausedSinceUs < 0)
+        m_PausedSinceUs = ClockUs();
+}
+
+void CRecorder::PauseEnds() {
+    if (m_PausedSinceUs < 0)
+        return;
+    m_Counts.pausedUs += std::max<int64_t>(0, ClockUs() - m_PausedSinceUs);
+    m_PausedSinceUs = -1;
+}
+
+namespace {
+// The detector posts an event's start a few pictures after the picture
+// that began it: the hold keeps this much more than the pre-roll.
+constexpr int64_t kDetectionDelayUs = 3000000;
+
+// Wall times are the bus's and event times a detector's: differences
+// saturate, never wrap.
+int64_t Minus(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_sub_overflow(a, b, &r) ? (b > 0 ? INT64_MIN : INT64_MAX) : r;
+}
+} // namespace
+
+// Events mode: a packet is written while an event or its post-roll is
+// under way, else held for the pre-roll of the next event.
+bool CRecorder::OnEventsPacket(Camera& c, const KeptEvent& e) {
+    _MediaPacketDetail d;
+    if (!vdz_media_get_packet(&e.detail, &d) || e.data == nullptr || !c.bParams) {
+        ++m_Counts.skipped;
+        return false;
+    }
+    if (Wanted(c, d.wallUs)) {
+        OnPacket(c, e);
+        return false;
+    }
+    CloseSegment(c, false); // the post-roll is over
+    return Hold(c, e, d);
+}
+
+bool CRecorder::Wanted(Camera& c, int64_t wallUs) {
+    if (c.bEvent && Minus(wallUs, c.eventStartUs) > kOpenEventUs) {
+        m_Log("camera " + c.name + ": the motion event from " + IsoTime(c.eventStartUs) +
+              " has had no end for an hour: its recording ends");
+        c.bEvent = false;
+    }
+    return c.bEvent || wallUs <= c.untilUs;
+}
+
+bool CRecorder::Hold(Camera& c, const KeptEvent& e, const _MediaPacketDetail& d) {
+    const bool key = d.keyFrame == 1;
+    // The hold is one picture from a key frame on: what broke it is let go.
+    if (e.gap || (!c.hold.empty() && d.generation != c.holdGeneration))
+        LetGo(c, c.hold.size());
+    if (!m_Release || (c.hold.empty() && (!key || d.generation != c.params.generation))) {
+        ++m_Counts.unheld;
+        return false;
+    }
+    c.holdGeneration = d.generation;
+    c.hold.push_back({e, d.wallUs, key});
+    c.holdBytes += e.length;
+    TrimHold(c, Minus(d.wallUs, m_Retention.Policy().For(c.name).preRollUs + kDetectionDelayUs));
+    return true;
+}
+
+// Lets the oldest pictures go while the next one still starts at or before
+// fromUs, and while the hold has more bytes than its bound (the last
+// picture too: the hold starts again at the next key frame).
+void CRecorder::TrimHold(Camera& c, int64_t fromUs) {
+    for (;;) {
+        size_t next = 1;
+        while (next < c.hold.size() && !c.hold[next].key)
+            ++next;
+        const bool over = c.holdBytes > m_Settings.holdBytes;
+        if (next < c.hold.size() && (c.hold[next].wallUs <= fromUs || over))
+            LetGo(c, next);
+        else if (over)
+            LetGo(c, c.hold.size());
+        else
+            return;
+    }
+}
+
+void CRecorder::LetGo(Camera& c, size_t count) {
+    for (size_t i = 0; i < count && !c.hold.empty(); ++i) {
+        c.holdBytes -= c.hold.front().e.length;
+        m_Release(c.hold.front().e.data);
+        c.hold.pop_front();
+        ++m_Counts.unheld;
+    }
+}
+
+// Writes what the hold has from the last key frame at or before fromUs on,
+// and gives it back.
+void CRecorder::WriteHold(Camera& c, int64_t fromUs) {
+    TrimHold(c, fromUs);
+    while (!c.hold.empty()) {
+        const Camera::Held h = c.hold.front();
+        c.hold.pop_front();
+        c.holdBytes -= h.e.length;
+        OnPacket(c, h.e);
+        m_Release(h.e.data);
+    }
+}
+
+void CRecorder::OnMotion(const KeptEvent& e) {
+    MotionDoc doc;
+    if (e.data == nullptr || e.length > kMaxEventLine ||
+        !FromJson(std::string(static_cast<const char*>(e.data), e.length), doc))
+        return;
+    for (auto& [id, c] : m_Cameras) {
+        // A detector on the sub-stream names the camera; on the main one, its ID.
+        if ((id != doc.camera && c.name != doc.name) ||
+            ModeOf(c.name) != CameraRetention::Mode::kEvents)
+            continue;
+        const CameraRetention& r = m_Retention.Policy().For(c.name);
+        if (doc.ended) {
+            c.bEvent = false;
+            int64_t until = 0;
+            if (__builtin_add_overflow(std::max(doc.endUs, doc.startUs), r.postRollUs, &until))
+                until = INT64_MAX;
+            c.untilUs = std::max(c.untilUs, until);
+        } else {
+            c.bEvent = true;
+            c.eventStartUs = doc.startUs;
+        }
+        // An end whose start this recorder missed still wants its footage.
+        if (!c.hold.empty() && Wanted(c, c.hold.back().wallUs))
+            WriteHold(c, Minus(doc.startUs, r.preRollUs));
+    }
 }
 
 std::map<uint32_t, uint64_t> CRecorder::FramesByCamera() const {

@@ -1,5 +1,8 @@
 // The recorder's work: each camera's packets remuxed into fragmented MP4
-// segments cut at key frames, the catalogues, retention and a full disk.
+// segments cut at key frames, the catalogues, retention and a full disk,
+// and the recording modes: a camera in events mode has its last pre-roll
+// held in memory (the bus's payloads, by reference) and written only when
+// a motion event starts; a camera that is off is not recorded.
 // Startup runs on the main thread before the writer thread starts; Handle
 // and Finish on the writer thread (or the main thread once it has ended).
 #pragma once
@@ -9,6 +12,7 @@
 #include "retention.h"
 #include "segmentwriter.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +25,9 @@ struct RecorderSettings {
     uint64_t quotaBytes = 0;           // 0: none
     uint64_t minFreeBytes = 64u << 20; // 0: none
     uint64_t queueBytes = 64u << 20;
+    uint64_t holdBytes = 16u << 20; // events mode: a camera's held packets at most
+    RetentionPolicy policy = ConfiguredRetentionPolicy();
+    std::function<int64_t()> clockUs; // monotonic, for the paused time; null: the system's
 };
 
 struct RecorderCounts {
@@ -28,6 +35,8 @@ struct RecorderCounts {
     uint64_t skipped = 0;     // packets that could not start or join a segment
     uint64_t lost = 0;        // packets a full disk or a write error cost
     uint64_t writeErrors = 0; // segments that failed to open, write or close
+    uint64_t unheld = 0;      // events mode: packets let go from the hold unwritten
+    int64_t pausedUs = 0;     // recording refused for a full disk, the floor or pins
 };
 
 class CRecorder {
@@ -41,12 +50,16 @@ public:
     // Creates the directory, reads the catalogues, takes in segments a crash
     // left out of them, applies retention. False if there is no directory.
     bool Startup();
-    void Handle(const KeptEvent& event);
+    // True: the recorder holds the payload and gives it back itself.
+    bool Handle(const KeptEvent& event);
     // Closes every open segment.
     void Finish();
 
     // Writer thread: the bytes waiting for it, told in each segment document.
     void SetQueuedBytes(std::function<uint64_t()> queued) { m_Queued = std::move(queued); }
+    // Gives a held payload back to the bus; without it none is held.
+    void SetRelease(std::function<void(void*)> release) { m_Release = std::move(release); }
+    CameraRetention::Mode ModeOf(const std::string& camera) const;
 
     const RecorderCounts& Counts() const { return m_Counts; }
     std::map<uint32_t, uint64_t> FramesByCamera() const;
@@ -72,12 +85,34 @@ private:
         bool bAudio = false, bAudioLogged = false;
         AudioParams audio;
         int64_t firstDts = 0, audioLastDts = VDZ_NO_TIMESTAMP, audioOffset = 0;
+        // Events mode: the packets held from a key frame on, their bytes,
+        // the event under way and the end of the last one's post-roll.
+        struct Held {
+            KeptEvent e;
+            int64_t wallUs;
+            bool key;
+        };
+        std::deque<Held> hold;
+        uint64_t holdBytes = 0;
+        uint32_t holdGeneration = 0;
+        bool bEvent = false;
+        int64_t eventStartUs = 0, untilUs = INT64_MIN;
     };
     Camera& CameraFor(uint32_t id, const std::string& name);
     void OnParams(Camera& c, const KeptEvent& e);
     void OnPacket(Camera& c, const KeptEvent& e);
     void OnAudio(Camera& c, const KeptEvent& e);
     const AudioParams* SegmentAudio(Camera& c);
+    bool OnEventsPacket(Camera& c, const KeptEvent& e);
+    void OnMotion(const KeptEvent& e);
+    bool Wanted(Camera& c, int64_t wallUs);
+    bool Hold(Camera& c, const KeptEvent& e, const _MediaPacketDetail& d);
+    void TrimHold(Camera& c, int64_t fromUs);
+    void LetGo(Camera& c, size_t count);
+    void WriteHold(Camera& c, int64_t fromUs);
+    void PauseBegins();
+    void PauseEnds();
+    int64_t ClockUs() const;
     void MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, int64_t& dts,
                    int64_t& duration);
     bool OpenSegment(Camera& c, const _MediaPacketDetail& d);
@@ -91,6 +126,7 @@ private:
     PostFn m_Post;
     LogFn m_Log;
     std::function<uint64_t()> m_Queued;
+    std::function<void(void*)> m_Release;
     CByteSink* m_pSink;
     CRetention m_Retention;
     std::map<uint32_t, Camera> m_Cameras;
@@ -98,6 +134,7 @@ private:
     // no surviving catalogue entry gave it, and the segment files have none.
     std::set<std::string> m_Unidentified;
     bool m_bDiskFull = false;
+    int64_t m_PausedSinceUs = -1;       // -1: recording
     CRateLimit m_OpenFailLog{60000000}; // segments that cannot start: a line a minute
     bool m_bFinishing = false;
     RecorderCounts m_Counts;

@@ -1,7 +1,10 @@
 // The recorder on its own, fed the packets of a clip made by the ffmpeg
 // command: a disk that fills up in the middle of a segment, a disk whose
 // free space falls below the floor, and a catalogue made anew from the
-// segment files.
+// segment files; the modes (events mode's pre-roll held as the bus's own
+// payloads, which must each come back once), and recording that pauses
+// for pinned footage.
+#include "motiondoc.h"
 #include "recorder.h"
 #include "segmentreader.h"
 #include "testsupport.h"
@@ -16,6 +19,33 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kCamera = 0x00530001;
+constexpr int64_t kBaseUs = 1800000000000000; // the clip's first packet, on the wall clock
+constexpr int64_t kS = 1000000;
+
+// Payloads as the bus lends them: each a buffer of its own that the
+// recorder either gives back at once or holds and releases later, once.
+struct Payloads {
+    std::map<const void*, std::vector<uint8_t>> lent;
+    uint64_t bytes = 0, most = 0; // lent now, and at most
+    int foreign = 0;              // released but not lent (twice, or never)
+    void* Lend(const uint8_t* data, size_t size) {
+        std::vector<uint8_t> copy(data, data + size);
+        void* p = copy.data();
+        lent.emplace(p, std::move(copy));
+        bytes += size;
+        most = std::max(most, bytes);
+        return p;
+    }
+    void Release(void* p) {
+        auto it = lent.find(p);
+        if (it == lent.end()) {
+            ++foreign;
+            return;
+        }
+        bytes -= it->second.size();
+        lent.erase(it);
+    }
+};
 
 // The clip's packets as a source posts them: parameters before each key frame.
 class CFeed {
@@ -30,8 +60,9 @@ public:
         m_pPacket = av_packet_alloc();
     }
     ~CFeed() { av_packet_free(&m_pPacket); }
-    // Hands the next packet (and its parameters) to the recorder.
-    bool Next(CRecorder& recorder) {
+    // Hands the next packet (and its parameters) to the recorder; with
+    // payloads, lent as the bus lends them.
+    bool Next(CRecorder& recorder, Payloads* payloads = nullptr) {
         av_packet_unref(m_pPacket);
         if (!m_Reader.Next(m_pPacket))
             return false;
@@ -70,10 +101,15 @@ public:
         vdz_media_put_packet(&e.detail, &d);
         e.data = m_pPacket->data;
         e.length = uint32_t(m_pPacket->size);
-        recorder.Handle(e);
+        if (payloads)
+            e.data = payloads->Lend(m_pPacket->data, size_t(m_pPacket->size));
+        m_WallUs = d.wallUs;
+        if (!recorder.Handle(e) && payloads)
+            payloads->Release(e.data);
         ++m_Sent;
         return true;
     }
+    int64_t WallUs() const { return m_WallUs; } // of the last packet handed
     uint64_t Sent() const { return m_Sent; }
     // The camera's stamps start over (by shift ticks) at the next packet: a
     // new generation of the same stream, as the source posts it.
@@ -96,8 +132,29 @@ private:
     uint64_t m_Sent = 0;
     int64_t m_Shift = 0;
     int64_t m_Duration = 0;
+    int64_t m_WallUs = 0;
     bool m_bBreak = false;
 };
+
+// A motion detector's start or end document for the camera.
+void Motion(CRecorder& recorder, int64_t startUs, int64_t endUs = -1) {
+    MotionDoc d;
+    d.camera = kCamera;
+    d.name = "cam";
+    d.startUs = startUs;
+    d.ended = endUs >= 0;
+    d.endUs = endUs;
+    d.score = 0.1;
+    d.box = {0.1, 0.1, 0.2, 0.2};
+    const std::string text = ToJson(d);
+    KeptEvent e;
+    e.sourceId = 0x00520005;
+    e.classes = EVT_SUB4;
+    e.type = VDZ_MEDIA_TYPE_MOTION;
+    e.data = const_cast<char*>(text.data());
+    e.length = uint32_t(text.size());
+    EXPECT_FALSE(recorder.Handle(e));
+}
 
 // A disk that takes `room` more bytes, then reports it is full.
 class CFullDisk : public CByteSink {
@@ -121,9 +178,11 @@ struct Fixture {
     std::vector<std::string> documents;
     uint64_t freeBytes = UINT64_MAX;
     CFullDisk disk;
+    Payloads payloads;
+    const CFeed* clock = nullptr; // the recorder's monotonic clock: the feed's wall time
     std::unique_ptr<CRecorder> recorder;
 
-    explicit Fixture(uint64_t floor) {
+    explicit Fixture(uint64_t floor, const std::function<void(RecorderSettings&)>& tweak = {}) {
         vdztest::Child ffmpeg({"ffmpeg",
                                "-hide_banner",
                                "-loglevel",
@@ -150,11 +209,15 @@ struct Fixture {
         s.directory = (dir / "rec").string();
         s.segmentSeconds = 2;
         s.minFreeBytes = floor;
+        s.clockUs = [this] { return clock ? clock->WallUs() : 0; };
+        if (tweak)
+            tweak(s);
         recorder = std::make_unique<CRecorder>(
             s, [this](uint32_t, uint32_t, const std::string& doc) { documents.push_back(doc); },
             [this](const std::string& line) { log.push_back(line); },
             [this](const std::string&) { return freeBytes; }, &disk);
         recorder->SetQueuedBytes([] { return uint64_t(4096); });
+        recorder->SetRelease([this](void* p) { payloads.Release(p); });
         EXPECT_TRUE(recorder->Startup());
     }
     // The recorder's count `key` as the latest segment document tells it.
@@ -405,3 +468,213 @@ TEST(Recorder, RetentionDeletesInRecordingOrderAndOnlyItsOwnFiles) {
 }
 
 } // namespace
+
+namespace {
+// The bytes of the clip's largest picture (key frame to key frame) and
+// largest packet.
+std::pair<uint64_t, uint64_t> LargestPicture(const fs::path& clip) {
+    CSegmentReader reader;
+    std::string error;
+    EXPECT_TRUE(reader.Open(clip.string(), error)) << error;
+    AVPacket* pkt = av_packet_alloc();
+    uint64_t picture = 0, largest = 0, packet = 0;
+    while (reader.Next(pkt)) {
+        if (pkt->flags & AV_PKT_FLAG_KEY)
+            picture = 0;
+        picture += uint64_t(pkt->size);
+        largest = std::max(largest, picture);
+        packet = std::max(packet, uint64_t(pkt->size));
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return {largest, packet};
+}
+} // namespace
+
+// The modes over the clip (8 s, a key frame each second, 40 ms a frame).
+// Events mode writes each event from the key frame at or before its
+// pre-roll until its post-roll is over, and nothing else; the detector's
+// start comes 0.2 s after the picture that began the event, its end 0.5 s
+// after the last (its quiet time). Every payload the hold took is given
+// back once, and the hold never has more than its bound.
+TEST(Recorder, ModesWriteWhatTheyPromiseAndGiveEveryHeldPayloadBack) {
+    using Mode = CameraRetention::Mode;
+    struct Span {
+        double from, to; // seconds into the clip; an event's to < 0: no end
+    };
+    const struct {
+        const char* name;
+        Mode mode;
+        int64_t preRoll, postRoll; // s
+        double holdPictures;       // the hold's bound in largest pictures; 0: the default
+        std::vector<Span> events, segments;
+    } cases[] = {
+        {"continuous: the whole clip, events or not",
+         Mode::kContinuous,
+         2,
+         1,
+         0,
+         {{4.3, 5.0}},
+         {{0, 8.0}}},
+        {"off: nothing", Mode::kOff, 2, 1, 0, {{4.3, 5.0}}, {}},
+        {"events: from the key frame before the pre-roll to the post-roll",
+         Mode::kEvents,
+         2,
+         1,
+         0,
+         {{4.3, 5.0}},
+         {{2.0, 6.04}}},
+        {"events: two events, nothing between them",
+         Mode::kEvents,
+         1,
+         0,
+         0,
+         {{1.5, 2.0}, {6.2, 6.5}},
+         {{0, 2.56}, {5.0, 7.04}}},
+        {"events: one without an end goes on to the clip's end",
+         Mode::kEvents,
+         1,
+         1,
+         0,
+         {{6.0, -1}},
+         {{5.0, 8.0}}},
+        {"events: a hold of a picture and a bit keeps only the latest",
+         Mode::kEvents,
+         3,
+         1,
+         1.2,
+         {{4.3, 5.0}},
+         {{4.0, 6.04}}},
+        {"events: a hold smaller than a packet: from the next key frame on",
+         Mode::kEvents,
+         3,
+         0,
+         0.001,
+         {{4.3, 5.0}},
+         {{5.0, 5.56}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vdztest::TempDir probe;
+        uint64_t bound = 0;
+        Fixture f(0, [&](RecorderSettings& s) {
+            s.segmentSeconds = 60;
+            s.policy.defaults.mode = c.mode;
+            s.policy.defaults.preRollUs = c.preRoll * kS;
+            s.policy.defaults.postRollUs = c.postRoll * kS;
+        });
+        const auto [picture, packet] = LargestPicture(f.clip);
+        if (c.holdPictures > 0) {
+            bound = uint64_t(double(picture) * c.holdPictures);
+            RecorderSettings s;
+            s.directory = (f.dir / "rec").string();
+            s.segmentSeconds = 60;
+            s.minFreeBytes = 0;
+            s.holdBytes = bound;
+            s.policy.defaults = CameraRetention{};
+            s.policy.defaults.mode = c.mode;
+            s.policy.defaults.preRollUs = c.preRoll * kS;
+            s.policy.defaults.postRollUs = c.postRoll * kS;
+            f.recorder = std::make_unique<CRecorder>(
+                s, [&](uint32_t, uint32_t, const std::string&) {},
+                [&](const std::string& line) { f.log.push_back(line); });
+            f.recorder->SetRelease([&](void* p) { f.payloads.Release(p); });
+            ASSERT_TRUE(f.recorder->Startup());
+        }
+        // Each document is handed after the first packet at or past its time.
+        std::vector<std::pair<double, std::function<void()>>> due;
+        for (const Span& e : c.events) {
+            const int64_t from = kBaseUs + int64_t(e.from * kS), to = kBaseUs + int64_t(e.to * kS);
+            due.push_back({e.from + 0.2, [&f, from] { Motion(*f.recorder, from); }});
+            if (e.to >= 0)
+                due.push_back({e.to + 0.5, [&f, from, to] { Motion(*f.recorder, from, to); }});
+        }
+        std::sort(due.begin(), due.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        CFeed feed(f.clip);
+        size_t next = 0;
+        while (feed.Next(*f.recorder, &f.payloads)) {
+            for (; next < due.size() && feed.WallUs() >= kBaseUs + int64_t(due[next].first * kS);
+                 ++next)
+                due[next].second();
+            if (bound > 0) {
+                ASSERT_LE(f.payloads.bytes, bound + packet);
+            }
+        }
+        f.recorder->Finish();
+        EXPECT_TRUE(f.payloads.lent.empty());
+        EXPECT_EQ(f.payloads.foreign, 0);
+        const fs::path cam = f.dir / "rec" / "cam";
+        std::vector<SegmentDoc> docs = ReadCatalogue(cam.string());
+        ASSERT_EQ(docs.size(), c.segments.size());
+        for (size_t i = 0; i < docs.size(); ++i) {
+            EXPECT_NEAR(double(docs[i].startUs - kBaseUs) / kS, c.segments[i].from, 0.001) << i;
+            EXPECT_NEAR(double(docs[i].endUs - kBaseUs) / kS, c.segments[i].to, 0.001) << i;
+        }
+        f.CheckSegments();
+        const RecorderCounts& n = f.recorder->Counts();
+        if (c.mode == Mode::kOff) {
+            EXPECT_FALSE(fs::exists(cam));
+            EXPECT_EQ(n.frames + n.skipped + n.unheld + n.lost, 0u);
+        } else {
+            // A packet not written is counted once, and a held one apart.
+            EXPECT_EQ(n.frames + n.skipped + n.unheld + n.lost, feed.Sent());
+            EXPECT_EQ(n.lost, 0u);
+            EXPECT_EQ(n.unheld > 0, c.mode == Mode::kEvents);
+        }
+    }
+}
+
+// Only pinned footage is left and the quota or the floor wants more:
+// recording pauses, said once, and resumes when room comes back, the
+// paused time counted on the recorder's clock. The pinned segment is kept
+// all the while.
+TEST(Recorder, OnlyPinnedFootageLeftPausesRecordingUntilThereIsRoom) {
+    const struct {
+        const char* name;
+        uint64_t quota, floor;
+        const char* paused; // the one line that says so
+        bool unpin;         // room comes back by unpinning; else by freeing space
+        int64_t pausedS;    // from the key frame refused to that of 5 s
+    } cases[] = {
+        {"a full quota, then unpinned", 1, 0, "only pinned segments are left", true, 3},
+        {"below the floor, then space freed", 0, 1000000, "nothing left to delete", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.floor, [&](RecorderSettings& s) { s.quotaBytes = c.quota; });
+        const fs::path cam = f.dir / "rec" / "cam";
+        fs::create_directories(cam);
+        fs::permissions(cam, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        const std::string pin =
+            "{\"start\":\"" + IsoTime(kBaseUs) + "\",\"end\":\"" + IsoTime(kBaseUs + kS) + "\"}\n";
+        vdztest::WriteFile(cam / kPinsFile, pin);
+        CFeed feed(f.clip);
+        std::string pinned;
+        bool room = false;
+        f.clock = &feed;
+        while (feed.Next(*f.recorder)) {
+            const double at = double(feed.WallUs() - kBaseUs) / kS;
+            if (pinned.empty() && f.recorder->Counts().segments == 1)
+                pinned = ReadCatalogue(cam.string()).at(0).file;
+            if (!c.unpin && at >= 2.5 && f.freeBytes == UINT64_MAX && !room)
+                f.freeBytes = 10; // whatever is deleted
+            if (at > 2.5 && at < 4.5) {
+                ASSERT_TRUE(fs::exists(cam / pinned)) << at;
+            }
+            if (at >= 4.5 && !room) {
+                room = true;
+                if (c.unpin)
+                    fs::remove(cam / kPinsFile);
+                else
+                    f.freeBytes = UINT64_MAX;
+            }
+        }
+        f.recorder->Finish();
+        EXPECT_EQ(f.Logged(c.paused), 1);
+        EXPECT_EQ(f.Logged("recording again"), 1);
+        EXPECT_EQ(fs::exists(cam / pinned), !c.unpin);
+        EXPECT_EQ(f.recorder->Counts().pausedUs, c.pausedS * kS);
+        f.CheckSegments();
+    }
+}

@@ -18,9 +18,6 @@ namespace ox::media {
 
 namespace {
 constexpr int64_t kDayUs = int64_t(86400) * 1000000;
-// An event whose end line never came (the detector stopped mid-event)
-// protects footage this long after its start, not for ever.
-constexpr int64_t kOpenEventUs = int64_t(3600) * 1000000;
 // Events are searched back this far before a segment's start.
 constexpr int64_t kLongestEventUs = kDayUs;
 
@@ -68,17 +65,16 @@ const char* const kRetentionKeys[] = {"mode",       "continuous_days",
 // The keys of one camera (prefix "NAME.") over `base`.
 CameraRetention RetentionKeys(vdz_settings& s, const std::string& p, const CameraRetention& base) {
     CameraRetention r = base;
-    const bool events = r.mode == CameraRetention::Mode::kEvents;
-    const char* mode =
-        vdz_settings_text(&s, (p + "mode").c_str(), events ? "events" : "continuous", 1, 32);
+    static const char* const kModes[] = {"continuous", "events", "off"};
+    const char* was = kModes[int(r.mode)];
+    const char* mode = vdz_settings_text(&s, (p + "mode").c_str(), was, 1, 32);
     const std::string m = mode ? mode : "";
-    if (m == "events" || m == "continuous") {
-        r.mode =
-            m == "events" ? CameraRetention::Mode::kEvents : CameraRetention::Mode::kContinuous;
-    } else {
+    const auto it = std::find(std::begin(kModes), std::end(kModes), m);
+    if (it != std::end(kModes))
+        r.mode = CameraRetention::Mode(it - std::begin(kModes));
+    else
         vdz_settings_refuse(&s, vdz_settings_find(&s, (p + "mode").c_str()),
-                            "is neither continuous nor events", events ? "events" : "continuous");
-    }
+                            "is neither continuous, events nor off", was);
     r.continuousDays =
         vdz_settings_int(&s, (p + "continuous_days").c_str(), r.continuousDays, 0, 36500);
     r.eventDays = vdz_settings_int(&s, (p + "event_days").c_str(), r.eventDays, 0, 36500);
@@ -340,17 +336,15 @@ CRetention::Kind CRetention::KindOf(const SegmentDoc& doc, const Marks& m,
 
 void CRetention::ExpireByAge(const std::string& dir, int64_t nowUs) {
     const CameraRetention& r = m_Policy.For(CameraOf(dir));
-    const int64_t continuousUs = r.mode == CameraRetention::Mode::kEvents
-                                     ? r.preRollUs + kEventsModeSlackUs
-                                     : Days(r.continuousDays);
-    for (const auto& [kind, limitUs] :
-         {std::pair{Kind::kContinuous, continuousUs}, std::pair{Kind::kEvent, Days(r.eventDays)}}) {
+    // Footage with no event is continuous footage in every mode: a camera
+    // switched to events keeps what it recorded before for its days.
+    for (const auto& [kind, limitUs] : {std::pair{Kind::kContinuous, Days(r.continuousDays)},
+                                        std::pair{Kind::kEvent, Days(r.eventDays)}}) {
         if (limitUs == 0)
             continue;
         const std::string why =
-            kind == Kind::kEvent ? "(event footage, kept " + std::to_string(r.eventDays) + " days)"
-            : r.mode == CameraRetention::Mode::kEvents
-                ? "(no event, in events mode)"
+            kind == Kind::kEvent
+                ? "(event footage, kept " + std::to_string(r.eventDays) + " days)"
                 : "(continuous footage, kept " + std::to_string(r.continuousDays) + " days)";
         // Oldest first in recording order: the first of its kind that is
         // not old enough ends the pass, whatever later dates say.
@@ -419,7 +413,8 @@ void CRetention::EnforceBytes(uint64_t openBytes) {
             m_Log("only pinned segments are left (" + std::to_string(Count()) + ", " +
                   std::to_string(m_Bytes) + " bytes): they are kept, " +
                   (quota ? "over the quota of " + std::to_string(m_Quota) + " bytes"
-                         : "below the floor of " + std::to_string(m_Floor) + " bytes free"));
+                         : "below the floor of " + std::to_string(m_Floor) + " bytes free") +
+                  ", and recording pauses until there is room");
         m_bOnlyPinned = true;
         return;
     }

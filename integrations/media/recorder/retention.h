@@ -29,9 +29,9 @@ namespace ox::media {
 
 // A camera's retention settings.
 struct CameraRetention {
-    enum class Mode { kContinuous, kEvents };
-    // kEvents: footage with no event is not kept past the pre-roll a
-    // later event could still want (pre_roll plus kEventsModeSlackUs).
+    // What the recorder writes: everything; an event's footage only (the
+    // pre-roll held in memory); nothing. Retention is the same for all.
+    enum class Mode { kContinuous, kEvents, kOff };
     Mode mode = Mode::kContinuous;
     int64_t continuousDays = 0;    // 0: no limit
     int64_t eventDays = 0;         // 0: no limit
@@ -39,9 +39,9 @@ struct CameraRetention {
     int64_t preRollUs = 5000000;   // before an event's start
     int64_t postRollUs = 10000000; // after its end
 };
-// How long after a segment's end, beyond the pre-roll, events mode keeps
-// footage with no event: an event is posted a few pictures after it began.
-constexpr int64_t kEventsModeSlackUs = 30000000;
+// An event whose end never came (the detector stopped mid-event) counts
+// this long after its start, not for ever.
+constexpr int64_t kOpenEventUs = int64_t(3600) * 1000000;
 
 struct RetentionPolicy {
     CameraRetention defaults;
@@ -90,6 +90,10 @@ public:
     // logged and taken out of its catalogue.
     void Enforce(uint64_t openBytes);
     bool BelowFloor() const;
+    // The last Enforce could meet the quota or the floor only by deleting
+    // pinned footage: what is left is all pinned (and there is some).
+    bool OnlyPinnedLeft() const { return m_bOnlyPinned && Count() > 0; }
+    const RetentionPolicy& Policy() const { return m_Policy; }
     uint64_t ClosedBytes() const { return m_Bytes; }
     size_t Count() const;
     uint64_t Deleted() const { return m_DeletedForQuota + m_DeletedForFloor + m_DeletedForAge; }

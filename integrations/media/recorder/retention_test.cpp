@@ -164,16 +164,18 @@ const Case kCases[] = {
      {{kOld + 10 * kS, kOld + 20 * kS}},
      {},
      {"event", "none2"}},
-    {"events mode keeps footage with no event only as long as a pre-roll may want it",
-     Policy(0, 0, CameraRetention::Mode::kEvents),
+    // What a camera recorded before it was switched to events mode is
+    // continuous footage: its days, not the minutes a pre-roll lasts.
+    {"events mode keeps earlier footage with no event for its days",
+     Policy(2, 10, CameraRetention::Mode::kEvents),
      0,
-     {{"quiet", kNow - 600 * kS},
-      {"event", kNow - 540 * kS},
-      {"quiet2", kNow - 480 * kS},
+     {{"quiet", kNow - 3 * kDay},
+      {"event", kNow - 3 * kDay + 60 * kS},
+      {"quiet2", kNow - kDay},
       {"recent", kNow - 70 * kS}},
-     {{kNow - 530 * kS, kNow - 520 * kS}},
+     {{kNow - 3 * kDay + 70 * kS, kNow - 3 * kDay + 80 * kS}},
      {},
-     {"event", "recent"}},
+     {"event", "quiet2", "recent"}},
     // The clock stepped back while recording: the newer segment carries the
     // older date, and is not deleted before the one recorded first.
     {"recording order, not dates, decides who goes first",
@@ -316,6 +318,7 @@ TEST(Retention, SettingsKeepTheirDefaultsWhenBad) {
                              "yard.mode = events\n"
                              "yard.continuous_bytes = 5000\n"
                              "gate.event_days = 30\n"
+                             "gate.mode = off\n"
                              "x-.y.mode = events\n";
     std::vector<std::string> logs;
     vdz_settings f;
@@ -336,11 +339,12 @@ TEST(Retention, SettingsKeepTheirDefaultsWhenBad) {
     EXPECT_EQ(p.For("yard").continuousBytes, 5000u);
     EXPECT_EQ(p.For("yard").continuousDays, 3);
     EXPECT_EQ(p.For("gate").eventDays, 30);
+    EXPECT_EQ(p.For("gate").mode, CameraRetention::Mode::kOff);
     EXPECT_EQ(p.For("other").mode, CameraRetention::Mode::kContinuous);
     EXPECT_EQ(p.cameras.size(), 2u);
     const std::vector<std::string> want = {
-        "media recorder: media-recorder.conf line 1: mode = sometimes is neither continuous nor "
-        "events; using continuous",
+        "media recorder: media-recorder.conf line 1: mode = sometimes is neither continuous, "
+        "events nor off; using continuous",
         "media recorder: media-recorder.conf line 3: event_days = 2 is shorter than "
         "continuous_days; using 3",
         "media recorder: media-recorder.conf line 4: pre_roll = 99999 is out of range (0 to "
