@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 # A live H.264 camera for the tests: GStreamer's RTSP server on 127.0.0.1,
 # rtsp://127.0.0.1:PORT/cam, a key frame every second. Runs until killed.
+#   rtsp_server.py PORT [--sub]
+# --sub: the camera's smaller stream too, rtsp://127.0.0.1:PORT/sub, 128x72
+#   at 15 pictures a second.
 import sys
 
 import gi
@@ -20,6 +23,14 @@ factory.set_launch(
     "! rtph264pay name=pay0 pt=96 config-interval=1 )")
 factory.set_shared(True)
 server.get_mount_points().add_factory("/cam", factory)
+if "--sub" in sys.argv[2:]:
+    sub = GstRtspServer.RTSPMediaFactory()
+    sub.set_launch(
+        "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=128,height=72,framerate=15/1 "
+        "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
+        "! rtph264pay name=pay0 pt=96 config-interval=1 )")
+    sub.set_shared(True)
+    server.get_mount_points().add_factory("/sub", sub)
 if server.attach(None) == 0:
     sys.exit("cannot listen")
 print("ready", flush=True)

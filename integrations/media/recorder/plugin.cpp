@@ -30,6 +30,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 
 using namespace ox::media;
 
@@ -38,6 +39,9 @@ CMediaPlugin g_Plugin(0x00520002, "media recorder");
 std::unique_ptr<CRecorder> g_pRecorder;
 std::unique_ptr<CKeptQueue> g_pQueue;
 std::string g_Directory; // set in Load
+// Cameras' sub-streams not to be recorded: never kept nor queued.
+// Dispatcher thread.
+std::set<uint32_t> g_Unrecorded;
 CMutex g_PinsMutex;      // one pin request at a time edits the pins files
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
@@ -98,6 +102,16 @@ VDZ_PLUGIN_ENTRY(Write) {
     const _EventFields& e = wi->event;
     if (!(e.classes & EVT_VIDEO) ||
         (e.type != VDZ_MEDIA_TYPE_PACKET && e.type != VDZ_MEDIA_TYPE_PARAMS) || !g_pQueue)
+        return 0;
+    if (e.type == VDZ_MEDIA_TYPE_PARAMS) {
+        _MediaStreamDetail tie;
+        if (vdz_media_get_stream(&e.detail, &tie) && (tie.flags & VDZ_STREAM_SUB) &&
+            !(tie.flags & VDZ_STREAM_RECORD))
+            g_Unrecorded.insert(e.sourceId);
+        else
+            g_Unrecorded.erase(e.sourceId);
+    }
+    if (g_Unrecorded.count(e.sourceId))
         return 0;
     if (g_pQueue->Push(e))
         wo->keep = e.data != nullptr && e.length > 0;
