@@ -168,6 +168,7 @@ VDZ_PLUGIN_ENTRY(Unload) {
             const AnalyserCounts n = a->Counts();
             const std::string& p = a->Name();
             stats << p << ".packets=" << n.packets << "\n"
+                  << p << ".decoded=" << n.decoded << "\n"
                   << p << ".pictures=" << n.pictures << "\n"
                   << p << ".dropped=" << n.dropped << "\n"
                   << p << ".errors=" << n.errors << "\n"
