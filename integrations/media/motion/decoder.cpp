@@ -151,7 +151,9 @@ bool LumaPlane(int format) {
 }
 
 // Each cell the plain mean of the pixels it covers, as an area filter
-// gives it, without converting the picture first.
+// gives it, without converting the picture first: the rows of a band of
+// cells summed column by column (a loop the compiler vectorises), then
+// each cell's columns.
 void CDecoder::BoxAverage(const AVFrame& frame, std::vector<uint8_t>& out, int w, int h) {
     if (m_ColumnsFor != frame.width || int(m_Columns.size()) != w + 1) {
         m_Columns.resize(size_t(w) + 1);
@@ -160,27 +162,28 @@ void CDecoder::BoxAverage(const AVFrame& frame, std::vector<uint8_t>& out, int w
         m_ColumnsFor = frame.width;
     }
     out.resize(size_t(w) * size_t(h));
-    // One row of cell sums, reused: pictures up to 16384 wide stay in 32 bits.
-    uint32_t sums[kGridSide];
+    m_Sums.resize(size_t(frame.width));
+    uint32_t* sums = m_Sums.data();
     const uint8_t* plane = frame.data[0];
     const ptrdiff_t stride = frame.linesize[0];
+    const int width = frame.width;
     for (int gy = 0; gy < h; ++gy) {
         const int y0 = int(int64_t(gy) * frame.height / h);
         const int y1 = int(int64_t(gy + 1) * frame.height / h);
-        std::fill(sums, sums + w, 0u);
+        std::fill(sums, sums + width, 0u);
         for (int y = y0; y < y1; ++y) {
             const uint8_t* row = plane + ptrdiff_t(y) * stride;
-            for (int gx = 0; gx < w; ++gx) {
-                uint32_t s = 0;
-                for (int x = m_Columns[size_t(gx)]; x < m_Columns[size_t(gx) + 1]; ++x)
-                    s += row[x];
-                sums[gx] += s;
-            }
+            for (int x = 0; x < width; ++x)
+                sums[x] += row[x];
         }
-        const int rows = y1 - y0;
+        const uint32_t rows = uint32_t(y1 - y0);
         for (int gx = 0; gx < w; ++gx) {
-            const uint32_t n = uint32_t(rows * (m_Columns[size_t(gx) + 1] - m_Columns[size_t(gx)]));
-            out[size_t(gy) * size_t(w) + size_t(gx)] = uint8_t((sums[gx] + n / 2) / n);
+            const int x0 = m_Columns[size_t(gx)], x1 = m_Columns[size_t(gx) + 1];
+            uint64_t s = 0;
+            for (int x = x0; x < x1; ++x)
+                s += sums[x];
+            const uint64_t n = uint64_t(rows) * uint64_t(x1 - x0);
+            out[size_t(gy) * size_t(w) + size_t(gx)] = uint8_t((s + n / 2) / n);
         }
     }
 }

@@ -93,6 +93,7 @@ private:
     // the picture size they were made for.
     std::vector<int> m_Columns;
     int m_ColumnsFor = 0;
+    std::vector<uint32_t> m_Sums; // a band's column sums
     uint64_t m_Decoded = 0;
     int64_t m_WallBaseUs = 0; // wall time of time stamp 0 (from the last packet)
     int64_t m_LastWallUs = 0;
