@@ -7,7 +7,8 @@
 # analysing thread (decoding included) and of the whole process as % of
 # one core, the resident memory, the events found against the box's
 # crossings, and the delay from the first picture that showed the box to
-# its event on the bus (p50, p99).
+# its event on the bus (p50, p99): both as they arrived there, by the
+# clock.
 #   bench/motion/run.sh [build-dir] [seconds]
 # Each camera loops the clip from a file at its own pace, unless:
 # VDZ_BENCH_PEER=1: the cameras come from GStreamer's RTSP server on
@@ -80,7 +81,7 @@ printf 'quiet_seconds = 2\nkey_frames_only = %s\n' "$KEYFRAMES" > "$WORK/media-m
 
 cd "$WORK"
 mkfifo keys
-./vuDezova -d < keys > core.log 2>&1 &
+VDZ_WATCH_PACKETS=1 ./vuDezova -d < keys > core.log 2>&1 &
 PID=$!
 exec 3> keys
 HZ=$(getconf CLK_TCK)
@@ -129,32 +130,52 @@ if [ -n "$PEER" ]; then
     done
 fi
 CROSSINGS=$([ -n "$PEER" ] && echo 3 || echo "")
-VDZ_CROSSINGS=$CROSSINGS /usr/bin/python3 - motion-watch.jsonl media-source.stats media-motion.stats <<'PY'
-import datetime, json, os, sys
-def wall(text):
-    t = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
-    return t.replace(tzinfo=datetime.timezone.utc).timestamp()
-delays, starts = [], {}
+VDZ_CROSSINGS=$CROSSINGS /usr/bin/python3 - motion-watch.jsonl packet-watch.txt camera-watch.jsonl \
+    media-source.stats media-motion.stats <<'PY'
+import bisect, calendar, collections, json, os, sys, time
+def wall_ms(text):  # the documents' UTC milliseconds
+    secs, ms = text.rstrip("Z").split(".")
+    return calendar.timegm(time.strptime(secs, "%Y-%m-%dT%H:%M:%S")) * 1000 + int(ms)
+# Each source's packets by wall time, with the clock's time of their
+# arrival on the bus; a camera's event may come of its sub-stream's.
+packets = collections.defaultdict(list)
+for line in open(sys.argv[2]):
+    source, wall_us, arrived = map(int, line.split())
+    packets[source].append((wall_us // 1000, arrived))
+for p in packets.values():
+    p.sort()
+subs = collections.defaultdict(set)
+for line in open(sys.argv[3]):
+    d = json.loads(line.split(" ", 1)[1])
+    if "main" in d:
+        subs[d["main"]].add(d["camera"])
+delays, starts, unmatched = [], {}, 0
 for line in open(sys.argv[1]):
     arrived, doc = line.split(" ", 1)
     d = json.loads(doc)
-    if d["state"] == "start":
-        starts[d["name"]] = starts.get(d["name"], 0) + 1
-        delays.append(int(arrived) / 1e6 - wall(d["start"]))
-stats = dict(l.strip().split("=", 1) for f in sys.argv[2:] for l in open(f) if "=" in l)
+    if d["state"] != "start":
+        continue
+    starts[d["name"]] = starts.get(d["name"], 0) + 1
+    # From the packet of the picture that started the event to the event.
+    ms, found = wall_ms(d["start"]), None
+    for source in [d["camera"], *subs[d["camera"]]]:
+        p = packets[source]
+        i = bisect.bisect_left(p, (ms, -1))
+        if i < len(p) and p[i][0] == ms:
+            found = p[i][1]
+    if found is None:
+        unmatched += 1
+    else:
+        delays.append((int(arrived) - found) / 1e6)
+stats = dict(l.strip().split("=", 1) for f in sys.argv[4:] for l in open(f) if "=" in l)
 for c in ("c1", "c2", "c3", "c4"):
     crossings = os.environ["VDZ_CROSSINGS"] or stats.get(c + ".generations", "?")
     print(f"  {c}: {starts.get(c, 0)} events for {crossings} crossings of the box,"
           f" {stats.get(c + '.dropped', '?')} packets dropped behind")
 delays.sort()
-if os.environ["VDZ_CROSSINGS"]:
-    # Over RTSP the source anchors the packets' time line to the clock
-    # when its probing of the stream is over, after the first packets came.
-    print(f"  events on the bus {-delays[len(delays) // 2] * 1000:.0f} ms before the time"
-          " they carry: over RTSP the packets' time line runs ahead of the clock;"
-          " the file run gives the delay")
-elif delays:
+if delays:
     q = lambda p: delays[min(len(delays) - 1, int(p * len(delays)))] * 1000
-    print(f"  delay from the first picture showing the box to the event on the bus:"
-          f" p50 {q(0.5):.0f} ms, p99 {q(0.99):.0f} ms ({len(delays)} events)")
+    print(f"  delay from the packet of the first picture showing the box on the bus to its"
+          f" event there: p50 {q(0.5):.0f} ms, p99 {q(0.99):.0f} ms ({len(delays)} events"
+          f"{f', {unmatched} without their packet' if unmatched else ''})")
 PY
