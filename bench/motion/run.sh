@@ -17,6 +17,9 @@
 #   ours (seconds: at most 55, the clip's crossings after the warm-up).
 # VDZ_BENCH_KEYFRAMES=1: a 1080p clip decoded by key frames only (a main
 #   stream without a smaller one) instead.
+# VDZ_BENCH_PAIR=1: each camera a 1080p main stream (the same scene, 4 Mbit/s,
+#   recorded) with the 640x360 one as its sub-stream (detected on); the
+#   motion daemon watches the sub-streams.
 set -euo pipefail
 BUILD=$(realpath "${1:-build}")
 HERE=$(dirname "$(realpath "$0")")
@@ -33,12 +36,20 @@ else
 fi
 LENGTH=$([ -n "$PEER" ] && echo 65 || echo 20)
 CLIP=${VDZ_BENCH_MOTION_CLIP:-/tmp/vdz-bench-motion-$SIZE-$LENGTH.mp4}
-if [ ! -f "$CLIP" ]; then
-    ffmpeg -hide_banner -loglevel error -y -f lavfi -i "smptebars=size=$SIZE:rate=$RATE" \
-        -f lavfi -i "color=c=white:size=${BOX}x${BOX}:rate=$RATE" -filter_complex \
-        "[0][1]overlay=x='if(between(mod(t,20),5,10),(mod(t,20)-5)*$SPEED,-1000)':y=main_h/3:eval=frame,noise=alls=8:allf=t[v]" \
-        -map '[v]' -t $LENGTH -c:v libx264 -preset veryfast -b:v $BITRATE -maxrate $BITRATE \
-        -bufsize $BITRATE -g $GOP -sc_threshold 0 -bf 0 -pix_fmt yuv420p "$CLIP"
+# make_clip FILE SIZE BOX SPEED BITRATE
+make_clip() {
+    [ -f "$1" ] && return
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i "smptebars=size=$2:rate=$RATE" \
+        -f lavfi -i "color=c=white:size=${3}x${3}:rate=$RATE" -filter_complex \
+        "[0][1]overlay=x='if(between(mod(t,20),5,10),(mod(t,20)-5)*$4,-1000)':y=main_h/3:eval=frame,noise=alls=8:allf=t[v]" \
+        -map '[v]' -t $LENGTH -c:v libx264 -preset veryfast -b:v $5 -maxrate $5 \
+        -bufsize $5 -g $GOP -sc_threshold 0 -bf 0 -pix_fmt yuv420p "$1"
+}
+make_clip "$CLIP" $SIZE $BOX $SPEED $BITRATE
+PAIR=${VDZ_BENCH_PAIR:-}
+if [ -n "$PAIR" ]; then
+    MAIN=${VDZ_BENCH_MAIN_CLIP:-/tmp/vdz-bench-main-1920x1080-$LENGTH.mp4}
+    make_clip "$MAIN" 1920x1080 192 330 4M
 fi
 mkdir -p "$WORK/plugins"
 cp "$BUILD/vuDezova" "$WORK/"
@@ -47,10 +58,11 @@ cp "$BUILD/integrations/media-source.so" "$BUILD/integrations/media-recorder.so"
 cp "$BUILD/fixtures/fx_motion_watch.so" "$WORK/plugins/motion-watch.so"
 if [ -n "$PEER" ]; then
     PORT=$((20000 + RANDOM % 20000))
-    /usr/bin/python3 "$HERE/rtsp_clips.py" "$PORT" "$CLIP" 4 > "$WORK/server.log" 2>&1 &
+    /usr/bin/python3 "$HERE/rtsp_clips.py" "$PORT" "$CLIP" 4 ${PAIR:+"$MAIN"} > "$WORK/server.log" 2>&1 &
     SERVER=$!
     for _ in $(seq 50); do grep -q ready "$WORK/server.log" && break; sleep 0.1; done
     url() { echo "rtsp://127.0.0.1:$PORT/$1"; }
+    main_url() { echo "rtsp://127.0.0.1:$PORT/$1-main"; }
     # The daemon's settings as close to ours as it has them: 10 pictures a
     # second, 1 % of the picture (2304 pixels), 2 pictures in a row, 2 s of
     # quiet, 60 % at once is the light, its noise level found by itself.
@@ -71,10 +83,19 @@ if [ -n "$PEER" ]; then
     PEER_PID=$!
 else
     url() { echo "$CLIP"; }
+    main_url() { echo "$MAIN"; }
 fi
 {
     echo "cameras = c1,c2,c3,c4"
-    for c in c1 c2 c3 c4; do echo "$c.url = $(url $c)"; [ -z "$PEER" ] && echo "$c.loop = 1"; done
+    for c in c1 c2 c3 c4; do
+        if [ -n "$PAIR" ]; then
+            echo "$c.url = $(main_url $c)"
+            echo "$c.sub_url = $(url $c)"
+        else
+            echo "$c.url = $(url $c)"
+        fi
+        [ -z "$PEER" ] && echo "$c.loop = 1"
+    done
 } > "$WORK/media-source.conf"
 printf 'segment_seconds = 10\nmin_free_bytes = 0\n' > "$WORK/media-recorder.conf"
 printf 'quiet_seconds = 2\nkey_frames_only = %s\n' "$KEYFRAMES" > "$WORK/media-motion.conf"
@@ -114,7 +135,7 @@ wait "$PID" || true
 PID=
 elapsed=$(echo "$end - $start" | bc -l)
 pct() { echo "scale=2; 100 * $1 / $HZ / $elapsed" | bc -l; }
-echo "motion workload: 4 cameras, $SIZE H.264 at $RATE/s$([ "$KEYFRAMES" = 1 ] && echo ', key frames only')$([ -n "$PEER" ] && echo ' over RTSP'), ${SECONDS_TO_RUN} s after a 5 s warm-up"
+echo "motion workload: 4 cameras, $SIZE H.264 at $RATE/s$([ -n "$PAIR" ] && echo ' as the sub-stream of a 1080p main one')$([ "$KEYFRAMES" = 1 ] && echo ', key frames only')$([ -n "$PEER" ] && echo ' over RTSP'), ${SECONDS_TO_RUN} s after a 5 s warm-up"
 echo "  CPU, % of one core: whole process $(pct $((t1 - t0)))"
 join threads0 threads1 | while read -r name a b; do
     echo "    $name (decoding and analysis): $(pct $((b - a)))"
