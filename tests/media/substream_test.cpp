@@ -46,13 +46,12 @@ TEST(MediaSubStream, DetectedOnTheSmallStreamOfferedLiveAndRecordedOnlyWhenAsked
         const int livePort = vdztest::FreeLoopbackPort();
         // door: main and sub; longName's sub-stream name would be too long;
         // yard's sub-stream asks for door's ID.
-        core.Conf("media-source",
-                  "cameras = door," + longName + ",yard\ndoor.url = " + rtsp +
-                      "/cam\ndoor.sub_url = " + rtsp + "/sub\ndoor.record_sub = " +
-                      (record ? "1" : "0") + "\n" + longName + ".url = " + rtsp + "/cam\n" +
-                      longName + ".sub_url = " + rtsp + "/sub\nyard.url = " + rtsp +
-                      "/cam\nyard.sub_url = " + rtsp + "/sub\nyard.sub_id = " +
-                      std::to_string(kDoor) + "\n");
+        core.Conf("media-source", "cameras = door," + longName + ",yard\ndoor.url = " + rtsp +
+                                      "/cam\ndoor.sub_url = " + rtsp + "/sub\ndoor.record_sub = " +
+                                      (record ? "1" : "0") + "\n" + longName + ".url = " + rtsp +
+                                      "/cam\n" + longName + ".sub_url = " + rtsp +
+                                      "/sub\nyard.url = " + rtsp + "/cam\nyard.sub_url = " + rtsp +
+                                      "/sub\nyard.sub_id = " + std::to_string(kDoor) + "\n");
         core.Conf("media-recorder", "segment_seconds = 2\n");
         core.Conf("media-export", "segment = 0\n");
         core.Conf("media-motion", "cameras = door\nquiet_seconds = 1\n");

@@ -27,8 +27,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     (void)in;
     struct _LoadParmsOut* lo = (struct _LoadParmsOut*)out;
     lo->id = WATCH_ID;
-    lo->masks[PLUGIN_MASK_SUB4] =
-        VDZ_MEDIA_MASK_MOTION | VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_CAMERA);
+    lo->masks[PLUGIN_MASK_SUB4] = VDZ_MEDIA_MASK_MOTION | VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_CAMERA);
     lo->wantsWriteEvents = 1;
     g_pOut = fopen("motion-watch.jsonl", "w");
     g_pCameras = fopen("camera-watch.jsonl", "w");

@@ -81,7 +81,8 @@ private:
     bool m_bErrorSaid = false;    // one decoder error logged per stream
     int64_t m_NextUs = INT64_MIN; // the next picture analysed is from here on
     std::chrono::steady_clock::time_point m_LastPicture;
-    std::atomic<uint64_t> m_Params{0}, m_Packets{0}, m_Decoded{0}, m_Pictures{0}, m_Errors{0}, m_Events{0};
+    std::atomic<uint64_t> m_Params{0}, m_Packets{0}, m_Decoded{0}, m_Pictures{0}, m_Errors{0},
+        m_Events{0};
 
     std::thread m_Thread;
     mutable CMutex m_Mutex;

@@ -90,8 +90,7 @@ int64_t CDecoder::PictureWallUs(const _MediaPacketDetail& d) {
     return d.wallUs + av_rescale_q(d.pts - d.dts, tb, AVRational{1, 1000000});
 }
 
-bool CDecoder::Send(CPacket& packet, const _MediaPacketDetail& d, bool wanted,
-                    std::string& why) {
+bool CDecoder::Send(CPacket& packet, const _MediaPacketDetail& d, bool wanted, std::string& why) {
     why.clear();
     AVPacket* pkt = packet.Get();
     if (!IsOpen() || pkt == nullptr)
@@ -144,8 +143,9 @@ bool CDecoder::Receive(std::string& why) {
 // Whether the format's first plane is its luma, a byte a pixel.
 bool LumaPlane(int format) {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(format));
-    return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
-                              AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)) &&
+    return d &&
+           !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                         AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)) &&
            d->nb_components >= 1 && d->comp[0].plane == 0 && d->comp[0].depth == 8 &&
            d->comp[0].step == 1 && d->comp[0].shift == 0 && d->comp[0].offset == 0;
 }

@@ -39,10 +39,10 @@ CMediaPlugin g_Plugin(0x00520002, "media recorder");
 std::unique_ptr<CRecorder> g_pRecorder;
 std::unique_ptr<CKeptQueue> g_pQueue;
 std::string g_Directory; // set in Load
+CMutex g_PinsMutex;      // one pin request at a time edits the pins files
 // Cameras' sub-streams not to be recorded: never kept nor queued.
 // Dispatcher thread.
 std::set<uint32_t> g_Unrecorded;
-CMutex g_PinsMutex;      // one pin request at a time edits the pins files
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
 

@@ -49,7 +49,7 @@ namespace {
 constexpr uint32_t kFirstCameraId = 0x00530001;
 constexpr uint32_t kSubIdOffset = 0x8000;
 CMediaPlugin g_Plugin(0x00520001, "media source");
-std::vector<CameraSettings> g_Settings;          // main thread
+std::vector<CameraSettings> g_Settings; // main thread
 // Which camera each source's stream is of. Filled in Load, then only read,
 // by the cameras' threads as they post (a left-behind one included).
 std::map<uint32_t, _MediaStreamDetail> g_Ties;
@@ -167,8 +167,8 @@ void ReadSettings() {
         sub.settings = s;
         sub.settings.url = config.Secret(p + "sub_url");
         sub.settings.id = uint32_t(
-            config.Int(p + "sub_id", std::min<int64_t>(int64_t(s.id) + kSubIdOffset, 0x7FFFFFFF),
-                       1, 0x7FFFFFFF));
+            config.Int(p + "sub_id", std::min<int64_t>(int64_t(s.id) + kSubIdOffset, 0x7FFFFFFF), 1,
+                       0x7FFFFFFF));
         sub.settings.name = name + "-sub";
         sub.record = config.Int(p + "record_sub", 0, 0, 1) != 0;
         if (Taken(s)) {
@@ -197,7 +197,8 @@ void ReadSettings() {
                                [&](const CameraSettings& o) { return o.name == main; });
         const uint32_t camera = it->id;
         g_Ties[camera] = Tie(camera, s.id, 0);
-        g_Ties[s.id] = Tie(camera, s.id, uint8_t(VDZ_STREAM_SUB | (sub.record ? VDZ_STREAM_RECORD : 0)));
+        g_Ties[s.id] =
+            Tie(camera, s.id, uint8_t(VDZ_STREAM_SUB | (sub.record ? VDZ_STREAM_RECORD : 0)));
         g_Settings.push_back(s);
     }
     for (const CameraSettings& s : g_Settings)
