@@ -49,12 +49,12 @@ namespace {
 constexpr uint32_t kFirstCameraId = 0x00530001;
 constexpr uint32_t kSubIdOffset = 0x8000;
 CMediaPlugin g_Plugin(0x00520001, "media source");
-std::vector<CameraSettings> g_Settings; // main thread
+std::vector<CameraSettings> g_Settings;          // main thread
+std::vector<std::unique_ptr<CCamera>> g_Cameras; // main thread
+std::vector<std::string> g_LeftBehind;           // cameras whose thread still runs
 // Which camera each source's stream is of. Filled in Load, then only read,
 // by the cameras' threads as they post (a left-behind one included).
 std::map<uint32_t, _MediaStreamDetail> g_Ties;
-std::vector<std::unique_ptr<CCamera>> g_Cameras; // main thread
-std::vector<std::string> g_LeftBehind;           // cameras whose thread still runs
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
 
