@@ -85,6 +85,10 @@ TEST(MediaSubStream, DetectedOnTheSmallStreamOfferedLiveAndRecordedOnlyWhenAsked
         EXPECT_EQ(core.Count("camera " + longName + "-sub:"), 0) << log;
         EXPECT_EQ(core.Count("media motion: camera door: analysed on its sub-stream door-sub"), 1)
             << log;
+        EXPECT_EQ(core.Count("media motion: camera door: its main stream is not analysed: its "
+                             "sub-stream is"),
+                  1)
+            << log;
 
         // The camera documents tie the two streams both ways.
         const fs::path watch = core.Dir() / "camera-watch.jsonl";

@@ -80,8 +80,14 @@ CAnalyser* AnalyserFor(uint32_t sourceId, const StreamParams& params, const _Eve
     std::unique_ptr<CAnalyser>& slot = g_Analysers[sourceId];
     const Watched w = CameraOf(sourceId, params, detail);
     const CameraMotionSettings* found = g_Settings.For(w.name);
-    if (found == nullptr || !ValidCameraName(w.name) || w.skip)
+    if (found == nullptr || !ValidCameraName(w.name))
         return nullptr;
+    if (w.skip) {
+        // Said, so that a sub-stream that never comes is seen to leave the
+        // camera unwatched.
+        Log("camera " + w.name + ": its main stream is not analysed: its sub-stream is");
+        return nullptr;
+    }
     CameraMotionSettings settings = *found;
     if (w.sub) {
         // A small stream is cheap to decode whole.
