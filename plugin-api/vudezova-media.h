@@ -589,6 +589,69 @@ VDZ_STATIC_ASSERT(
     "clip, pin and play requests are apart");
 
 /* ==== clips on demand (end) ============================================== */
+/* ==== sub-streams (begin) ================================================
+ *
+ * A camera may send a second, smaller stream besides its main one (for
+ * detection and live view). It is a live stream of its own on the bus:
+ * its own source ID, its packets, parameters and camera document as any
+ * camera's, under the name "NAME-sub" (a camera name itself, so that it
+ * files as one when it is recorded). Recorders leave it out unless the
+ * source marks it to be recorded.
+ *
+ * The tie: a source that knows sub-streams gives the detail of every
+ * parameters event (VDZ_MEDIA_TYPE_PARAMS) as struct _MediaStreamDetail:
+ *   camera  the camera's main source ID (the stream's own for a main one);
+ *   sub     its sub-stream's source ID, 0 when it has none;
+ *   flags   VDZ_STREAM_SUB on the sub-stream's, with VDZ_STREAM_RECORD
+ *           when it is to be recorded too.
+ * A detail of any other size (an older source): a main stream on its own.
+ * The camera documents say the same: the main stream's adds
+ * "sub":<the sub-stream's ID>, the sub-stream's "main":<the camera's ID>.
+ * The motion detector analyses a camera's sub-stream when there is one and
+ * reports its events as the camera's.
+ */
+#define VDZ_STREAM_SUB    0x1u /* this stream is a camera's smaller one */
+#define VDZ_STREAM_RECORD 0x2u /* ... and it is to be recorded as well */
+
+struct _MediaStreamDetail {
+    uint32_t size;    /* VDZ_MEDIA_STREAM_SIZE */
+    uint32_t version; /* VDZ_MEDIA_VERSION */
+    uint32_t camera;  /* the camera's main source ID */
+    uint32_t sub;     /* its sub-stream's source ID, or 0 */
+    uint8_t flags;    /* VDZ_STREAM_* */
+    uint8_t reserved1;
+    uint8_t keyFrame; /* EVT_KEYFRAME_OFFSET: always 0 */
+    uint8_t reserved2;
+    uint8_t reserved[132];
+};
+
+#define VDZ_MEDIA_STREAM_SIZE 20u
+
+static inline void vdz_media_put_stream(union _EventDetail* detail,
+                                        const struct _MediaStreamDetail* stream) {
+    memcpy(detail->bytes, stream, sizeof *stream);
+}
+
+/* 1 when detail holds a stream detail of this version, 0 otherwise. */
+static inline int vdz_media_get_stream(const union _EventDetail* detail,
+                                       struct _MediaStreamDetail* stream) {
+    memcpy(stream, detail->bytes, sizeof *stream);
+    return stream->size == VDZ_MEDIA_STREAM_SIZE && stream->version == VDZ_MEDIA_VERSION &&
+           stream->camera != 0;
+}
+
+VDZ_STATIC_ASSERT(sizeof(struct _MediaStreamDetail) == EVT_DETAIL_SIZE,
+                  "_MediaStreamDetail fills the detail bytes");
+VDZ_STATIC_ASSERT(offsetof(struct _MediaStreamDetail, version) == 4, "_MediaStreamDetail.version");
+VDZ_STATIC_ASSERT(offsetof(struct _MediaStreamDetail, camera) == 8, "_MediaStreamDetail.camera");
+VDZ_STATIC_ASSERT(offsetof(struct _MediaStreamDetail, sub) == 12, "_MediaStreamDetail.sub");
+VDZ_STATIC_ASSERT(offsetof(struct _MediaStreamDetail, flags) == 16, "_MediaStreamDetail.flags");
+VDZ_STATIC_ASSERT(offsetof(struct _MediaStreamDetail, keyFrame) == EVT_KEYFRAME_OFFSET,
+                  "_MediaStreamDetail.keyFrame is the core's");
+VDZ_STATIC_ASSERT(offsetof(struct _MediaStreamDetail, reserved) == VDZ_MEDIA_STREAM_SIZE,
+                  "_MediaStreamDetail bytes in use");
+
+/* ==== sub-streams (end) ================================================== */
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 # A live H.264 camera for the tests: GStreamer's RTSP server on 127.0.0.1,
 # rtsp://127.0.0.1:PORT/cam, a key frame every second. Runs until killed.
-# A second argument adds an audio tone: "aac" (MPEG-4 generic, 48 kHz
-# stereo), "mulaw" or "alaw" (G.711, 8 kHz) or "opus".
+#   rtsp_server.py PORT [aac|mulaw|alaw|opus] [--sub]
+# An audio kind adds a tone: "aac" (MPEG-4 generic, 48 kHz stereo),
+# "mulaw" or "alaw" (G.711, 8 kHz) or "opus".
+# --sub: the camera's smaller stream too, rtsp://127.0.0.1:PORT/sub, 128x72
+#   at 15 pictures a second.
 import sys
 
 import gi
@@ -23,15 +26,24 @@ AUDIO = {
     "opus": "audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay name=pay1 pt=98",
 }
 audio = ""
-if len(sys.argv) > 2:
+kinds = [a for a in sys.argv[2:] if a in AUDIO]
+if kinds:
     audio = (" audiotestsrc is-live=true wave=sine freq=440 ! audioconvert ! audioresample ! "
-             + AUDIO[sys.argv[2]])
+             + AUDIO[kinds[0]])
 factory.set_launch(
     "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=160,height=120,framerate=25/1 "
     "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 "
     "! rtph264pay name=pay0 pt=96 config-interval=1" + audio + " )")
 factory.set_shared(True)
 server.get_mount_points().add_factory("/cam", factory)
+if "--sub" in sys.argv[2:]:
+    sub = GstRtspServer.RTSPMediaFactory()
+    sub.set_launch(
+        "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=128,height=72,framerate=15/1 "
+        "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 "
+        "! rtph264pay name=pay0 pt=96 config-interval=1 )")
+    sub.set_shared(True)
+    server.get_mount_points().add_factory("/sub", sub)
 if server.attach(None) == 0:
     sys.exit("cannot listen")
 print("ready", flush=True)

@@ -351,7 +351,8 @@ TEST(MotionClips, EventsReachTheBrokerWithTheirSnapshot) {
     EXPECT_EQ(late.Last(motion), lines[1]);
     // The still camera had none: it reads idle, with no motion entities.
     const std::string idle = late.Last(root + "/json/camera/" + hex(still) + "/motion");
-    EXPECT_EQ(idle, "{\"camera\":" + std::to_string(still) + ",\"state\":\"idle\"}");
+    EXPECT_EQ(idle,
+              "{\"camera\":" + std::to_string(still) + ",\"name\":\"still\",\"state\":\"idle\"}");
     EXPECT_EQ(late.Last("homeassistant/binary_sensor/" + node + "/" + hex(still) +
                         "_motion/config"),
               "<none>");

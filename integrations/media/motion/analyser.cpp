@@ -91,10 +91,15 @@ void CAnalyser::PushPacket(const _MediaPacketDetail& d, const void* data, uint32
     }
     Item item;
     item.detail = d;
-    const auto* p = static_cast<const uint8_t*>(data);
-    item.bytes.assign(p, p + length);
+    const bool filled = item.packet.Fill(data, length);
     {
         CMutexLock lock(m_Mutex);
+        if (!filled) {
+            m_Bytes -= length;
+            m_bDropToKey = true;
+            ++m_Dropped;
+            return;
+        }
         m_Queue.push_back(std::move(item));
     }
     m_Wake.NotifyOne();
@@ -114,6 +119,7 @@ AnalyserCounts CAnalyser::Counts() const {
     AnalyserCounts n;
     n.params = m_Params;
     n.packets = m_Packets;
+    n.decoded = m_Decoded;
     n.pictures = m_Pictures;
     n.errors = m_Errors;
     n.events = m_Events;
@@ -150,7 +156,7 @@ void CAnalyser::Run() {
             item = std::move(m_Queue.front());
             m_Queue.pop_front();
             if (!item.bParams)
-                m_Bytes -= item.bytes.size();
+                m_Bytes -= item.packet.Size();
         }
         Process(item);
     }
@@ -186,9 +192,10 @@ void CAnalyser::Process(Item& item) {
     m_bWaitKey = false;
     std::string why;
     const bool ok = m_Decoder.Decode(
-        item.bytes.data(), item.bytes.size(), item.detail,
+        item.packet, item.detail, Due(CDecoder::PictureWallUs(item.detail)),
         [this](const AVFrame& picture, int64_t wallUs) { OnPicture(picture, wallUs); }, why);
     ++m_Packets;
+    m_Decoded = m_Decoder.Decoded();
     if (!ok) {
         ++m_Errors;
         if (!m_bErrorSaid)
@@ -197,12 +204,17 @@ void CAnalyser::Process(Item& item) {
     }
 }
 
-void CAnalyser::OnPicture(const AVFrame& picture, int64_t wallUs) {
-    // On a grid of the rate's interval, so 15 pictures a second analysed at
-    // 10 take two of every three; a gap or a jump back starts it anew.
+// On a grid of the rate's interval, so 15 pictures a second analysed at
+// 10 take two of every three; a gap or a jump back starts it anew.
+bool CAnalyser::Due(int64_t wallUs) const {
     const int64_t interval = 1000000 / m_Settings.rate;
-    if (m_NextUs != INT64_MIN && wallUs < m_NextUs && m_NextUs - wallUs < 10 * interval)
+    return m_NextUs == INT64_MIN || wallUs >= m_NextUs || m_NextUs - wallUs >= 10 * interval;
+}
+
+void CAnalyser::OnPicture(const AVFrame& picture, int64_t wallUs) {
+    if (!Due(wallUs))
         return;
+    const int64_t interval = 1000000 / m_Settings.rate;
     m_NextUs = m_NextUs == INT64_MIN || wallUs - m_NextUs >= interval || wallUs < m_NextUs
                    ? wallUs + interval
                    : m_NextUs + interval;

@@ -19,7 +19,8 @@ namespace ox::media {
 
 struct AnalyserCounts {
     uint64_t params = 0;   // parameters blocks taken
-    uint64_t packets = 0;  // decoded
+    uint64_t packets = 0;  // handed to the decoder
+    uint64_t decoded = 0;  // pictures the decoder gave (the others it skipped)
     uint64_t pictures = 0; // analysed
     uint64_t dropped = 0;  // packets dropped for a full queue
     uint64_t errors = 0;   // packets the decoder refused
@@ -53,10 +54,12 @@ private:
         bool bParams = false;
         StreamParams params;
         _MediaPacketDetail detail{};
-        std::vector<uint8_t> bytes;
+        CPacket packet;
     };
     void Run();
     void Process(Item& item);
+    // Whether a picture of this time is analysed (the rate's grid).
+    bool Due(int64_t wallUs) const;
     void OnPicture(const AVFrame& picture, int64_t wallUs);
     void Report(Change change, const AVFrame* picture);
     void Say(const std::string& text) const { m_Log("camera " + m_Name + ": " + text); }
@@ -78,7 +81,8 @@ private:
     bool m_bErrorSaid = false;    // one decoder error logged per stream
     int64_t m_NextUs = INT64_MIN; // the next picture analysed is from here on
     std::chrono::steady_clock::time_point m_LastPicture;
-    std::atomic<uint64_t> m_Params{0}, m_Packets{0}, m_Pictures{0}, m_Errors{0}, m_Events{0};
+    std::atomic<uint64_t> m_Params{0}, m_Packets{0}, m_Decoded{0}, m_Pictures{0}, m_Errors{0},
+        m_Events{0};
 
     std::thread m_Thread;
     mutable CMutex m_Mutex;

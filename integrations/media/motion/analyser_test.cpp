@@ -5,7 +5,9 @@
 // Then a stream encoded here (MPEG-4 Part 2, a key frame every second)
 // with a box crossing it, pushed while the analyser's thread decodes: its
 // event posted, catalogued and with a JPEG snapshot; an event still open
-// when the analyser stops is ended then.
+// when the analyser stops is ended then; with B-frames analysed at half
+// their rate, the B-frames between analysed pictures are not decoded, and
+// the event is the same.
 #include "analyser.h"
 
 #include "testsupport.h"
@@ -103,7 +105,7 @@ struct Encoded {
     std::vector<std::pair<_MediaPacketDetail, std::vector<uint8_t>>> packets;
 };
 
-Encoded Encode(int frames, int64_t wallStartUs) {
+Encoded Encode(int frames, int64_t wallStartUs, int bFrames) {
     Encoded out;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -114,7 +116,7 @@ Encoded Encode(int frames, int64_t wallStartUs) {
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->time_base = AVRational{1, 10};
     c->gop_size = 10;
-    c->max_b_frames = 0;
+    c->max_b_frames = bFrames;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(c, codec, nullptr) < 0)
         return out;
@@ -135,7 +137,8 @@ Encoded Encode(int frames, int64_t wallStartUs) {
             d.timeBaseDen = 10;
             d.pts = p->pts;
             d.dts = p->dts;
-            d.wallUs = wallStartUs + p->dts * 100000;
+            // The clock's time of its arrival: in decoding order.
+            d.wallUs = wallStartUs + (p->dts + bFrames) * 100000;
             out.packets.emplace_back(d, std::vector<uint8_t>(p->data, p->data + p->size));
             av_packet_unref(p);
         }
@@ -177,11 +180,18 @@ TEST(MotionAnalyser, AStreamsEventIsPostedCataloguedAndSnapshotted) {
     vdztest::TempDir dir;
     MotionSettings global;
     global.directory = dir.path().string();
-    CameraMotionSettings s;
-    s.detector.quietUs = 1500000;
-    for (const int frames : {90, 40}) { // to the end, and stopped in the event
-        SCOPED_TRACE(frames);
-        Encoded e = Encode(frames, kWall0 + frames * 1000000000LL);
+    struct Case {
+        int frames; // 90: to the end; 40: stopped in the event
+        int bFrames, rate;
+    };
+    for (const Case c : {Case{90, 0, 10}, Case{40, 0, 10}, Case{90, 1, 5}}) {
+        const int frames = c.frames;
+        SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(c.bFrames) +
+                     " B-frames, at " + std::to_string(c.rate));
+        CameraMotionSettings s;
+        s.detector.quietUs = 1500000;
+        s.rate = c.rate;
+        Encoded e = Encode(frames, kWall0 + frames * 1000000000LL, c.bFrames);
         ASSERT_FALSE(e.packets.empty());
         Posted posted;
         std::vector<std::string> logged;
@@ -215,6 +225,13 @@ TEST(MotionAnalyser, AStreamsEventIsPostedCataloguedAndSnapshotted) {
         EXPECT_NEAR((end.endUs - zero) / 1e6, frames == 90 ? 4.9 : 3.9, 0.5);
         EXPECT_EQ(a.Counts().errors, 0u);
         EXPECT_EQ(a.Counts().events, 1u);
+        // Every picture of the rate analysed; with B-frames, those between
+        // them not even decoded.
+        EXPECT_NEAR(double(a.Counts().pictures), frames * c.rate / 10.0, 2);
+        if (c.bFrames > 0)
+            EXPECT_LE(a.Counts().decoded, size_t(frames * 6 / 10));
+        else
+            EXPECT_EQ(a.Counts().decoded, size_t(frames));
         ASSERT_FALSE(start.snapshot.empty());
         const std::string jpeg = vdztest::ReadFile(dir.path() / "door" / start.snapshot);
         ASSERT_GT(jpeg.size(), 4u);

@@ -16,7 +16,9 @@
 //   frames_to_start = 2      analysed pictures in a row with motion
 //   quiet_seconds = 5        no motion this long ends an event
 //   rate = 10                pictures analysed per second, at most
-//   key_frames_only = 0      1: decode only key frames (a main stream)
+//   key_frames_only = 0      1: decode only key frames of a main stream
+//                            (a camera with a sub-stream is analysed on
+//                            that, every picture up to the rate)
 //   watch = x,y x,y x,y;...  polygons to watch (0..1); none: everything
 //   ignore = x,y x,y x,y;... polygons to ignore within them
 #include "analyser.h"
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <string_view>
 
 using namespace ox::media;
 
@@ -45,24 +48,53 @@ void PostMotion(const std::string& doc) {
     g_Plugin.Post(in);
 }
 
-// The camera whose events a stream shows. Each source is its own camera
-// today; a camera's smaller stream, once the convention ties it to its
-// camera, is analysed for that camera instead of the main stream.
+// The camera whose events a stream shows: its own, or for a camera's
+// sub-stream the camera it is tied to (whose main stream is then not
+// analysed at all).
 struct Watched {
-    uint32_t camera;
+    uint32_t camera = 0;
     std::string name;
+    bool sub = false;  // the stream is the camera's sub-stream
+    bool skip = false; // a main stream whose sub-stream is analysed instead
 };
-Watched CameraOf(uint32_t sourceId, const StreamParams& params) { return {sourceId, params.name}; }
+Watched CameraOf(uint32_t sourceId, const StreamParams& params, const _EventDetail& detail) {
+    Watched w{sourceId, params.name};
+    _MediaStreamDetail tie;
+    if (!vdz_media_get_stream(&detail, &tie))
+        return w;
+    constexpr std::string_view kSuffix = "-sub";
+    if ((tie.flags & VDZ_STREAM_SUB) && tie.sub == sourceId && params.name.ends_with(kSuffix)) {
+        w.camera = tie.camera;
+        w.name = params.name.substr(0, params.name.size() - kSuffix.size());
+        w.sub = true;
+    } else if (tie.sub != 0 && tie.camera == sourceId) {
+        w.skip = true;
+    }
+    return w;
+}
 
-CAnalyser* AnalyserFor(uint32_t sourceId, const StreamParams& params) {
+CAnalyser* AnalyserFor(uint32_t sourceId, const StreamParams& params, const _EventDetail& detail) {
     auto it = g_Analysers.find(sourceId);
     if (it != g_Analysers.end())
         return it->second.get();
     std::unique_ptr<CAnalyser>& slot = g_Analysers[sourceId];
-    const Watched w = CameraOf(sourceId, params);
-    const CameraMotionSettings* s = g_Settings.For(w.name);
-    if (s == nullptr || !ValidCameraName(w.name))
+    const Watched w = CameraOf(sourceId, params, detail);
+    const CameraMotionSettings* found = g_Settings.For(w.name);
+    if (found == nullptr || !ValidCameraName(w.name))
         return nullptr;
+    if (w.skip) {
+        // Said, so that a sub-stream that never comes is seen to leave the
+        // camera unwatched.
+        Log("camera " + w.name + ": its main stream is not analysed: its sub-stream is");
+        return nullptr;
+    }
+    CameraMotionSettings settings = *found;
+    if (w.sub) {
+        // A small stream is cheap to decode whole.
+        settings.keyFramesOnly = false;
+        Log("camera " + w.name + ": analysed on its sub-stream " + params.name);
+    }
+    const CameraMotionSettings* s = &settings;
     if (g_Running == g_Settings.maxCameras) {
         Log("camera " + w.name + " not watched: " + std::to_string(g_Settings.maxCameras) +
             " cameras are");
@@ -107,7 +139,7 @@ VDZ_PLUGIN_ENTRY(Write) {
         StreamParams p;
         if (!DecodeParams(e.data, e.length, p))
             return 0;
-        if (CAnalyser* a = AnalyserFor(e.sourceId, p))
+        if (CAnalyser* a = AnalyserFor(e.sourceId, p, e.detail))
             a->PushParams(p);
     } else if (e.type == VDZ_MEDIA_TYPE_PACKET) {
         _MediaPacketDetail d;
@@ -142,6 +174,7 @@ VDZ_PLUGIN_ENTRY(Unload) {
             const AnalyserCounts n = a->Counts();
             const std::string& p = a->Name();
             stats << p << ".packets=" << n.packets << "\n"
+                  << p << ".decoded=" << n.decoded << "\n"
                   << p << ".pictures=" << n.pictures << "\n"
                   << p << ".dropped=" << n.dropped << "\n"
                   << p << ".errors=" << n.errors << "\n"

@@ -49,6 +49,9 @@ CMutex g_PinsMutex;      // one pin request at a time edits the pins files
 // Dispatcher thread only: sources whose camera is off, so Write keeps none
 // of their packets.
 std::set<uint32_t> g_Off;
+// Cameras' sub-streams not to be recorded: never kept nor queued.
+// Dispatcher thread.
+std::set<uint32_t> g_Unrecorded;
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
 
@@ -135,6 +138,16 @@ VDZ_PLUGIN_ENTRY(Write) {
     }
     if ((e.type == VDZ_MEDIA_TYPE_PACKET || e.type == VDZ_MEDIA_TYPE_AUDIO) &&
         g_Off.count(e.sourceId))
+        return 0;
+    if (e.type == VDZ_MEDIA_TYPE_PARAMS) {
+        _MediaStreamDetail tie;
+        if (vdz_media_get_stream(&e.detail, &tie) && (tie.flags & VDZ_STREAM_SUB) &&
+            !(tie.flags & VDZ_STREAM_RECORD))
+            g_Unrecorded.insert(e.sourceId);
+        else
+            g_Unrecorded.erase(e.sourceId);
+    }
+    if (g_Unrecorded.count(e.sourceId))
         return 0;
     if (g_pQueue->Push(e))
         wo->keep = e.data != nullptr && e.length > 0;

@@ -19,6 +19,11 @@
 //                              refused before any of it is decoded
 //   NAME.retry_min_ms = 500    first back-off after an outage; doubles
 //   NAME.retry_max_ms = 30000  up to this
+//   NAME.sub_url = rtsp://...  the camera's smaller stream, for detection and
+//                              live view: its own source "NAME-sub" with the
+//                              main stream's settings but for its URL
+//   NAME.sub_id = ...          its source ID (default NAME.id + 0x8000)
+//   NAME.record_sub = 0        1: the recorder records the smaller stream too
 // Without "cameras", the keys without "NAME." describe one camera "camera".
 #include "camera.h"
 #include "catalogue.h"
@@ -31,7 +36,9 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -40,10 +47,14 @@ using namespace ox::media;
 
 namespace {
 constexpr uint32_t kFirstCameraId = 0x00530001;
+constexpr uint32_t kSubIdOffset = 0x8000;
 CMediaPlugin g_Plugin(0x00520001, "media source");
 std::vector<CameraSettings> g_Settings;          // main thread
 std::vector<std::unique_ptr<CCamera>> g_Cameras; // main thread
 std::vector<std::string> g_LeftBehind;           // cameras whose thread still runs
+// Which camera each source's stream is of. Filled in Load, then only read,
+// by the cameras' threads as they post (a left-behind one included).
+std::map<uint32_t, _MediaStreamDetail> g_Ties;
 
 void Log(const std::string& text) { g_Plugin.Log(text); }
 
@@ -58,9 +69,63 @@ std::vector<std::string> SplitList(const std::string& text) {
     return out;
 }
 
+// The cameras' posts pass through here, so that each parameters event
+// carries its stream's tie and each camera document the other stream's ID.
+// Camera threads.
+int TiedPost(_EventParmsIn* in, _EventParmsOut* out) {
+    const PluginEventFn post = g_Plugin.Callback();
+    auto it = g_Ties.find(in->sourceId);
+    if (it == g_Ties.end())
+        return post(in, out);
+    const _MediaStreamDetail& tie = it->second;
+    if ((in->classes & EVT_VIDEO) && in->type == VDZ_MEDIA_TYPE_PARAMS) {
+        vdz_media_put_stream(&in->detail, &tie);
+    } else if ((in->classes & EVT_SUB4) && in->type == VDZ_MEDIA_TYPE_CAMERA && in->data &&
+               tie.sub != 0) {
+        std::string doc(static_cast<const char*>(in->data), in->length);
+        const size_t comma = doc.find(',');
+        if (comma != std::string::npos) {
+            const bool sub = (tie.flags & VDZ_STREAM_SUB) != 0;
+            doc.insert(comma + 1, sub ? "\"main\":" + std::to_string(tie.camera) + ","
+                                      : "\"sub\":" + std::to_string(tie.sub) + ",");
+            _EventParmsIn copy = *in;
+            copy.data = doc.data();
+            copy.length = uint32_t(doc.size());
+            return post(&copy, out);
+        }
+    }
+    return post(in, out);
+}
+
+_MediaStreamDetail Tie(uint32_t camera, uint32_t sub, uint8_t flags) {
+    _MediaStreamDetail t;
+    std::memset(&t, 0, sizeof t);
+    t.size = VDZ_MEDIA_STREAM_SIZE;
+    t.version = VDZ_MEDIA_VERSION;
+    t.camera = camera;
+    t.sub = sub;
+    t.flags = flags;
+    return t;
+}
+
+bool Taken(const CameraSettings& s) {
+    for (const CameraSettings& o : g_Settings)
+        if (o.id == s.id || o.name == s.name)
+            return true;
+    return false;
+}
+
+// A camera's smaller stream: the main one's settings but for its URL, name
+// and ID, so the same probe bounds and back-offs hold for it.
+struct SubStream {
+    CameraSettings settings;
+    bool record = false;
+};
+
 void ReadSettings() {
     CMediaConfig config("media-source.conf", g_Plugin.Name(), g_Plugin.Callback(), g_Plugin.Id());
     std::vector<std::string> names = SplitList(config.Text("cameras"));
+    std::vector<SubStream> subs;
     bool single = names.empty();
     if (single && config.Has("url"))
         names.push_back("camera");
@@ -96,15 +161,48 @@ void ReadSettings() {
                 "' is neither tcp nor udp; using tcp");
             s.transport = "tcp";
         }
-        bool duplicate = false;
-        for (const CameraSettings& o : g_Settings)
-            duplicate |= o.id == s.id || o.name == s.name;
-        if (duplicate) {
+        // Read before the camera may be refused, so that no key of it is
+        // reported unknown.
+        SubStream sub;
+        sub.settings = s;
+        sub.settings.url = config.Secret(p + "sub_url");
+        sub.settings.id = uint32_t(
+            config.Int(p + "sub_id", std::min<int64_t>(int64_t(s.id) + kSubIdOffset, 0x7FFFFFFF), 1,
+                       0x7FFFFFFF));
+        sub.settings.name = name + "-sub";
+        sub.record = config.Int(p + "record_sub", 0, 0, 1) != 0;
+        if (Taken(s)) {
             Log("ignoring camera " + name + ": its name or ID is taken");
             continue;
         }
         g_Settings.push_back(s);
+        if (!sub.settings.url.empty())
+            subs.push_back(std::move(sub));
     }
+    // After every camera, so that a main stream is never refused for a
+    // sub-stream's ID or name.
+    for (SubStream& sub : subs) {
+        CameraSettings& s = sub.settings;
+        const std::string main = s.name.substr(0, s.name.size() - 4);
+        if (!ValidCameraName(s.name)) {
+            Log("camera " + main + ": no sub-stream: " + s.name + " would be longer than 31");
+            continue;
+        }
+        if (Taken(s)) {
+            Log("camera " + main + ": no sub-stream: the name " + s.name + " or the ID " +
+                std::to_string(s.id) + " is taken");
+            continue;
+        }
+        auto it = std::find_if(g_Settings.begin(), g_Settings.end(),
+                               [&](const CameraSettings& o) { return o.name == main; });
+        const uint32_t camera = it->id;
+        g_Ties[camera] = Tie(camera, s.id, 0);
+        g_Ties[s.id] =
+            Tie(camera, s.id, uint8_t(VDZ_STREAM_SUB | (sub.record ? VDZ_STREAM_RECORD : 0)));
+        g_Settings.push_back(s);
+    }
+    for (const CameraSettings& s : g_Settings)
+        g_Ties.try_emplace(s.id, Tie(s.id, 0, 0));
     if (g_Settings.empty())
         Log("no camera configured in media-source.conf");
 }
@@ -156,6 +254,7 @@ void StopAll() {
 VDZ_PLUGIN_ENTRY(Load) {
     g_Plugin.Load(in, out);
     avdevice_register_all();
+    g_Ties.clear();
     ReadSettings();
     return 0;
 }
@@ -164,7 +263,7 @@ VDZ_PLUGIN_ENTRY(Open) {
     (void)in;
     (void)out;
     for (const CameraSettings& s : g_Settings) {
-        auto camera = std::make_unique<CCamera>(s, g_Plugin.Callback(), g_Plugin.Id());
+        auto camera = std::make_unique<CCamera>(s, TiedPost, g_Plugin.Id());
         if (!camera->Start()) {
             Log("cannot start a thread for camera " + s.name);
             continue;
