@@ -47,17 +47,18 @@ COsServices& DefaultOsServices();
 
 namespace ox {
 
-// The process's malloc thresholds, which only the core may choose: blocks
-// from kMmapThreshold up mapped on their own, so that their memory goes back
-// when they are freed, and up to kTrimThreshold of a heap's free top kept,
-// so that a buffer freed and grown again each time (a muxer's fragment)
-// does not fault its pages in afresh. A threshold that the environment sets
-// (GLIBC_TUNABLES, MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_) is left
-// as it is. Main thread, at start-up, before any plugin loads or thread
-// starts; a forked daemon inherits them. False when malloc refused one.
+// The process's malloc thresholds, which only the core may choose. Blocks
+// from kMmapThreshold up are mapped on their own, always: glibc would raise
+// the threshold to the largest such block freed, and from then on serve
+// them from the heaps, where a few live blocks hold freed megabytes (a
+// stream probe's pictures, at every reconnect). A heap's free top is given
+// back above kTrimThreshold, as glibc does while the threshold is fixed. A
+// threshold that the environment sets (GLIBC_TUNABLES,
+// MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_) stays as it is. Main
+// thread, at start-up, before any plugin loads or thread starts; a forked
+// daemon inherits them. False when malloc refused one.
 bool TuneAllocator();
-// glibc takes no mmap threshold above 512 KiB on a 32-bit target.
-inline constexpr size_t kMmapThreshold = sizeof(void*) >= 8 ? size_t{4} << 20 : size_t{512} << 10;
-inline constexpr size_t kTrimThreshold = size_t{8} << 20;
+inline constexpr size_t kMmapThreshold = size_t{128} << 10;
+inline constexpr size_t kTrimThreshold = size_t{128} << 10;
 
 } // namespace ox
