@@ -49,9 +49,11 @@ TEST(TuneAllocator, Child) {
 }
 
 TEST(TuneAllocator, Thresholds) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
-    GTEST_SKIP() << "the sanitizers' allocators take no thresholds";
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "glibc's thresholds";
 #endif
+    if (ox::kSanitizerHeap)
+        GTEST_SKIP() << "the sanitizers' allocators take no thresholds";
     struct Case {
         const char* name;
         std::string env;

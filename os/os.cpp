@@ -64,7 +64,9 @@ bool SetByEnvironment(const char* tunable, const char* variable) {
 } // namespace
 
 bool TuneAllocator() {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__)
+    if constexpr (kSanitizerHeap)
+        return true;
     bool ok = true;
     if (!SetByEnvironment("glibc.malloc.mmap_threshold=", "MALLOC_MMAP_THRESHOLD_"))
         ok = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) == 1;
@@ -72,7 +74,6 @@ bool TuneAllocator() {
         ok = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold)) == 1 && ok;
     return ok;
 #else
-    // The sanitizers' allocators hold the heap and take no such settings.
     return true;
 #endif
 }

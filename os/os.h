@@ -58,6 +58,19 @@ namespace ox {
 // thread, at start-up, before any plugin loads or thread starts; a forked
 // daemon inherits them. False when malloc refused one.
 bool TuneAllocator();
+// A sanitizer's allocator holds the heap: glibc's settings do not reach it.
+// Clang says so only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerHeap = true;
+#else
+inline constexpr bool kSanitizerHeap = false;
+#endif
+#else
+inline constexpr bool kSanitizerHeap = false;
+#endif
 inline constexpr size_t kMmapThreshold = size_t{128} << 10;
 inline constexpr size_t kTrimThreshold = size_t{128} << 10;
 
