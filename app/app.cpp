@@ -4,6 +4,7 @@
 #include "app/daemon.h"
 #include "host/dvrcore.h"
 #include "host/version.h"
+#include "os/os.h"
 #include "os/thread.h"
 
 #include <libdaemon/dsignal.h>
@@ -67,6 +68,9 @@ bool vuDezovaApp::OnInit() {
         return false;
     if (m_bVersion)
         return true;
+    // Before the plugins load and their threads take heaps of their own.
+    if (!ox::TuneAllocator())
+        wxLogWarning("malloc refused the core's thresholds; its defaults stay");
     const wxString arg0 = argc > 0 ? wxString(argv[0]) : wxString();
     m_FileName.Assign(arg0, wxPATH_NATIVE);
     // Only a bare name was found through PATH; a relative path with a

@@ -3,6 +3,7 @@
 #include "bus/eventbus.h"
 
 #include "bus/coregate.h"
+#include "bus/parms.h"
 #include "bus/readregistry.h"
 #include "threads/pt.h"
 
@@ -22,8 +23,14 @@ CEventBus::~CEventBus() {
     delete m_pRetiredTrigger;
 }
 
-void CEventBus::DiscardQueued() {
+CEventBus::CDiscarded CEventBus::DiscardQueued() {
+    CDiscarded discarded;
     CMutexLock lock(m_QueueMutex);
-    while (!m_Events.empty())
-        m_Payloads.Give(m_Events.pop_front());
+    for (; !m_Events.empty(); ++discarded.events) {
+        CPayloadBlock* block = m_Events.pop_front();
+        if (ox::IsLiveVideo(block->event))
+            ++discarded.liveVideo;
+        m_Payloads.Give(block);
+    }
+    return discarded;
 }

@@ -63,8 +63,13 @@ public:
     void RetirePayload(char* payload);
     // Gives back every queued record and its payload copy, undelivered;
     // for Stop and tests, while the dispatcher does not run. Takes
-    // m_QueueMutex.
-    void DiscardQueued();
+    // m_QueueMutex. Says how many, and how many of them were live video
+    // frames, which their sources counted as admitted.
+    struct CDiscarded {
+        unsigned long events = 0;
+        unsigned long liveVideo = 0;
+    };
+    CDiscarded DiscardQueued();
     // Picks m_CoreHolder for the plugins now listed; InitEventHandler calls
     // it, and so do tests that drive ProcessEvents themselves.
     void ChooseCoreHolder();

@@ -311,6 +311,33 @@ TEST_F(Lifetime, CleanupWithoutADispatcherDoesNothing) {
     EXPECT_EQ(core.m_pEventHandler, nullptr);
 }
 
+// A source's thread may post until its plugin is closed, after the last
+// drain: those frames were admitted and reach no one. Stop says how many
+// events it freed so, and how many were live video, so that every admitted
+// frame is either delivered or counted; a refused frame is not among them.
+TEST_F(Lifetime, StopCountsTheEventsPostedAfterTheLastDrain) {
+    core.InitEventHandler();
+    core.CleanupEventHandler();
+    CWarnings warnings;
+    const auto frame = [](uint32_t source, uint8_t key) {
+        _EventParmsIn event = Event(source, EVT_VIDEO, EVT_TYPE_LIVE, "frame", 5);
+        event.detail.video.keyFrame = key;
+        return Post(event);
+    };
+    EXPECT_NE(frame(0x998, 0), EVR_OK) << "no stream before its key frame";
+    for (uint8_t key : {1, 0, 0})
+        EXPECT_EQ(frame(0x999, key), EVR_OK);
+    // Not live: a source's parameters, and a log event.
+    EXPECT_EQ(Post(Event(0x999, EVT_VIDEO, 0, "params", 6)), EVR_OK);
+    PostText("log");
+    core.m_Plugins.clear();
+    core.Stop();
+    EXPECT_THAT(warnings.Texts(),
+                ::testing::ElementsAre("stop: 5 events posted after the last drain were freed "
+                                       "undelivered, 3 of them live video"));
+    EXPECT_EQ(Queued(), 0u);
+}
+
 TEST_F(Lifetime, StopFreesWhatIsStillQueuedAndReleasesWaitingReaders) {
     PostText("left 1");
     PostText("left 22");

@@ -1,6 +1,7 @@
 // ox::MakeParms: the one way the core makes a parameter block for a plugin
 // entry point or for its own posts: zeroed, its size its own, its version
-// the one the core writes. Any thread.
+// the one the core writes; ox::IsLiveVideo, which records are live frames.
+// Any thread.
 #pragma once
 
 #include "plugin-api/vudezova-plugin.h"
@@ -23,6 +24,11 @@ template <typename T> T MakeParms() {
     block.size = sizeof block;
     block.version = kParmsVersion<T>;
     return block;
+}
+
+// A frame of a live video stream: admitted per stream, and throttled.
+inline bool IsLiveVideo(const _EventParmsIn& event) {
+    return (event.classes & EVT_VIDEO) != 0 && (event.type & EVT_TYPE_LIVE) != 0;
 }
 
 } // namespace ox

@@ -45,7 +45,7 @@ int CEventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 // A post: copied, admitted and queued; EVR_OK or the refusal code.
 int CEventBus::QueueEvent(const _EventParmsIn& posted) {
     _EventParmsIn event = posted;
-    const bool live = (event.classes & EVT_VIDEO) != 0 && (event.type & EVT_TYPE_LIVE) != 0;
+    const bool live = ox::IsLiveVideo(event);
     if (live) {
         const int admitted = AdmitLiveFrame(event.sourceId, event.detail.video.keyFrame);
         if (admitted != EVR_OK)

@@ -4,6 +4,8 @@
 #include "bus/coregate.h"
 #include "threads/pt.h"
 
+#include <wx/log.h>
+
 dvrcore* g_pDVRCore = nullptr;
 
 // Starts nothing: in the daemon run this runs before the fork.
@@ -56,8 +58,14 @@ void dvrcore::Stop() {
         m_Plugins.clear();
     }
     {
-        // Threads a plugin left running may still post.
-        DiscardQueued();
+        // Threads a plugin left running may still post, and a source's
+        // frames posted after the last drain were admitted: counted here,
+        // or they would be counted nowhere.
+        const CDiscarded left = DiscardQueued();
+        if (left.events != 0)
+            wxLogWarning("stop: %lu events posted after the last drain were freed undelivered, "
+                         "%lu of them live video",
+                         left.events, left.liveVideo);
     }
     if (pt::trigger* trigger = m_pTrigger.exchange(nullptr)) {
         delete m_pRetiredTrigger;

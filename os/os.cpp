@@ -1,4 +1,5 @@
-// The real services: the system clocks, /proc, malloc (aligned to 16) and free.
+// The real services: the system clocks, /proc, malloc (aligned to 16) and
+// free; the process's malloc thresholds (main thread, at start-up).
 #include "os/os.h"
 
 #include "os/clock.h"
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 unsigned long GetHeapAllocatedBytes() {
@@ -44,3 +47,35 @@ COsServices& DefaultOsServices() {
     static COsServices s_Os;
     return s_Os;
 }
+
+namespace ox {
+
+namespace {
+
+// Set by the environment, which then has the last word: a tunable in
+// GLIBC_TUNABLES or the older variable.
+bool SetByEnvironment(const char* tunable, const char* variable) {
+    if (std::getenv(variable) != nullptr)
+        return true;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables != nullptr && std::strstr(tunables, tunable) != nullptr;
+}
+
+} // namespace
+
+bool TuneAllocator() {
+#if defined(__GLIBC__)
+    if constexpr (kSanitizerHeap)
+        return true;
+    bool ok = true;
+    if (!SetByEnvironment("glibc.malloc.mmap_threshold=", "MALLOC_MMAP_THRESHOLD_"))
+        ok = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) == 1;
+    if (!SetByEnvironment("glibc.malloc.trim_threshold=", "MALLOC_TRIM_THRESHOLD_"))
+        ok = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold)) == 1 && ok;
+    return ok;
+#else
+    return true;
+#endif
+}
+
+} // namespace ox

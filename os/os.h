@@ -44,3 +44,34 @@ public:
 
 // The real services, shared by every core that has no others.
 COsServices& DefaultOsServices();
+
+namespace ox {
+
+// The process's malloc thresholds, which only the core may choose. Blocks
+// from kMmapThreshold up are mapped on their own, always: glibc would raise
+// the threshold to the largest such block freed, and from then on serve
+// them from the heaps, where a few live blocks hold freed megabytes (a
+// stream probe's pictures, at every reconnect). A heap's free top is given
+// back above kTrimThreshold, as glibc does while the threshold is fixed. A
+// threshold that the environment sets (GLIBC_TUNABLES,
+// MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_) stays as it is. Main
+// thread, at start-up, before any plugin loads or thread starts; a forked
+// daemon inherits them. False when malloc refused one.
+bool TuneAllocator();
+// A sanitizer's allocator holds the heap: glibc's settings do not reach it.
+// Clang says so only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerHeap = true;
+#else
+inline constexpr bool kSanitizerHeap = false;
+#endif
+#else
+inline constexpr bool kSanitizerHeap = false;
+#endif
+inline constexpr size_t kMmapThreshold = size_t{128} << 10;
+inline constexpr size_t kTrimThreshold = size_t{128} << 10;
+
+} // namespace ox

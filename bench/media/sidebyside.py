@@ -8,13 +8,16 @@
 # order rotating with each repetition; every figure is a median with its
 # spread. A row fails when a frame sent before the stop window was not
 # written, or a segment does not read back; frames sent in the stop window
-# are counted apart. Not a test: run by hand (see bench/media/run.sh).
+# are counted apart. Our core's row also fails on a frame it admitted and
+# counted nowhere: not written, not counted lost by the recorder, and not
+# among those its stop freed and counted. Not a test: run by hand (see bench/media/run.sh).
 import argparse
 import concurrent.futures
 import fcntl
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -28,6 +31,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HZ = os.sysconf("SC_CLK_TCK")
 SYSTEMS = ["vuDezova", "ffmpeg", "gstreamer", "floor"]
 SEGMENT_SECONDS = 10
+# The core's count of what it freed undelivered at its stop.
+FREED_AT_STOP = re.compile(r"stop: \d+ events posted after the last drain were freed "
+                           r"undelivered, (\d+) of them live video")
 
 
 def parse_args():
@@ -371,16 +377,22 @@ def measure(a, server, system, n, work, procs, pool):
         r["throttled"] = sum(v for k, v in src.items() if k.endswith(".refused_throttled"))
         r["refused"] = sum(v for k, v in src.items() if ".refused_" in k)
         r["recorder"] = {k: rec.get(k, 0) for k in ("frames", "lost", "dropped", "skipped")}
-        # Admitted frames the recorder neither wrote nor counted as lost,
-        # dropped or skipped.
-        r["uncounted"] = r["admitted"] - r["written"] - sum(r["recorder"][k] for k in (
-            "lost", "dropped", "skipped"))
         try:
             with open(os.path.join(work, "core.log")) as f:
-                r["throttle_lines"] = sum(1 for line in f if "throttling video" in line)
+                log = f.read()
         except OSError:
-            r["throttle_lines"] = 0
-    r["fail"] = lost > 0 or readable < segs or (system != "floor" and total_written == 0)
+            log = ""
+        r["throttle_lines"] = log.count("throttling video")
+        # Frames posted after the core's last drain, freed by its stop and
+        # counted in its log.
+        m = FREED_AT_STOP.search(log)
+        r["freed_at_stop"] = int(m.group(1)) if m else 0
+        # Admitted frames that the recorder neither wrote nor counted as
+        # lost, dropped or skipped, and the core did not count at its stop.
+        r["uncounted"] = r["admitted"] - r["written"] - r["freed_at_stop"] - sum(
+            r["recorder"][k] for k in ("lost", "dropped", "skipped"))
+    r["fail"] = lost > 0 or readable < segs or (system != "floor" and total_written == 0) or \
+        r.get("uncounted", 0) > 0
     if a.storm and ours(a, system):
         # Across the cut, frames in flight are the network's: the check is
         # that every frame admitted was written or counted.
@@ -435,7 +447,8 @@ def table(runs, cameras, systems, builds):
                       f"{sum(r['recorder']['dropped'] for r in ours)}, skipped "
                       f"{sum(r['recorder']['skipped'] for r in ours)}; admitted but not in a "
                       f"segment: {sum(r['admitted'] - r['written'] for r in ours)}, of them "
-                      f"counted nowhere: {sum(r.get('uncounted', 0) for r in ours)}"]
+                      f"freed at stop {sum(r.get('freed_at_stop', 0) for r in ours)} and "
+                      f"counted nowhere {sum(r.get('uncounted', 0) for r in ours)}"]
         storm = [r.get("storm_peak_mib", 0) for r in ours]
         if any(storm):
             lines[-1] += f"; peak RSS after the storm {spread(storm)} MiB"
@@ -485,7 +498,9 @@ def main():
                           f"{r['faults_per_10s_cam']:.0f}, sent {r['sent']} written "
                           f"{r['written']} lost {r['lost']} stop {r['at_stop']}, segments "
                           f"{r['readable']}/{r['segments']}"
-                          + (f", throttled {r['throttled']}" if ours(a, system) else "")
+                          + (f", throttled {r['throttled']}, freed at stop "
+                             f"{r['freed_at_stop']}, counted nowhere {r['uncounted']}"
+                             if ours(a, system) else "")
                           + (f", RSS before each cut {r['rss_at_storms_mib']} MiB"
                              if r["rss_at_storms_mib"] else "")
                           + (" FAIL" if r["fail"] else ""), flush=True)
