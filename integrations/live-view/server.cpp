@@ -200,11 +200,16 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method, 
     std::string path = url ? url : "";
     path = path.substr(0, path.find_first_of("?#"));
     uint32_t camera = 0;
+    const char* allow = "GET, HEAD"; // with a 405
     if (ask != nullptr && CameraPath(path, "/pins", camera)) {
         status = AnswerPin(c, camera, ask, body);
         if (status == 0)
             return MHD_YES; // suspended until its reply
         type = "application/json";
+    } else if (CameraPath(path, "/pins", camera)) {
+        status = 405;
+        body = "POST only\n";
+        allow = "POST";
     } else if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
         status = 405;
         body = "GET only\n";
@@ -283,7 +288,7 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method, 
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (status == 405)
-        MHD_add_response_header(response, "Allow", "GET, HEAD");
+        MHD_add_response_header(response, "Allow", allow);
     if (status == 503) {
         MHD_add_response_header(response, "Retry-After", "5");
         MHD_add_response_header(response, "Connection", "close");

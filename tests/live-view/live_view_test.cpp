@@ -566,6 +566,11 @@ TEST(LiveView, APinRequestIsAnsweredWithTheRecordersReplyOrWhyNot) {
         } else {
             EXPECT_TRUE(sent.empty());
         }
+        // Pins are only posted: a GET is told which method the route takes.
+        const std::string got =
+            Get(server.Port(), std::string("/") + "cameras/" + kFront + "/pins");
+        EXPECT_EQ(got.rfind("HTTP/1.1 405", 0), 0u) << got;
+        EXPECT_NE(got.find("Allow: POST\r\n"), std::string::npos) << got;
         server.Stop();
     }
 }
