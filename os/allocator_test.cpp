@@ -48,6 +48,14 @@ TEST(TuneAllocator, Child) {
     std::printf("tune: mapped=%d kept=%d\n", mapped, kept);
 }
 
+// This test's own file: under a user-mode emulator /proc/self/exe is the
+// emulator, while the link it reads names the test.
+std::string Self() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string("/proc/self/exe");
+}
+
 TEST(TuneAllocator, Thresholds) {
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "glibc's thresholds";
@@ -71,7 +79,7 @@ TEST(TuneAllocator, Thresholds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vdztest::Child child({"/proc/self/exe", "--gtest_filter=TuneAllocator.Child"},
+        vdztest::Child child({Self(), "--gtest_filter=TuneAllocator.Child"},
                              {{}, {std::string(kChildVariable) + "=1", c.env}, true});
         ASSERT_EQ(child.Wait(), 0) << child.Stdout() << child.Stderr();
         EXPECT_NE(child.Stdout().find(c.report), std::string::npos) << child.Stdout();
