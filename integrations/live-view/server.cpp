@@ -83,18 +83,18 @@ bool CLiveServer::Start(const LiveServerOptions& options, std::string& error) {
     m_Listen.keyPem = m_Options.keyPem;
     if (!m_Reader.Start(error, m_Options.timelineHook))
         return false;
-    m_pDaemon = integ::StartHttpDaemon(
-        m_Listen, MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME,
-        {
-            {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
-            {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
-            // Bounds a request's header: a viewer asks for little.
-            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
-            // A time line answer not taken (its client gone) is dropped.
-            {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&LiveCallbacks::Completed),
-             this},
-        },
-        &LiveCallbacks::Request, this, m_Port, error);
+    m_pDaemon =
+        integ::StartHttpDaemon(m_Listen, MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME,
+                               {
+                                   {MHD_OPTION_CONNECTION_LIMIT, m_Options.maxConnections, nullptr},
+                                   {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
+                                   // Bounds a request's header: a viewer asks for little.
+                                   {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+                                   // A time line answer not taken (its client gone) is dropped.
+                                   {MHD_OPTION_NOTIFY_COMPLETED,
+                                    reinterpret_cast<intptr_t>(&LiveCallbacks::Completed), this},
+                               },
+                               &LiveCallbacks::Request, this, m_Port, error);
     if (!m_pDaemon) {
         m_Reader.Stop();
         return false;
@@ -323,8 +323,8 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
     return queued;
 }
 
-unsigned CLiveServer::TimelineQuery(MHD_Connection* c, uint32_t camera,
-                                    CTimelineReader::Asked& q, std::string& body) {
+unsigned CLiveServer::TimelineQuery(MHD_Connection* c, uint32_t camera, CTimelineReader::Asked& q,
+                                    std::string& body) {
     q.camera = camera;
     q.nowUs = NowUs();
     q.preRollSeconds = m_Options.preRollSeconds;
@@ -350,14 +350,9 @@ int CLiveServer::AnswerTimeline(MHD_Connection* c, uint32_t camera, CTimelineRea
         a.status = TimelineQuery(c, camera, q, a.body);
         if (a.status == 200) {
             switch (m_Reader.Ask(c, std::move(q))) {
-            case CTimelineReader::Queued::Yes:
-                return MHD_YES;
-            case CTimelineReader::Queued::Busy:
-                a = {503, "the time line is busy\n"};
-                break;
-            case CTimelineReader::Queued::Stopped:
-                a = {503, "stopping\n"};
-                break;
+            case CTimelineReader::Queued::Yes: return MHD_YES;
+            case CTimelineReader::Queued::Busy: a = {503, "the time line is busy\n"}; break;
+            case CTimelineReader::Queued::Stopped: a = {503, "stopping\n"}; break;
             }
         }
     }

@@ -45,7 +45,7 @@ struct LiveServerOptions {
     int maxConnections = 48;
     int idleSeconds = 10;
     int statusPort = 8089;
-    int preRollSeconds = 5; // how long before an event the player starts it
+    int preRollSeconds = 5;             // how long before an event the player starts it
     std::function<void()> timelineHook; // tests: run before each time line read
 };
 

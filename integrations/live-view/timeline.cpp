@@ -244,13 +244,11 @@ CTimelineReader::Answer CTimelineReader::Read(const Asked& q) {
     if (refused)
         return {500, "the events catalogue is too large to read\n"};
     return {200, EventsJson(q.camera, q.fromUs, q.toUs, q.preRollSeconds,
-                            EventsIn(*events, q.fromUs, q.toUs, kMaxEvents, truncated),
-                            truncated)};
+                            EventsIn(*events, q.fromUs, q.toUs, kMaxEvents, truncated), truncated)};
 }
 
-const std::vector<media::MotionDoc>* CTimelineReader::Events(uint32_t camera,
-                                                             const std::string& dir,
-                                                             bool& refused) {
+const std::vector<media::MotionDoc>*
+CTimelineReader::Events(uint32_t camera, const std::string& dir, bool& refused) {
     // Read again only when the file changed: the detector appends and syncs
     // whole lines, and trims by writing a new file.
     refused = false;

@@ -181,9 +181,10 @@ TEST_F(TimelineOffTheHttpThread, ALiveViewerKeepsGettingFragmentsWhileTheReadIsH
     ASSERT_TRUE(m_Held.WaitEntered(1));
     // Held: the viewer's fragments keep coming, the time line says nothing.
     const size_t before = Count(live, "moof");
-    EXPECT_TRUE(
-        vdztest::WaitUntil([&] { return Arrived(viewer, live), Count(live, "moof") >= before + 50; }))
-        << Count(live, "moof") - before << " fragments while the read was held";
+    EXPECT_TRUE(vdztest::WaitUntil([&] {
+        return Arrived(viewer, live), Count(live, "moof") >= before + 50;
+    })) << Count(live, "moof") - before
+        << " fragments while the read was held";
     std::string early;
     EXPECT_FALSE(Arrived(first, early)) << early;
 
