@@ -19,6 +19,7 @@
 # own (docs/benchmarks.md says how): it starts the core, which is one
 # instance per machine.
 #   bench/live/run.sh [--build build] [--seconds 60] [--reps 1] [--json FILE]
+#   bench/live/run.sh --report FILE    the tables again, from a --json file
 import argparse
 import json
 import os
@@ -56,6 +57,8 @@ def parse_args():
     p.add_argument("--clip", default="", help="the cameras' clip (made once if missing)")
     p.add_argument("--json", default="", help="write every figure to this file")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--report", default="", metavar="FILE",
+                   help="print the tables of an earlier run's --json file, run nothing")
     p.add_argument("--viewer-process", nargs=3, metavar=("PORT", "CAMERAS", "PER_CAMERA"),
                    help=argparse.SUPPRESS)
     a = p.parse_args()
@@ -288,6 +291,11 @@ def main():
     a = parse_args()
     if a.viewer_process:
         return viewer_process(*(int(x) for x in a.viewer_process))
+    if a.report:
+        with open(a.report) as f:
+            j = json.load(f)
+        print(table(j["phases"], j["ranges"]))
+        return 0
     need = a.warmup + a.seconds + 15
     length = max(60, -(-int(need) // 60) * 60)
     if not a.clip:
@@ -345,10 +353,10 @@ def table(runs, ranges):
         lines.append(f"| {phase} | {med(r['cpu'] for r in rs):.1f} | "
                      f"{med(r['rss_mib'] for r in rs):.1f} | "
                      f"{med(r['peak_rss_mib'] for r in rs):.1f} | "
-                     + (f"{med(x['arrivalP50Ms'] for x in lat):.1f} / "
-                        f"{med(x['arrivalP99Ms'] for x in lat):.1f} | "
-                        f"{med(x['hubP50Ms'] for x in lat):.1f} / "
-                        f"{med(x['hubP99Ms'] for x in lat):.1f} |" if lat else "- | - |"))
+                     + (f"{med(x['arrivalP50Ms'] for x in lat):.2f} / "
+                        f"{med(x['arrivalP99Ms'] for x in lat):.2f} | "
+                        f"{med(x['hubP50Ms'] for x in lat):.2f} / "
+                        f"{med(x['hubP99Ms'] for x in lat):.2f} |" if lat else "- | - |"))
     lines += ["", "| range | first byte ms | last byte ms | ffmpeg -c copy ms |", "|---|---|---|---|"]
     for g in ranges:
         lines.append(f"| {g['range']} | {med(g['first_byte_ms']):.0f} | "
