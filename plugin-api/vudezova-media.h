@@ -400,6 +400,36 @@ VDZ_STATIC_ASSERT(!VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_REQUEST,
 
 /* ==== pins (end) ========================================================= */
 
+/* ==== clips on demand (begin) ============================================
+ *
+ * VDZ_MEDIA_TYPE_CLIP_REQUEST  EVT_SUB3 request to whoever serves recorded
+ *                        ranges over HTTP (a reply key of the requester's):
+ *                        where to download a clip of one camera. Payload
+ *                        (UTF-8 JSON, at most 4096 bytes):
+ *   {"camera":"front","from":"2026-12-18T20:15:00Z","to":"2026-12-18T20:16:00Z"}
+ *                        camera: its configured name, its ID as "0x00010001"
+ *                        or as a number; from < to, UTC.
+ * Reply (EVT_SUB3, the same type):
+ *   {"ok":true,"camera":"0x00010001","name":"front",
+ *    "from":"2026-12-18T20:15:00.000Z","to":"2026-12-18T20:16:00.000Z",
+ *    "url":"http://127.0.0.1:8090/cameras/0x00010001/recording.mp4?from=...&to=...&download=1"}
+ * or {"ok":false,"error":"..."}. The URL names the camera and the time,
+ * never a file, so it stays good until retention deletes the footage; the
+ * clip is built when it is first fetched.
+ */
+#define VDZ_MEDIA_TYPE_CLIP_REQUEST 0x00500000u /* the media family bit and its own */
+#define VDZ_MEDIA_MASK_CLIP         VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_CLIP_REQUEST)
+#define VDZ_MEDIA_MAX_CLIP_REQUEST  4096u
+
+VDZ_STATIC_ASSERT(
+    !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_CLIP, VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PLAY_REQUEST)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_CLIP, VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_PIN_REQUEST)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PIN, VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_CLIP_REQUEST)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_REQUEST, VDZ_REQUEST_KEY(VDZ_MEDIA_TYPE_CLIP_REQUEST)),
+    "clip, pin and play requests are apart");
+
+/* ==== clips on demand (end) ============================================== */
+
 #ifdef __cplusplus
 }
 #endif

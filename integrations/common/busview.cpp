@@ -290,8 +290,13 @@ void MetricFamily(std::string& m, const char* name, const char* type, const char
     m += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-std::string ToMetrics(const BusSnapshot& s) {
+std::string ToMetrics(const BusSnapshot& s, const std::map<uint32_t, std::string>& names) {
     std::string m;
+    auto source = [&names](uint32_t id) {
+        auto it = names.find(id);
+        return "source=\"" + Id(id) + "\",name=\"" +
+               MetricLabel(it == names.end() || it->second.empty() ? Id(id) : it->second) + "\"";
+    };
     auto family = [&m](const char* name, const char* type, const char* help) {
         MetricFamily(m, name, type, help);
     };
@@ -329,19 +334,18 @@ std::string ToMetrics(const BusSnapshot& s) {
     m += "process_resident_memory_bytes " + std::to_string(s.residentBytes) + "\n";
     family("vudezova_stream_frames_total", "counter", "Live frames handed out per source.");
     for (const StreamInfo& st : s.streams)
-        m += "vudezova_stream_frames_total{source=\"" + Id(st.sourceId) + "\"} " +
+        m += "vudezova_stream_frames_total{" + source(st.sourceId) + "} " +
              std::to_string(st.frames) + "\n";
     family("vudezova_stream_frame_rate_hertz", "gauge",
            "Live frames per second per source, over two seconds.");
     for (const StreamInfo& st : s.streams)
-        m += "vudezova_stream_frame_rate_hertz{source=\"" + Id(st.sourceId) + "\"} " + Num(st.fps) +
-             "\n";
+        m += "vudezova_stream_frame_rate_hertz{" + source(st.sourceId) + "} " + Num(st.fps) + "\n";
     family("vudezova_stream_state", "gauge",
            "1 for the state each source's stream is in, 0 for the others.");
     for (const StreamInfo& st : s.streams)
         for (StreamState state : {StreamState::Running, StreamState::Dropped,
                                   StreamState::Throttled, StreamState::Stopped})
-            m += "vudezova_stream_state{source=\"" + Id(st.sourceId) + "\",state=\"" +
+            m += "vudezova_stream_state{" + source(st.sourceId) + ",state=\"" +
                  StreamStateName(state) + "\"} " + (st.state == state ? "1" : "0") + "\n";
     return m;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,7 +85,9 @@ private:
 
 // `extra` is more members of the object (",\"name\":value...").
 std::string ToJson(const BusSnapshot& s, std::string_view extra = {});
-std::string ToMetrics(const BusSnapshot& s);
+// `names`: the cameras' configured names by source, each stream's series
+// labelled with its name (its ID when it has none).
+std::string ToMetrics(const BusSnapshot& s, const std::map<uint32_t, std::string>& names = {});
 // A metrics label's value: backslash, quote and line feed escaped.
 std::string MetricLabel(std::string_view v);
 // A metric family's HELP and TYPE lines, appended to m.

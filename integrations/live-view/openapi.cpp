@@ -14,8 +14,8 @@ const char* const kOpenApi = R"json({
 "components": {
   "securitySchemes": {"basic": {"type": "http", "scheme": "basic"}},
   "parameters": {
-    "camera": {"name": "camera", "in": "path", "required": true, "description": "The camera's ID as 0x%08x.",
-      "schema": {"type": "string", "pattern": "^0x[0-9a-f]{8}$"}},
+    "camera": {"name": "camera", "in": "path", "required": true, "description": "The camera's ID as 0x%08x, or its configured name.",
+      "schema": {"type": "string", "pattern": "^(0x[0-9a-f]{8}|[A-Za-z0-9_-]{1,31})$"}},
     "windowFrom": {"name": "from", "in": "query", "required": false, "description": "Start of the window; default an hour before to.",
       "schema": {"$ref": "#/components/schemas/Time"}},
     "windowTo": {"name": "to", "in": "query", "required": false, "description": "End of the window (at most 31 days after from); default now.",

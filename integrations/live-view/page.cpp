@@ -6,6 +6,7 @@
 // stays near the live edge, keeps the last half minute, and reconnects when
 // the stream ends (new parameters, a restart). A codec it cannot play
 // shows the camera's latest picture from the status page, and says why.
+#include "clips.h"
 #include "json.h"
 #include "server.h"
 #include "timeline.h"
@@ -138,26 +139,19 @@ std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& co
 }
 
 bool CameraPath(const std::string& path, const std::string& tail, uint32_t& camera) {
-    constexpr std::string_view prefix = "/cameras/0x";
-    if (path.size() != prefix.size() + 8 + tail.size() || path.rfind(prefix, 0) != 0 ||
-        path.compare(prefix.size() + 8, tail.size(), tail) != 0)
+    constexpr std::string_view prefix = "/cameras/";
+    if (path.size() <= prefix.size() + tail.size() || path.rfind(prefix, 0) != 0 ||
+        path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
         return false;
-    camera = 0;
-    for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
-        const char c = path[i];
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0)
-            return false;
-        camera = camera << 4 | uint32_t(d);
-    }
-    return true;
+    const std::string_view which =
+        std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - tail.size());
+    return which.find('/') == std::string_view::npos && KnownCameras().Find(which, camera);
 }
 
 bool SnapshotPath(const std::string& path, uint32_t& camera, std::string& file) {
     constexpr std::string_view tail = "/events/";
-    const size_t cut = std::string_view("/cameras/0x").size() + 8;
-    if (path.size() <= cut + tail.size() || path.compare(cut, tail.size(), tail) != 0 ||
-        !CameraPath(path.substr(0, cut), "", camera))
+    const size_t cut = path.find(tail, std::string_view("/cameras/").size());
+    if (cut == std::string::npos || !CameraPath(path.substr(0, cut), "", camera))
         return false;
     file = path.substr(cut + tail.size());
     return SnapshotName(file);

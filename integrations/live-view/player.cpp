@@ -1,6 +1,6 @@
 // The player page of one camera. A pure function, any thread.
 //
-// The page reads the camera's ID from its own path, asks recordings.json
+// The page reads the camera's ID (or name) from its own path, asks recordings.json
 // and events.json for the window shown (the link's, or the hour up to the
 // appliance's now, by its clock rather than the browser's), and draws the recorded
 // spans (gaps stay empty), the events as marks, and where it plays. A click
@@ -156,8 +156,8 @@ document.getElementById('now').addEventListener('click',()=>{const s=win.to-win.
 // While the window ends now, it follows the recording as it grows.
 setInterval(()=>{if(follow&&!dragging){const s=win.to-win.from,now=Date.now()+skew;load(now-s,now);}},10000);
 fetch('/live.json',{cache:'no-store'}).then(r=>r.json()).then(d=>{
-  const c=d.cameras.find(c=>c.id===camera);const t=document.getElementById('title');
-  t.textContent=(c?c.name:'camera')+' ';t.appendChild(el('span','id',camera));document.title=t.textContent+' - vuDezova';
+  const c=d.cameras.find(c=>c.id===camera||c.name===camera);const t=document.getElementById('title');
+  t.textContent=(c?c.name:'camera')+' ';t.appendChild(el('span','id',c?c.id:camera));document.title=t.textContent+' - vuDezova';
 }).catch(()=>{});
 // A link may name the window (from, to) and the moment to play (at).
 const q=new URLSearchParams(location.search),qf=Date.parse(q.get('from')),qt=Date.parse(q.get('to')),qa=Date.parse(q.get('at'));

@@ -300,8 +300,15 @@ void CMqttBridge::PublishStreams(bool refresh) {
     }
     // Frame counts and rates move all the time: the list follows every
     // change of state, and now and then the counts.
-    if (changed || (refresh && !snapshot.streams.empty()))
-        m_Outbox.SetState(m_Settings.device + "/json/streams", StreamsJson(snapshot));
+    if (changed || (refresh && !snapshot.streams.empty())) {
+        std::map<uint32_t, std::string> names;
+        {
+            CMutexLock lock(m_Mutex);
+            for (const auto& [source, camera] : m_Cameras)
+                names.emplace(source, camera.name);
+        }
+        m_Outbox.SetState(m_Settings.device + "/json/streams", StreamsJson(snapshot, names));
+    }
 }
 
 template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
@@ -317,14 +324,17 @@ template <class F> void CMqttBridge::UpdateCamera(uint32_t source, F change) {
             it = m_Cameras.emplace(source, CameraInfo{}).first;
             it->second.source = source;
             first = true;
-            // Under the lock, so that an event's document never comes first.
-            m_Outbox.SetState(MotionTopic(m_Settings.device, source), IdleMotionJson(it->second));
         }
         const std::string name = it->second.name;
+        const bool motion = it->second.motion;
         change(it->second);
         auto key = m_KeyFrameMs.find(source);
         it->second.keyFrameAgeMs = key == m_KeyFrameMs.end() ? -1 : NowMs() - key->second;
         first = first || it->second.name != name; // the name is part of the discovery
+        // Under the lock, so that an event's document never comes first; again
+        // with the name once it is known.
+        if (first && !motion)
+            m_Outbox.SetState(MotionTopic(m_Settings.device, source), IdleMotionJson(it->second));
         camera = it->second;
     }
     m_Outbox.SetState(CameraTopic(m_Settings.device, source), CameraJson(camera));

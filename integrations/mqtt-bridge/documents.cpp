@@ -129,11 +129,14 @@ std::string MemoryJson(const BusSnapshot& s, uint64_t residentBytes) {
     return Print(j);
 }
 
-std::string StreamsJson(const BusSnapshot& s) {
+std::string StreamsJson(const BusSnapshot& s, const std::map<uint32_t, std::string>& names) {
     Json j(cJSON_CreateArray());
     for (const StreamInfo& st : s.streams) {
         cJSON* e = cJSON_CreateObject();
         AddText(e, "source", Hex(st.sourceId));
+        auto name = names.find(st.sourceId);
+        AddText(e, "name",
+                name == names.end() || name->second.empty() ? Hex(st.sourceId) : name->second);
         AddText(e, "state", StreamStateName(st.state));
         cJSON_AddNumberToObject(e, "fps", std::round(st.fps * 10) / 10);
         cJSON_AddNumberToObject(e, "frames", double(st.frames));
@@ -247,6 +250,7 @@ bool ParseMotionDocument(std::string_view doc, MotionInfo& m) {
 std::string IdleMotionJson(const CameraInfo& c) {
     Json j(cJSON_CreateObject());
     cJSON_AddNumberToObject(j.get(), "camera", double(c.source));
+    AddText(j.get(), "name", c.name.empty() ? Hex(c.source) : c.name);
     AddText(j.get(), "state", "idle");
     return Print(j);
 }
@@ -401,7 +405,9 @@ cJSON* CameraDevice(const std::string& root, const CameraInfo& c) {
     cJSON* d = cJSON_CreateObject();
     cJSON_AddItemToArray(cJSON_AddArrayToObject(d, "identifiers"),
                          cJSON_CreateString((node + "_" + Slug(Hex(c.source))).c_str()));
-    AddText(d, "name", root + " " + (c.name.empty() ? Hex(c.source) : c.name));
+    // Shown as people know the camera, its ID beside the name.
+    AddText(d, "name",
+            root + " " + (c.name.empty() ? Hex(c.source) : c.name + " (" + Hex(c.source) + ")"));
     AddText(d, "model", "camera");
     AddText(d, "via_device", node);
     return d;

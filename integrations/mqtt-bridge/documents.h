@@ -8,6 +8,7 @@
 #include "busview.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,8 @@ struct CameraInfo {
 std::string InventoryJson(const BusSnapshot& s);
 std::string SettingsJson(const BusSnapshot& s);
 std::string MemoryJson(const BusSnapshot& s, uint64_t residentBytes);
-std::string StreamsJson(const BusSnapshot& s);
+// `names`: the cameras' names by source; a stream without one is named by its ID.
+std::string StreamsJson(const BusSnapshot& s, const std::map<uint32_t, std::string>& names = {});
 // {"source":"0x00010001","name":...,"state":...,"stream":...,"frames":...,
 //  "refused":...,"keyFrameAgeMs":...,"lastSegment":...}; "state" is the recording state: the
 // source's own when it is not streaming, else "recording" for a running

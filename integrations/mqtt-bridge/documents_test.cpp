@@ -78,10 +78,14 @@ TEST(BridgeDocuments, CoreDocumentsAsJson) {
     EXPECT_EQ(Num(memory["residentBytes"]), 123456789);
     EXPECT_EQ(Num(memory["time"]), 1797000000);
 
-    Parsed streams(StreamsJson(s));
+    // Streams by the camera's name where it has one, else by its ID.
+    Parsed streams(StreamsJson(s, {{0x00010001, "door"}}));
     ASSERT_EQ(cJSON_GetArraySize(streams.j.get()), 2);
     const cJSON* first = cJSON_GetArrayItem(streams.j.get(), 0);
     EXPECT_EQ(Str(cJSON_GetObjectItem(first, "source")), "0x00010001");
+    EXPECT_EQ(Str(cJSON_GetObjectItem(first, "name")), "door");
+    const cJSON* second = cJSON_GetArrayItem(streams.j.get(), 1);
+    EXPECT_EQ(Str(cJSON_GetObjectItem(second, "name")), Str(cJSON_GetObjectItem(second, "source")));
     EXPECT_EQ(Str(cJSON_GetObjectItem(first, "state")), "running");
     EXPECT_EQ(Num(cJSON_GetObjectItem(first, "fps")), 25.0);
     EXPECT_EQ(Num(cJSON_GetObjectItem(first, "frames")), 1234);
@@ -211,7 +215,8 @@ TEST(BridgeDocuments, DiscoveryNamesItsTopicsAndTheAvailability) {
     // A camera is a device of its own, reached through the recorder.
     Parsed first(CameraDiscovery("homeassistant", root, cam)[0].payload);
     EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "via_device")), node);
-    EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "name")), root + " front");
+    EXPECT_EQ(Str(cJSON_GetObjectItem(first["device"], "name")),
+              root + " front (" + Str(Parsed(CameraJson(cam))["source"]) + ")");
 }
 
 // What Home Assistant requires of a discovery document on each platform, and
@@ -381,9 +386,11 @@ TEST(BridgeDocuments, MotionDocumentsGiveTheirSnapshotOnlyAsAPlainJpeg) {
     // Before its first event a camera's motion sensor reads off.
     CameraInfo cam;
     cam.source = 65537;
+    cam.name = "door";
     Parsed idle(IdleMotionJson(cam));
     EXPECT_EQ(Str(idle["state"]), "idle");
     EXPECT_EQ(Num(idle["camera"]), 65537);
+    EXPECT_EQ(Str(idle["name"]), "door");
 }
 
 TEST(BridgeDocuments, TheCameraDocumentCarriesTheKeyFrameAge) {

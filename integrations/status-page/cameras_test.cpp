@@ -330,7 +330,8 @@ TEST(CameraMetrics, SayWhatAnOperatorAlertsOn) {
     cameras.OnEvent(Fields(kCamera, EVT_SUB4, VDZ_MEDIA_TYPE_SEGMENT, told), 4000);
     const std::string m = CameraMetrics(cameras.Snapshot(), 4500) +
                           RecorderMetrics(cameras.Recorder()) + ProcessMetrics();
-    const std::string l = "{camera=\"front \\\"door\\\"\",source=\"0x00010001\"} ";
+    const std::string l =
+        "{camera=\"front \\\"door\\\"\",source=\"0x00010001\",name=\"front \\\"door\\\"\"} ";
     for (const std::string& line :
          {"vudezova_camera_up" + l + "1", "vudezova_camera_reconnects_total" + l + "1",
           "vudezova_camera_frames_admitted_total" + l + "60",

@@ -27,8 +27,8 @@ std::string CameraMetrics(const std::vector<CameraInfo>& cameras, int64_t nowMs)
     auto labels = [](const CameraInfo& c) {
         char source[16];
         std::snprintf(source, sizeof source, "0x%08x", c.id);
-        return "{camera=\"" + MetricLabel(c.name.empty() ? source : c.name) + "\",source=\"" +
-               source + "\"}";
+        const std::string name = MetricLabel(c.name.empty() ? source : c.name);
+        return "{camera=\"" + name + "\",source=\"" + source + "\",name=\"" + name + "\"}";
     };
     auto each = [&](const char* name, const char* type, const char* help, auto value) {
         MetricFamily(m, name, type, help);

@@ -12,7 +12,7 @@ const char* const kHead = R"HTML(<!DOCTYPE html>
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222;background:#fafafa}
 h1{font-size:1.4em;margin:0 0 .2em}h2{font-size:1.1em;margin:1.2em 0 .4em}
 table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ddd;padding:.25em .6em;text-align:left}
-th{background:#eee}.running{color:#070}.dropped,.stopped{color:#b00}.throttled{color:#b60}
+th{background:#eee}.id{color:#777;font-weight:normal}.running{color:#070}.dropped,.stopped{color:#b00}.throttled{color:#b60}
 #live{font-size:.85em;color:#666}.bad{color:#b00}pre{background:#fff;border:1px solid #ddd;padding:.5em;margin:0;max-height:18em;overflow:auto}
 .plots{display:flex;flex-wrap:wrap;gap:1em}.plot{background:#fff;border:1px solid #ddd;padding:.4em}
 .plot h3{font-size:.9em;margin:0 0 .2em;font-weight:600}.axis{font-size:10px;fill:#666}.grid{stroke:#ccc}
@@ -65,12 +65,15 @@ function plot(id,series,fmt){
     '" data-name="'+esc(s.name)+'" points="'+s.pts.map(([t,v])=>x(t)+','+y(v)).join(' ')+'"><title>'+esc(s.name)+'</title></polyline>';});
   svg.innerHTML=g;
 }
+// A source as people know it: the camera's configured name, its ID beside.
+let cameraNames={};
+function shown(id){return cameraNames[id]?cameraNames[id]+' ('+id+')':id;}
 function plots(h){
   const fps={};
   h.forEach(p=>{for(const k in p.fps)(fps[k]=fps[k]||[]).push([p.t,p.fps[k]]);});
-  const names=Object.keys(fps).sort();
-  plot('plot-fps',names.map(n=>({name:n,pts:fps[n]})),v=>v.toFixed(0)+'/s');
-  document.getElementById('legend-fps').innerHTML=names.map((n,i)=>'<span style="color:'+colors[i%colors.length]+'">&#9632; '+esc(n)+'</span>').join('');
+  const ids=Object.keys(fps).sort();
+  plot('plot-fps',ids.map(n=>({name:shown(n),pts:fps[n]})),v=>v.toFixed(0)+'/s');
+  document.getElementById('legend-fps').innerHTML=ids.map((n,i)=>'<span style="color:'+colors[i%colors.length]+'">&#9632; '+esc(shown(n))+'</span>').join('');
   plot('plot-rss',[{name:'resident memory',pts:h.map(p=>[p.t,p.rss])}],v=>(v/1048576).toFixed(0)+' MiB');
 }
 function clock(ms){return new Date(ms).toLocaleTimeString();}
@@ -83,13 +86,13 @@ function cameras(list,streams){
   list.forEach(c=>{
     let card=box.querySelector('[data-camera="'+c.id+'"]');
     if(!card){card=document.createElement('div');card.className='camera';card.dataset.camera=c.id;
-      card.innerHTML='<div class="pic"></div><div><b class="name"></b> <span class="state"></span></div><div class="info"></div><div class="recordings"></div>';
+      card.innerHTML='<div class="pic"></div><div><b class="name"></b> <span class="id"></span> <span class="state"></span></div><div class="info"></div><div class="recordings"></div>';
       box.appendChild(card);}
     const pic=card.querySelector('.pic');
     if(c.pictureMs&&pic.dataset.taken!=String(c.pictureMs)){pic.dataset.taken=c.pictureMs;
       pic.innerHTML='<img alt="latest key frame of '+esc(c.name)+'" src="/cameras/'+c.id+'/picture.jpg?t='+c.pictureMs+'">';}
     else if(!c.pictureMs)pic.textContent=c.pictureError||'waiting for a key frame';
-    card.querySelector('.name').textContent=c.name||c.id;
+    card.querySelector('.name').textContent=c.name||c.id;card.querySelector('.id').textContent=c.name?c.id:'';
     const st=card.querySelector('.state');st.textContent=c.state||'?';st.className='state '+c.state;
     card.querySelector('.info').textContent=(c.id in rates?rates[c.id].toFixed(1)+' frames/s, ':'')+
       c.codec+' '+c.width+'\u00d7'+c.height+', '+c.frames+' frames, '+c.refused+' refused';
@@ -105,6 +108,7 @@ function cameras(list,streams){
   });
 }
 function render(s){
+  cameraNames={};(s.cameras||[]).forEach(c=>{if(c.name)cameraNames[c.id]=c.name;});
   plots(s.history||[]);
   cameras(s.cameras||[],s.streams);
   document.getElementById('core').textContent=s.core;
@@ -114,7 +118,7 @@ function render(s){
   rows('plugins',s.plugins,p=>'<tr><td>'+p.id+'</td><td>'+esc(p.file)+'</td><td'+(p.openCode?' class="bad"':'')+'>'+p.openCode+
     '</td><td>'+(p.loadMs??'')+'</td><td>'+(p.openMs??'')+'</td></tr>');
   document.getElementById('failed').innerHTML=s.failed.length?'<p class="bad">Failed to load: '+s.failed.map(esc).join(', ')+'</p>':'';
-  rows('streams',s.streams,x=>'<tr data-source="'+x.source+'"><td>'+x.source+'</td><td class="'+x.state+'">'+x.state+
+  rows('streams',s.streams,x=>'<tr data-source="'+x.source+'"><td>'+(cameraNames[x.source]?esc(cameraNames[x.source])+' <span class="id">'+x.source+'</span>':x.source)+'</td><td class="'+x.state+'">'+x.state+
     '</td><td>'+x.fps.toFixed(1)+'</td><td>'+x.frames+'</td></tr>');
   document.getElementById('logs').textContent=s.logs.map(l=>new Date(l.time).toISOString().substr(11,12)+' '+l.source+' '+l.text).join('\n');
 }

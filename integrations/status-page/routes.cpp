@@ -34,22 +34,34 @@ uint64_t StatusVersion(const StatusSources& sources) {
 }
 
 namespace {
-// "/cameras/0x00010001/picture.jpg" and "/cameras/0x00010001/segments/3":
-// the camera's ID and what follows it.
-bool CameraPath(std::string_view path, uint32_t& id, std::string_view& rest) {
-    constexpr std::string_view prefix = "/cameras/0x";
-    if (path.substr(0, prefix.size()) != prefix || path.size() < prefix.size() + 9)
+// "/cameras/0x00010001/picture.jpg" and "/cameras/front/segments/3": the
+// camera's ID (or its configured name) and what follows it.
+bool CameraPath(std::string_view path, const CCameras& cameras, uint32_t& id,
+                std::string_view& rest) {
+    constexpr std::string_view prefix = "/cameras/";
+    if (path.substr(0, prefix.size()) != prefix)
         return false;
-    id = 0;
-    for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
-        const char c = path[i];
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0)
-            return false;
-        id = id << 4 | uint32_t(d);
+    const std::string_view which =
+        path.substr(prefix.size(), path.find('/', prefix.size()) - prefix.size());
+    rest = path.substr(prefix.size() + which.size());
+    if (which.size() == 10 && which.substr(0, 2) == "0x") {
+        id = 0;
+        for (char c : which.substr(2)) {
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0)
+                return false;
+            id = id << 4 | uint32_t(d);
+        }
+        return true;
     }
-    rest = path.substr(prefix.size() + 8);
-    return true;
+    if (which.empty())
+        return false;
+    for (const CameraInfo& c : cameras.Snapshot())
+        if (c.name == which) {
+            id = c.id;
+            return true;
+        }
+    return false;
 }
 
 bool Index(std::string_view text, size_t& index) {
@@ -85,7 +97,11 @@ HttpReply Route(std::string_view method, std::string_view target, const StatusSo
         r.body = StatusDocument(sources) + "\n";
     } else if (path == "/metrics") {
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        r.body = ToMetrics(sources.view.Snapshot());
+        std::map<uint32_t, std::string> names;
+        if (sources.cameras)
+            for (const CameraInfo& c : sources.cameras->Snapshot())
+                names.emplace(c.id, c.name);
+        r.body = ToMetrics(sources.view.Snapshot(), names);
         if (sources.cameras) {
             r.body += CameraMetrics(sources.cameras->Snapshot(), NowMs()) +
                       RecorderMetrics(sources.cameras->Recorder());
@@ -95,10 +111,10 @@ HttpReply Route(std::string_view method, std::string_view target, const StatusSo
         r.contentType = "text/event-stream";
         r.eventStream = true;
         r.body = "retry: 1000\n\n";
-    } else if (sources.cameras && CameraPath(path, camera, rest) && rest == "/picture.jpg" &&
-               sources.cameras->Picture(camera, r.body)) {
+    } else if (sources.cameras && CameraPath(path, *sources.cameras, camera, rest) &&
+               rest == "/picture.jpg" && sources.cameras->Picture(camera, r.body)) {
         r.contentType = "image/jpeg";
-    } else if (sources.cameras && CameraPath(path, camera, rest) &&
+    } else if (sources.cameras && CameraPath(path, *sources.cameras, camera, rest) &&
                rest.substr(0, 10) == "/segments/" && Index(rest.substr(10), index) &&
                sources.cameras->SegmentFile(camera, index, r.filePath, r.fileName)) {
         r.contentType = "video/mp4";

@@ -3,6 +3,7 @@
 // (standard error in this run) holds no error, and the run ends with 0.
 // FFmpeg's complaints about a damaged stream reach the bus as log lines
 // naming the camera, a bounded number of them, and never standard error.
+#include "integtest.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ TEST(AllPlugins, StartAndStopLogNoError) {
               "address = 127.0.0.1\nport = " + std::to_string(FreeLoopbackPort()) + "\n");
     WriteFile(dir / "mqtt-bridge.conf",
               "host = 127.0.0.1\nport = " + std::to_string(FreeLoopbackPort()) + "\n");
+    WriteFile(dir / "live-view.conf", "port = " + std::to_string(FreeLoopbackPort()) + "\n");
 
     Child core({exe.string(), "-d"}, {fs::path("/"), {}, false});
     ASSERT_TRUE(core.WaitForStdout("press any key", 30s)) << core.Stdout() << core.Stderr();
@@ -96,6 +98,45 @@ TEST(AllPlugins, FfmpegLinesGoToTheBusNamedAndBounded) {
     EXPECT_LE(lines, 10) << "at most ten in ten seconds\n" << core.Stdout();
     EXPECT_EQ(core.Stderr().find("decoding"), std::string::npos) << core.Stderr();
     EXPECT_EQ(core.Stderr().find("h264"), std::string::npos) << core.Stderr();
+}
+// The README's first command as CI runs it, on this build: no terminal on
+// its standard input, so the demo records for the time given and ends by
+// itself; while it runs it names the live view, the motion event of its
+// clip's box and the URLs of the event's snapshot and clip, which the live
+// view serves by the camera's name.
+TEST(AllPlugins, TheDemoShowsItsEventAndServesItsUrls) {
+    TempDir dir;
+    const int live = FreeLoopbackPort(), status = FreeLoopbackPort();
+    Child demo({"bash", VDZ_SOURCE_DIR "/scripts/demo.sh"},
+               {fs::path("/"),
+                {"VDZ_DEMO_BUILD=" VDZ_BUILD_DIR, "VDZ_RUNTIME=" + (dir / "runtime").string(),
+                 "VDZ_DEMO_SECONDS=12", "VDZ_LIVE_PORT=" + std::to_string(live),
+                 "VDZ_STATUS_PORT=" + std::to_string(status)},
+                true});
+    const std::string base = "http://127.0.0.1:" + std::to_string(live);
+    ASSERT_TRUE(demo.WaitForStdout("live view:   " + base + "/", 60s)) << demo.Stdout();
+    ASSERT_TRUE(demo.WaitForStdout("  clip:     ", 30s)) << demo.Stdout() << demo.Stderr();
+    // Within the run: the snapshot and the clip, by the URLs printed.
+    auto printed = [&](const std::string& label) {
+        const std::string& out = demo.Stdout();
+        const size_t at = out.find(label);
+        const size_t from = at == std::string::npos ? at : out.find(base, at);
+        return from == std::string::npos
+                   ? std::string()
+                   : out.substr(from + base.size(), out.find('\n', from) - from - base.size());
+    };
+    ASSERT_TRUE(demo.WaitForStdout("download=1\n", 5s));
+    const std::string snapshot = integtest::HttpGet(live, printed("  snapshot: "));
+    EXPECT_EQ(snapshot.rfind("HTTP/1.1 200", 0), 0u) << snapshot.substr(0, 200);
+    EXPECT_NE(snapshot.find("\r\n\r\n\xff\xd8\xff"), std::string::npos) << "a JPEG";
+    const std::string clip = integtest::HttpGet(live, printed("  clip:     "));
+    EXPECT_EQ(clip.rfind("HTTP/1.1 200", 0), 0u) << clip.substr(0, 200);
+    EXPECT_NE(clip.find("Content-Disposition: attachment"), std::string::npos);
+    EXPECT_NE(clip.find("ftyp"), std::string::npos);
+    ASSERT_EQ(demo.Wait(120s), 0) << demo.Stdout() << demo.Stderr();
+    EXPECT_NE(demo.Stdout().find("the event and its files"), std::string::npos) << demo.Stdout();
+    EXPECT_NE(demo.Stdout().find("motion event: camera camera from "), std::string::npos);
+    EXPECT_EQ(demo.Stderr().find("Error:"), std::string::npos) << demo.Stderr();
 }
 #endif
 

@@ -156,7 +156,8 @@ TEST(BusView, JsonAndMetricsCarryTheState) {
     EXPECT_THAT(json, HasSubstr("{\"source\":\"0x00030001\",\"state\":\"running\""));
     EXPECT_THAT(json, HasSubstr("\"residentBytes\":4096"));
 
-    const std::string metrics = ToMetrics(s);
+    // Named by the camera's settings where it has a name, else by its ID.
+    const std::string metrics = ToMetrics(s, {{0x00030001, "front \"door\""}});
     EXPECT_THAT(metrics, HasSubstr("\nvudezova_build_info{version=\"1.0.0.0\"} 1\n"));
     EXPECT_THAT(metrics,
                 HasSubstr("\nvudezova_plugin_info{id=\"0x00060000\",file=\"sys&front.so\"} 1\n"));
@@ -168,10 +169,15 @@ TEST(BusView, JsonAndMetricsCarryTheState) {
                 HasSubstr(
                     "vudezova_plugin_load_seconds{id=\"0x00030001\",file=\"cam.so\"} 0.002\n"));
     EXPECT_THAT(metrics,
-                HasSubstr("vudezova_stream_state{source=\"0x00030001\",state=\"running\"} 1\n"));
+                HasSubstr("vudezova_stream_state{source=\"0x00030001\",name=\"front \\\"door\\\"\","
+                          "state=\"running\"} 1\n"));
     EXPECT_THAT(metrics,
-                HasSubstr("vudezova_stream_state{source=\"0x00030001\",state=\"dropped\"} 0\n"));
-    EXPECT_THAT(metrics, HasSubstr("vudezova_stream_frames_total{source=\"0x00030001\"} 1\n"));
+                HasSubstr("vudezova_stream_state{source=\"0x00030001\",name=\"front \\\"door\\\"\","
+                          "state=\"dropped\"} 0\n"));
+    EXPECT_THAT(metrics, HasSubstr("vudezova_stream_frames_total{source=\"0x00030001\",name="
+                                   "\"front \\\"door\\\"\"} 1\n"));
+    EXPECT_THAT(ToMetrics(s), HasSubstr("vudezova_stream_frames_total{source=\"0x00030001\",name="
+                                        "\"0x00030001\"} 1\n"));
     EXPECT_THAT(metrics, HasSubstr("\nprocess_resident_memory_bytes 4096\n"));
 
     // The exposition format's own parser reads it and finds the naming

@@ -22,7 +22,8 @@ fs::path InstallPlugin(const std::string& name, const fs::path& dir);
 // for the guard to be free; within one test run LOCK keeps the others away.
 std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpen,
                                           std::vector<std::string> env = {});
-// GET http://127.0.0.1:port<path>; the whole response, or empty on failure.
+// GET http://127.0.0.1:port<path> on a connection closed after it; the
+// whole response, or empty on failure.
 std::string HttpGet(int port, const std::string& path);
 
 } // namespace integtest

@@ -548,15 +548,24 @@ TEST_F(MqttBridge, JsonDocumentsAndDiscoveryForTheRecorderAndEachCamera) {
     EXPECT_EQ(segment.Text("file"), state.Text("lastSegment"));
     EXPECT_TRUE(
         WaitUntil([&] { return CJson(late.Last(m_Root + "/json/segments")).Valid(); }, 30s));
-    // The camera's name came with its document: the discovery shows it.
+    // The camera's name came with its document: the discovery shows it, its
+    // ID beside it; the streams list names it too.
     EXPECT_TRUE(WaitUntil(
         [&] {
             CJson config(late.Last(prefix + "0x00030001_recording/config"));
             const cJSON* name = cJSON_GetObjectItem(config.Get("device"), "name");
-            return cJSON_IsString(name) && std::string(name->valuestring) == m_Root + " front";
+            return cJSON_IsString(name) &&
+                   std::string(name->valuestring) == m_Root + " front (0x00030001)";
         },
         30s))
         << late.Last(prefix + "0x00030001_recording/config");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return late.Last(m_Root + "/json/streams").find("\"name\":\"front\"") !=
+                   std::string::npos;
+        },
+        30s))
+        << late.Last(m_Root + "/json/streams");
 
     // The stream stalls: the camera's state follows, and so does its sensor's.
     WriteFile(m_Dir / "drop-stream", "");

@@ -247,8 +247,10 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     const std::string metrics = HttpGet(port, "/metrics");
     EXPECT_NE(metrics.find("\r\nContent-Type: text/plain; version=0.0.4"), std::string::npos);
     EXPECT_NE(metrics.find("\nvudezova_plugins 2\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("vudezova_stream_state{source=\"0x00030001\",state=\"running\"} 1"),
-              std::string::npos);
+    EXPECT_NE(metrics.find("vudezova_stream_state{source=\"0x00030001\",name=\"front\","
+                           "state=\"running\"} 1"),
+              std::string::npos)
+        << metrics;
     CheckMetrics(dir.path(), metrics);
     EXPECT_NE(ReadFile(dir / "check").find("vudezova_build_info gauge"), std::string::npos);
     EXPECT_EQ(HttpGet(port, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
@@ -272,8 +274,14 @@ TEST(StatusPage, ShowsThePluginsAndFollowsAStreamThatDrops) {
     // The plots of the last minutes fill in: memory, and the camera's rate.
     EXPECT_TRUE(WaitUntil([&] { return std::atoi(browser.Eval(kMemoryPoints).c_str()) >= 2; }, 30s))
         << browser.Eval("document.getElementById('plot-rss').innerHTML");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return browser.Eval("document.querySelectorAll('#plot-fps polyline').length") == "1";
+        },
+        30s))
+        << browser.Eval("document.getElementById('plot-fps').innerHTML");
     EXPECT_EQ(browser.Eval("document.querySelector('#plot-fps polyline').dataset.name"),
-              "0x00030001");
+              "front (0x00030001)");
 
     // The same page, not reloaded, follows the stream as the core drops it.
     browser.Eval("window.vdzMark='kept'");
@@ -354,9 +362,26 @@ TEST(StatusPage, ShowsEachCameraWithItsPictureAndRecordings) {
     EXPECT_EQ(std::system(probe.c_str()), 0);
     EXPECT_EQ(ReadFile(dir / "probe"), "h264,640,360\n");
 
+    // The camera by its name wherever it appears, its ID beside it: its
+    // card, the streams table, the frame rate plot, the metrics, a route.
+    const std::string id = browser.Eval("document.querySelector('.camera').dataset.camera");
+    EXPECT_EQ(browser.Eval("document.querySelector('.camera .id').textContent"), id);
+    EXPECT_EQ(browser.Eval("document.querySelector('#streams tr[data-source=\\'" + id +
+                           "\\'] td').textContent"),
+              "front " + id);
+    EXPECT_EQ(browser.Eval("document.querySelector('#plot-fps polyline').dataset.name"),
+              "front (" + id + ")");
+    EXPECT_EQ(HttpGet(port, "/cameras/front/picture.jpg").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(HttpGet(port, "/cameras/nobody/picture.jpg").rfind("HTTP/1.1 404", 0), 0u);
+
     // Every family of the cameras and the recorder, with segments written.
     const std::string metrics = HttpGet(port, "/metrics");
-    EXPECT_NE(metrics.find("vudezova_camera_frames_admitted_total{"), std::string::npos);
+    EXPECT_NE(metrics.find("vudezova_camera_frames_admitted_total{camera=\"front\",source=\"" + id +
+                           "\",name=\"front\"}"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("vudezova_stream_frames_total{source=\"" + id + "\",name=\"front\"}"),
+              std::string::npos);
     EXPECT_NE(metrics.find("vudezova_recorder_segments_written_total "), std::string::npos);
     CheckMetrics(dir.path(), metrics);
 
