@@ -326,6 +326,166 @@ VDZ_STATIC_ASSERT(VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_ME
 #undef VDZ_MSZ
 #undef VDZ_MAT
 
+/* ==== audio (begin) ======================================================
+ *
+ * A camera's audio crosses the bus beside its video, under type words of
+ * its own, so a receiver of VDZ_MEDIA_MASK_LIVE or _PLAY alone never sees
+ * an audio packet: it opts in with VDZ_MEDIA_MASK_LIVE_AUDIO (masks[0],
+ * with VDZ_MEDIA_MASK_LIVE) or asks a player for it (VDZ_PLAY_WITH_AUDIO).
+ *
+ *   VDZ_MEDIA_TYPE_AUDIO        EVT_VIDEO, live, posted by a source with its
+ *                               camera's ID as sourceId: one audio packet;
+ *                               detail: struct _MediaPacketDetail, its
+ *                               keyFrame always 0, so the core admits it
+ *                               exactly while the camera's video is admitted
+ *                               and it never starts or restarts a stream (it
+ *                               counts toward EVT_MAX_LIVE_FRAMES after the
+ *                               key frame, as video does: a source leaves
+ *                               audio out where the rest of the video's
+ *                               group of pictures needs the room)
+ *   VDZ_MEDIA_TYPE_AUDIO_PARAMS EVT_VIDEO, posted by a source right after
+ *                               every VDZ_MEDIA_TYPE_PARAMS of a camera that
+ *                               has audio: struct _MediaAudioParams and the
+ *                               codec's extradata
+ *   VDZ_MEDIA_TYPE_PLAY_AUDIO   EVT_VIDEO reply: one recorded audio packet
+ *                               (detail as for PLAY_PACKET)
+ *   VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS  EVT_VIDEO reply: the parameters of the
+ *                               audio packets of a segment, right after its
+ *                               PLAY_PARAMS (none for a segment without audio)
+ *
+ * In an audio packet's detail, generation, sequence (its own count), wallUs
+ * and the flags mean what they do for video; wallUs is on the video's time
+ * line: the video's anchor to the clock plus the camera's distance between
+ * the two streams' stamps, re-dated by its arrival where that strays past
+ * the source's tolerance. codec is a VDZ_CODEC_ of the audio range below.
+ * The detail's first two reserved bytes (zero from every older sender)
+ * say which stream a packet is of: VDZ_DETAIL_MEDIA_OFFSET holds
+ * VDZ_MEDIA_VIDEO (0) or VDZ_MEDIA_AUDIO, VDZ_DETAIL_STREAM_OFFSET the
+ * input's stream index (0 for video from older senders).
+ *
+ * Playback: _MediaPlayRequest.reserved holds flags; older requesters send
+ * 0 and get video only. With VDZ_PLAY_WITH_AUDIO, each segment's
+ * PLAY_PARAMS is followed by its PLAY_AUDIO_PARAMS, and its audio packets
+ * come interleaved with the video by time from the first key frame sent on;
+ * PLAY_END's packets counts both.
+ *
+ * Bounds: a source posts no audio packet above VDZ_MEDIA_MAX_AUDIO_PACKET
+ * bytes nor extradata above VDZ_MEDIA_MAX_AUDIO_EXTRADATA; a receiver
+ * refuses parameters outside these bounds and the rates and channel counts
+ * below.
+ */
+#define VDZ_MEDIA_TYPE_AUDIO             (EVT_TYPE_LIVE | 0x00100800u)
+#define VDZ_MEDIA_TYPE_AUDIO_PARAMS      0x00100400u
+#define VDZ_MEDIA_TYPE_PLAY_AUDIO        0x00100200u
+#define VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS 0x00100100u
+
+/* masks[0] (with VDZ_MEDIA_MASK_LIVE) of a receiver of live audio. */
+#define VDZ_MEDIA_MASK_LIVE_AUDIO \
+    (VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO) | VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO_PARAMS))
+/* masks[0] (with VDZ_MEDIA_MASK_PLAY) of a playback client that asks for audio. */
+#define VDZ_MEDIA_MASK_PLAY_AUDIO \
+    (VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO) | \
+     VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS))
+
+#define VDZ_PLAY_WITH_AUDIO 0x1u /* in _MediaPlayRequest.reserved */
+
+#define VDZ_MEDIA_VIDEO          0u
+#define VDZ_MEDIA_AUDIO          1u
+#define VDZ_DETAIL_MEDIA_OFFSET  64u /* in the detail: VDZ_MEDIA_VIDEO or _AUDIO */
+#define VDZ_DETAIL_STREAM_OFFSET 65u /* in the detail: the input's stream index */
+
+#define VDZ_CODEC_AAC         16u /* MPEG-4 AAC, raw frames; extradata: AudioSpecificConfig */
+#define VDZ_CODEC_OPUS        17u /* extradata: the OpusHead */
+#define VDZ_CODEC_PCM_MULAW   18u /* G.711 mu-law */
+#define VDZ_CODEC_PCM_ALAW    19u /* G.711 A-law */
+#define VDZ_CODEC_G722        20u
+#define VDZ_CODEC_G726        21u
+#define VDZ_CODEC_MP3         22u
+#define VDZ_CODEC_PCM_S16BE   23u /* L16 */
+#define VDZ_CODEC_AUDIO_FIRST VDZ_CODEC_AAC
+
+#define VDZ_MEDIA_MAX_AUDIO_PACKET    65536u
+#define VDZ_MEDIA_MAX_AUDIO_EXTRADATA 1024u
+#define VDZ_MEDIA_MAX_SAMPLE_RATE     384000u
+#define VDZ_MEDIA_MAX_CHANNELS        16u
+
+/* Payload of VDZ_MEDIA_TYPE_AUDIO_PARAMS and _PLAY_AUDIO_PARAMS, followed
+ * directly by extradataLength bytes of the codec's extradata. */
+struct _MediaAudioParams {
+    uint32_t size;       /* sizeof(struct _MediaAudioParams) */
+    uint32_t version;    /* VDZ_MEDIA_VERSION */
+    uint32_t generation; /* the video's */
+    uint32_t codec;      /* VDZ_CODEC_*, from VDZ_CODEC_AUDIO_FIRST */
+    uint32_t stream;     /* the input's stream index, as in the detail */
+    uint32_t sampleRate; /* Hz */
+    uint32_t channels;
+    uint32_t frameSize;   /* samples per packet, 0 when it varies or is unknown */
+    uint32_t timeBaseNum; /* of the audio packets' time stamps */
+    uint32_t timeBaseDen;
+    int32_t profile;        /* codec profile, -99 when unknown */
+    uint32_t bitsPerSample; /* coded, 0 when unknown */
+    uint32_t blockAlign;    /* 0 when unknown */
+    uint32_t bitRate;       /* bits per second, 0 when unknown */
+    uint32_t reserved;
+    uint32_t extradataLength; /* bytes after this block */
+};
+
+/* The stream a packet's detail is of: VDZ_MEDIA_VIDEO or _AUDIO. */
+static inline uint8_t vdz_media_packet_media(const struct _MediaPacketDetail* packet) {
+    return packet->reserved[VDZ_DETAIL_MEDIA_OFFSET - VDZ_MEDIA_PACKET_SIZE];
+}
+static inline uint8_t vdz_media_packet_stream(const struct _MediaPacketDetail* packet) {
+    return packet->reserved[VDZ_DETAIL_STREAM_OFFSET - VDZ_MEDIA_PACKET_SIZE];
+}
+static inline void vdz_media_set_packet_stream(struct _MediaPacketDetail* packet, uint8_t media,
+                                               uint8_t stream) {
+    packet->reserved[VDZ_DETAIL_MEDIA_OFFSET - VDZ_MEDIA_PACKET_SIZE] = media;
+    packet->reserved[VDZ_DETAIL_STREAM_OFFSET - VDZ_MEDIA_PACKET_SIZE] = stream;
+}
+
+#define VDZ_AMAT(f, n) \
+    VDZ_STATIC_ASSERT(offsetof(struct _MediaAudioParams, f) == (n), \
+                      "_MediaAudioParams." #f " offset")
+VDZ_STATIC_ASSERT(sizeof(struct _MediaAudioParams) == 64, "_MediaAudioParams size");
+VDZ_AMAT(version, 4);
+VDZ_AMAT(generation, 8);
+VDZ_AMAT(codec, 12);
+VDZ_AMAT(stream, 16);
+VDZ_AMAT(sampleRate, 20);
+VDZ_AMAT(channels, 24);
+VDZ_AMAT(frameSize, 28);
+VDZ_AMAT(timeBaseNum, 32);
+VDZ_AMAT(timeBaseDen, 36);
+VDZ_AMAT(profile, 40);
+VDZ_AMAT(bitsPerSample, 44);
+VDZ_AMAT(blockAlign, 48);
+VDZ_AMAT(bitRate, 52);
+VDZ_AMAT(reserved, 56);
+VDZ_AMAT(extradataLength, 60);
+#undef VDZ_AMAT
+/* Both bytes sit in the packet detail's reserved bytes, clear of the
+ * key-frame byte; the play flag in the request's reserved word. */
+VDZ_STATIC_ASSERT(offsetof(struct _MediaPacketDetail, reserved) == VDZ_MEDIA_PACKET_SIZE &&
+                      VDZ_DETAIL_STREAM_OFFSET < EVT_DETAIL_SIZE,
+                  "stream bytes in the detail's reserved bytes");
+VDZ_STATIC_ASSERT(offsetof(struct _MediaPlayRequest, reserved) == 12,
+                  "play flags in the request's reserved word");
+VDZ_STATIC_ASSERT(
+    !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO_PARAMS)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY,
+                           VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE_AUDIO, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PACKET)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_PLAY_AUDIO,
+                           VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_PACKET)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_LIVE_AUDIO,
+                           VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_PLAY_AUDIO)) &&
+        !VDZ_MASK_CONTAINS(VDZ_MEDIA_MASK_DOCUMENTS, VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_AUDIO)),
+    "audio keys stay apart from video's");
+
+/* ==== audio (end) ======================================================== */
+
 /* ==== motion events (begin) =============================================
  *
  * VDZ_MEDIA_TYPE_MOTION  EVT_SUB4, posted by a motion detector when motion

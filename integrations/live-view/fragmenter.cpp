@@ -14,7 +14,11 @@ extern "C" {
 namespace ox::live {
 
 namespace {
-constexpr uint32_t kTrackId = 1; // the muxer's only track
+constexpr uint32_t kTrackId = 1;      // the muxer's video track
+constexpr uint32_t kAudioTrackId = 2; // its audio track, when there is one
+// Audio that strays this far from where the video's time line puts it is
+// placed anew.
+constexpr int64_t kAudioDriftMs = 200;
 // moof(mfhd, traf(tfhd, tfdt, trun with one sample)), then the mdat header.
 constexpr size_t kMoofBytes = 8 + 16 + 8 + 16 + 20 + 36;
 constexpr size_t kHeaderBytes = kMoofBytes + 8;
@@ -109,6 +113,19 @@ std::string CodecStringOf(const std::vector<uint8_t>& init) {
     return "";
 }
 
+std::string AudioCodecString(const media::AudioParams& a) {
+    switch (a.codec) {
+    case VDZ_CODEC_AAC:
+        // The audio object type: the AudioSpecificConfig's first five bits.
+        return "mp4a.40." + std::to_string(!a.extradata.empty() && (a.extradata[0] >> 3) != 0
+                                               ? a.extradata[0] >> 3
+                                               : 2);
+    case VDZ_CODEC_OPUS: return "opus";
+    case VDZ_CODEC_MP3: return "mp4a.6B";
+    default: return "";
+    }
+}
+
 bool CFragmenter::BuildInit(const media::StreamParams& p) {
     m_pInit.reset();
     m_CodecString.clear();
@@ -129,6 +146,16 @@ bool CFragmenter::BuildInit(const media::StreamParams& p) {
     st->time_base = p.timeBase;
     if (p.frameRate.num > 0 && p.frameRate.den > 0)
         st->avg_frame_rate = p.frameRate;
+    AVStream* ast = nullptr;
+    if (m_bAudio) {
+        ast = avformat_new_stream(fmt, nullptr);
+        if (ast == nullptr || !media::ToCodecParameters(m_Audio, *ast->codecpar)) {
+            avformat_free_context(fmt);
+            m_Error = "out of memory";
+            return false;
+        }
+        ast->time_base = m_Audio.timeBase;
+    }
     rc = avio_open_dyn_buf(&fmt->pb);
     if (rc >= 0) {
         AVDictionary* options = nullptr;
@@ -145,8 +172,10 @@ bool CFragmenter::BuildInit(const media::StreamParams& p) {
         fmt->pb = nullptr;
     }
     const AVRational base = st->time_base;
+    const AVRational audioBase = ast ? ast->time_base : AVRational{1, 1};
     avformat_free_context(fmt);
-    if (rc < 0 || size <= 0 || base.num != 1 || base.den <= 0) {
+    if (rc < 0 || size <= 0 || base.num != 1 || base.den <= 0 || audioBase.num != 1 ||
+        audioBase.den <= 0) {
         av_free(bytes);
         m_Error = "the MP4 muxer refused the stream: " + media::AvError(rc < 0 ? rc : AVERROR_BUG);
         return false;
@@ -155,6 +184,7 @@ bool CFragmenter::BuildInit(const media::StreamParams& p) {
     init->bytes.assign(bytes, bytes + size);
     av_free(bytes);
     m_Timescale = uint32_t(base.den);
+    m_AudioTimescale = uint32_t(audioBase.den);
     m_InBase = p.timeBase;
     // Samples stay as they come when the parameters came as a sample entry
     // box (length-prefixed units); an Annex B stream gets the muxer's prefix.
@@ -171,6 +201,9 @@ bool CFragmenter::BuildInit(const media::StreamParams& p) {
         return false;
     }
     m_CodecString = CodecStringOf(init->bytes);
+    const std::string audioCodec = m_bAudio ? AudioCodecString(m_Audio) : std::string();
+    if (!m_CodecString.empty() && !audioCodec.empty())
+        m_CodecString += "," + audioCodec;
     m_pInit = std::move(init);
     m_Error.clear();
     return true;
@@ -197,11 +230,80 @@ CFragmenter::Change CFragmenter::SetParams(const media::StreamParams& p) {
     }
     if (!BuildInit(p))
         return Change::Unusable;
-    // A new initialization segment starts a new time line in the browser.
+    StartTimeLine();
+    return Change::New;
+}
+
+// A new initialization segment starts a new time line in the browser.
+void CFragmenter::StartTimeLine() {
     m_bAnchored = false;
     m_LastDts = -1;
     m_LastDuration = 0;
+    m_bAudioAnchored = false;
+    m_LastAudioDts = -1;
+    m_LastAudioDuration = 0;
+}
+
+CFragmenter::Change CFragmenter::SetAudio(const media::AudioParams& a) {
+    if ((m_bAudio && a.SameStream(m_Audio)) || !media::Mp4CarriesAudio(a.codec) ||
+        AudioCodecString(a).empty())
+        return Change::Same;
+    m_Audio = a;
+    m_bAudio = true;
+    if (!m_bHaveParams || !m_pInit)
+        return Change::Same;
+    if (!BuildInit(m_Params))
+        return Change::Unusable;
+    StartTimeLine();
     return Change::New;
+}
+
+// Where the video's time line puts the packet by its wall time, then its
+// own stamps on from there while they stay near it.
+int64_t CFragmenter::NextAudioDts(const _MediaPacketDetail& d, int64_t& duration) {
+    const AVRational out{1, int(m_AudioTimescale)};
+    const AVRational in{int(d.timeBaseNum), int(d.timeBaseDen)};
+    const int64_t stamp = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
+    const int64_t placed = av_rescale_q(m_LastDts, AVRational{1, int(m_Timescale)}, out) +
+                           av_rescale_q(d.wallUs - m_LastWallUs, AVRational{1, 1000000}, out);
+    const int64_t expected = m_LastAudioDts < 0 ? 0 : m_LastAudioDts + m_LastAudioDuration;
+    const int64_t drift = av_rescale_q(kAudioDriftMs, AVRational{1, 1000}, out);
+    bool restart =
+        !m_bAudioAnchored || stamp == VDZ_NO_TIMESTAMP || d.generation != m_AudioGeneration;
+    int64_t dts = 0;
+    if (!restart) {
+        dts = m_AudioAnchorOut + av_rescale_q(stamp - m_AudioAnchorIn, in, out);
+        restart = dts < expected || dts > placed + drift || dts < placed - drift;
+    }
+    if (restart) {
+        dts = std::max(std::max<int64_t>(placed, 0), m_LastAudioDts < 0 ? 0 : expected);
+        m_bAudioAnchored = stamp != VDZ_NO_TIMESTAMP;
+        m_AudioAnchorIn = stamp;
+        m_AudioAnchorOut = dts;
+    }
+    m_AudioGeneration = d.generation;
+    duration = d.duration > 0 ? av_rescale_q(d.duration, in, out) : 0;
+    if (duration <= 0 && m_Audio.frameSize > 0)
+        duration = av_rescale_q(m_Audio.frameSize, AVRational{1, int(m_Audio.sampleRate)}, out);
+    if (duration <= 0)
+        duration = m_LastAudioDuration > 0 ? m_LastAudioDuration : 1;
+    m_LastAudioDts = dts;
+    m_LastAudioDuration = duration;
+    return dts;
+}
+
+FragmentPtr CFragmenter::AddAudio(const _MediaPacketDetail& d, const uint8_t* data, size_t size) {
+    if (!m_pInit || !m_bAudio || m_LastDts < 0 || data == nullptr || size == 0 ||
+        size > VDZ_MEDIA_MAX_AUDIO_PACKET || d.timeBaseNum == 0 || d.timeBaseDen == 0 ||
+        d.timeBaseNum > INT32_MAX || d.timeBaseDen > INT32_MAX)
+        return nullptr;
+    std::vector<uint8_t> b;
+    b.reserve(kHeaderBytes + size);
+    b.resize(kHeaderBytes);
+    b.insert(b.end(), data, data + size);
+    int64_t duration = 0;
+    const int64_t dts = NextAudioDts(d, duration);
+    return Frame(kAudioTrackId, dts, duration, 0, false, true, std::move(b));
 }
 
 int64_t CFragmenter::NextDts(const _MediaPacketDetail& d, int64_t& duration, int64_t& offset) {
@@ -243,8 +345,7 @@ int64_t CFragmenter::NextDts(const _MediaPacketDetail& d, int64_t& duration, int
 FragmentPtr CFragmenter::Add(const _MediaPacketDetail& d, const uint8_t* data, size_t size) {
     if (!m_pInit || data == nullptr || size == 0 || size > UINT32_MAX - kHeaderBytes)
         return nullptr;
-    auto f = std::make_shared<Fragment>();
-    std::vector<uint8_t>& b = f->bytes;
+    std::vector<uint8_t> b;
     b.reserve(kHeaderBytes + size + size / 8);
     b.resize(kHeaderBytes);
     if (m_LengthSize == 0)
@@ -256,7 +357,17 @@ FragmentPtr CFragmenter::Add(const _MediaPacketDetail& d, const uint8_t* data, s
         return nullptr;
     int64_t duration = 0, offset = 0;
     const int64_t dts = NextDts(d, duration, offset);
-    f->key = d.keyFrame == 1;
+    m_LastWallUs = d.wallUs;
+    const bool key = d.keyFrame == 1;
+    return Frame(kTrackId, dts, duration, offset, key, key, std::move(b));
+}
+
+// b: room for the headers, then the sample.
+FragmentPtr CFragmenter::Frame(uint32_t track, int64_t dts, int64_t duration, int64_t offset,
+                               bool key, bool sync, std::vector<uint8_t>&& b) {
+    const size_t sample = b.size() - kHeaderBytes;
+    auto f = std::make_shared<Fragment>();
+    f->key = key;
     f->sequence = ++m_Sequence;
     if (f->sequence == 0)
         f->sequence = m_Sequence = 1;
@@ -270,7 +381,7 @@ FragmentPtr CFragmenter::Add(const _MediaPacketDetail& d, const uint8_t* data, s
     PutBox(h, kMoofBytes - 24, "traf");
     PutBox(h, 16, "tfhd");
     Put32(h, 0x020000); // default-base-is-moof
-    Put32(h, kTrackId);
+    Put32(h, track);
     PutBox(h, 20, "tfdt");
     Put32(h, 0x01000000); // version 1: 64-bit decode time
     Put64(h, uint64_t(dts));
@@ -281,11 +392,12 @@ FragmentPtr CFragmenter::Add(const _MediaPacketDetail& d, const uint8_t* data, s
     Put32(h, uint32_t(kHeaderBytes));
     Put32(h, uint32_t(std::min<int64_t>(duration, UINT32_MAX)));
     Put32(h, uint32_t(sample));
-    // A key frame depends on nothing; any other sample is not a sync sample.
-    Put32(h, f->key ? 0x02000000u : 0x01010000u);
+    // A sync sample depends on nothing; any other sample is not one.
+    Put32(h, sync ? 0x02000000u : 0x01010000u);
     Put32(h, uint32_t(int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(offset, INT32_MAX)))));
     PutBox(h, uint32_t(8 + sample), "mdat");
     std::memcpy(b.data(), h.data(), kHeaderBytes);
+    f->bytes = std::move(b);
     return f;
 }
 

@@ -4,7 +4,9 @@
 // esds) is the standard one; each packet then becomes one moof+mdat built
 // here, so a fragment leaves as soon as its packet arrives. Time stamps are
 // put on one continuous, increasing time line: a restarted or jumping
-// camera clock never sends the browser back in time.
+// camera clock never sends the browser back in time. A camera's audio,
+// where MP4 carries its codec, is a second track: its fragments follow the
+// video's time line by their wall times, then their own stamps.
 // Used by one thread at a time (the plugin's dispatcher thread).
 #pragma once
 
@@ -32,6 +34,14 @@ public:
     // viewers must load before any later fragment. Unusable: nothing can be
     // sent until usable ones come (Error() says why).
     Change SetParams(const media::StreamParams& params);
+    // The camera's audio parameters. New: the initialization segment now
+    // has an audio track too. Same for audio MP4 cannot carry, or before the
+    // video's parameters (the track joins with them).
+    Change SetAudio(const media::AudioParams& audio);
+    bool HasAudio() const { return m_bAudio && m_pInit != nullptr; }
+    // One audio packet as one fragment (never a key: a viewer starts at
+    // video); nullptr without an audio track or before the first picture.
+    FragmentPtr AddAudio(const _MediaPacketDetail& detail, const uint8_t* data, size_t size);
     // The current initialization segment, or nullptr.
     FragmentPtr Init() const { return m_pInit; }
     // RFC 6381 codecs parameter ("avc1.64001f"); empty when unknown.
@@ -45,6 +55,10 @@ public:
 private:
     bool BuildInit(const media::StreamParams& params);
     int64_t NextDts(const _MediaPacketDetail& d, int64_t& duration, int64_t& offset);
+    void StartTimeLine();
+    int64_t NextAudioDts(const _MediaPacketDetail& d, int64_t& duration);
+    FragmentPtr Frame(uint32_t track, int64_t dts, int64_t duration, int64_t offset, bool key,
+                      bool sync, std::vector<uint8_t>&& b);
 
     media::StreamParams m_Params;
     bool m_bHaveParams = false;
@@ -59,6 +73,15 @@ private:
     int64_t m_AnchorIn = 0, m_AnchorOut = 0; // input time m_AnchorIn is output m_AnchorOut
     int64_t m_LastDts = -1, m_LastDuration = 0;
     uint32_t m_Generation = 0;
+    int64_t m_LastWallUs = 0; // the last video sample's
+    // The audio track and its time line, in m_AudioTimescale units.
+    media::AudioParams m_Audio;
+    bool m_bAudio = false;
+    uint32_t m_AudioTimescale = 0;
+    bool m_bAudioAnchored = false;
+    int64_t m_AudioAnchorIn = 0, m_AudioAnchorOut = 0;
+    int64_t m_LastAudioDts = -1, m_LastAudioDuration = 0;
+    uint32_t m_AudioGeneration = 0;
 };
 
 // Annex B byte stream to length-prefixed NAL units (lengthSize 1, 2 or 4
@@ -67,5 +90,8 @@ bool AnnexBToLengthPrefixed(const uint8_t* data, size_t size, int lengthSize,
                             std::vector<uint8_t>& out);
 // The codecs parameter of an initialization segment, from its sample entry.
 std::string CodecStringOf(const std::vector<uint8_t>& init);
+// The codecs parameter of an audio track ("mp4a.40.2", "opus"); empty when
+// unknown.
+std::string AudioCodecString(const media::AudioParams& audio);
 
 } // namespace ox::live

@@ -22,6 +22,7 @@ struct Demuxed {
     int64_t dts = 0;
     bool key = false;
     std::vector<uint8_t> data;
+    int stream = 0;
 };
 
 struct Memory {
@@ -67,7 +68,8 @@ std::vector<Demuxed> Demux(const std::vector<uint8_t>& bytes, int& timescale, in
         AVPacket* pkt = av_packet_alloc();
         while (av_read_frame(fmt, pkt) >= 0) {
             out.push_back({pkt->dts, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
-                           std::vector<uint8_t>(pkt->data, pkt->data + pkt->size)});
+                           std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
+                           pkt->stream_index});
             av_packet_unref(pkt);
         }
         av_packet_free(&pkt);
@@ -233,4 +235,86 @@ TEST(LiveFragments, CodecStringsFollowTheSampleEntry) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, Bytes({0, 0, 0, 4, 0x26, 0x01, 0xAF, 0x11}));
     EXPECT_EQ(CodecStringOf({}), "");
+}
+
+namespace {
+ox::media::AudioParams Audio(uint32_t codec) {
+    ox::media::AudioParams a;
+    a.codec = codec;
+    a.sampleRate = codec == VDZ_CODEC_AAC ? 48000 : 8000;
+    a.channels = codec == VDZ_CODEC_AAC ? 2 : 1;
+    a.frameSize = codec == VDZ_CODEC_AAC ? 1024 : 0;
+    a.timeBase = AVRational{1, int(a.sampleRate)};
+    if (codec == VDZ_CODEC_AAC)
+        a.extradata = Bytes({0x11, 0x90}); // AAC LC, 48 kHz, stereo
+    return a;
+}
+} // namespace
+
+// AAC joins the initialization segment as a second track; its fragments
+// sit where their wall times put them on the video's time line and follow
+// their own stamps from there, but a jump of the camera's audio clock is
+// placed back. G.711, which MP4 cannot carry, leaves the stream as it was.
+TEST(LiveFragments, AudioIsASecondTrackOnTheVideosTimeLine) {
+    CFragmenter fr;
+    ASSERT_EQ(fr.SetParams(Params()), CFragmenter::Change::New) << fr.Error();
+    const std::string video = fr.CodecString();
+    const auto videoOnly = fr.Init();
+    EXPECT_EQ(fr.SetAudio(Audio(VDZ_CODEC_PCM_MULAW)), CFragmenter::Change::Same);
+    EXPECT_FALSE(fr.HasAudio());
+    EXPECT_EQ(fr.Init(), videoOnly);
+    ASSERT_EQ(fr.SetAudio(Audio(VDZ_CODEC_AAC)), CFragmenter::Change::New) << fr.Error();
+    EXPECT_EQ(fr.SetAudio(Audio(VDZ_CODEC_AAC)), CFragmenter::Change::Same);
+    EXPECT_EQ(fr.CodecString(), video + ",mp4a.40.2");
+    ASSERT_TRUE(fr.HasAudio());
+
+    const std::vector<uint8_t> sound(200, 0x21);
+    auto audio = [&](int64_t stamp, int64_t wallUs) {
+        _MediaPacketDetail d = Detail(false, stamp);
+        d.codec = VDZ_CODEC_AAC;
+        d.timeBaseDen = 48000;
+        d.duration = 1024;
+        d.wallUs = wallUs;
+        vdz_media_set_packet_stream(&d, VDZ_MEDIA_AUDIO, 1);
+        return fr.AddAudio(d, sound.data(), sound.size());
+    };
+    constexpr int64_t kWall = 1'800'000'000'000'000;
+    EXPECT_EQ(audio(0, kWall), nullptr) << "audio before the first picture";
+    std::vector<uint8_t> stream = fr.Init()->bytes;
+    std::vector<int64_t> audioWalls;
+    int64_t audioStamp = 777'000; // the camera's audio clock has its own origin
+    for (int i = 0, a = 0; i < 50; ++i) {
+        const std::vector<uint8_t> p = Packet(i % 25 == 0);
+        _MediaPacketDetail d = Detail(i % 25 == 0, 3600 * i, uint32_t(i));
+        d.wallUs = kWall + 40000 * i;
+        const FragmentPtr f = fr.Add(d, p.data(), p.size());
+        ASSERT_NE(f, nullptr);
+        stream.insert(stream.end(), f->bytes.begin(), f->bytes.end());
+        // The audio of the next 40 ms, its clock jumping an hour at 1 s.
+        for (; a * 1024 * 1000000LL / 48000 < 40000LL * (i + 1); ++a) {
+            if (a == 47)
+                audioStamp += 3600LL * 48000;
+            const int64_t wall = kWall + a * 1024 * 1000000LL / 48000;
+            const FragmentPtr s = audio(audioStamp + a * 1024, wall);
+            ASSERT_NE(s, nullptr);
+            EXPECT_FALSE(s->key) << "a viewer never starts at audio";
+            stream.insert(stream.end(), s->bytes.begin(), s->bytes.end());
+            audioWalls.push_back(wall);
+        }
+    }
+    int timescale = 0, codec = 0;
+    std::vector<Demuxed> sounds;
+    for (const Demuxed& d : Demux(stream, timescale, codec))
+        if (d.stream == 1)
+            sounds.push_back(d);
+    ASSERT_EQ(sounds.size(), audioWalls.size());
+    for (size_t i = 0; i < sounds.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sounds[i].data, sound);
+        if (i > 0) {
+            EXPECT_EQ(sounds[i].dts - sounds[i - 1].dts, 1024) << "gapless, in order";
+        }
+        // Where the video's time line puts its wall time, within a sample.
+        EXPECT_NEAR(double(sounds[i].dts), double(audioWalls[i] - kWall) * 48000 / 1e6, 1.0);
+    }
 }

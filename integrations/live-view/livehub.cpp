@@ -147,12 +147,51 @@ void CLiveHub::OnParams(uint32_t camera, const void* data, uint32_t length) {
     c.view.error = fr.Error();
     if (change == CFragmenter::Change::Same)
         return;
+    NewInit(c, fr);
+}
+
+void CLiveHub::NewInit(Camera& c, const CFragmenter& fr) {
     c.init = fr.Init();
     c.view.playable = c.init != nullptr;
+    c.view.codecString = fr.CodecString();
+    c.view.error = fr.Error();
     c.gop.clear();
     c.gopBytes = 0;
     c.gopValid = false;
     EndViewers(c); // they reconnect and load the new initialization segment
+}
+
+// Audio comes right after the video's parameters of the same camera: its
+// track joins the initialization segment once, and then stays the same.
+void CLiveHub::OnAudioParams(uint32_t camera, const void* data, uint32_t length) {
+    media::AudioParams a;
+    auto it = m_Fragmenters.find(camera);
+    if (it == m_Fragmenters.end() || !media::DecodeAudioParams(data, length, a))
+        return;
+    CFragmenter& fr = *it->second;
+    if (fr.SetAudio(a) == CFragmenter::Change::Same)
+        return;
+    CMutexLock lock(m_Mutex);
+    auto c = m_Cameras.find(camera);
+    if (c != m_Cameras.end())
+        NewInit(*c->second, fr);
+}
+
+void CLiveHub::OnAudio(uint32_t camera, const _MediaPacketDetail& detail, const void* data,
+                       uint32_t length) {
+    auto it = m_Fragmenters.find(camera);
+    if (it == m_Fragmenters.end() || !it->second->HasAudio() ||
+        vdz_media_packet_media(&detail) != VDZ_MEDIA_AUDIO)
+        return;
+    // A lost audio packet is a moment of silence, not a broken picture.
+    FragmentPtr f = it->second->AddAudio(detail, static_cast<const uint8_t*>(data), length);
+    if (!f)
+        return;
+    CMutexLock lock(m_Mutex);
+    auto c = m_Cameras.find(camera);
+    if (c == m_Cameras.end() || !c->second->init)
+        return;
+    Share(*c->second, f);
 }
 
 void CLiveHub::OnPacket(uint32_t camera, const _MediaPacketDetail& detail, const void* data,
@@ -177,6 +216,11 @@ void CLiveHub::OnPacket(uint32_t camera, const _MediaPacketDetail& detail, const
             v->waitKey = true;
         return;
     }
+    Share(cam, f);
+}
+
+// Into the camera's group of pictures and every viewer's queue.
+void CLiveHub::Share(Camera& cam, const FragmentPtr& f) {
     ++cam.view.fragments;
     const size_t size = f->bytes.size();
     if (f->key) {

@@ -1,5 +1,6 @@
 // CLiveHub: the live view's cameras and viewers. The dispatcher thread
-// hands it each camera's parameters and packets (OnParams, OnPacket): a
+// hands it each camera's parameters and packets (OnParams, OnPacket; its
+// audio through OnAudioParams, OnAudio, into the same fragments): a
 // packet becomes one fragment, built once and shared by every viewer of
 // the camera, and joins the camera's current group of pictures (bounded in
 // bytes, so a new viewer starts at once from the latest key frame). The
@@ -99,6 +100,10 @@ public:
     void OnParams(uint32_t camera, const void* data, uint32_t length);
     void OnPacket(uint32_t camera, const _MediaPacketDetail& detail, const void* data,
                   uint32_t length);
+    // A camera's audio: its parameters (after the video's) and packets.
+    void OnAudioParams(uint32_t camera, const void* data, uint32_t length);
+    void OnAudio(uint32_t camera, const _MediaPacketDetail& detail, const void* data,
+                 uint32_t length);
 
     struct Viewer;
     enum class Join { Ok, NoCamera, NotPlayable, Full, Stopping };
@@ -123,6 +128,8 @@ private:
     void Queue(Viewer& v, const FragmentPtr& f, int64_t wallUs, int64_t hubUs) REQUIRES(m_Mutex);
     void Wake(Viewer& v) REQUIRES(m_Mutex);
     void EndViewers(Camera& c) REQUIRES(m_Mutex);
+    void NewInit(Camera& c, const CFragmenter& fr) REQUIRES(m_Mutex);
+    void Share(Camera& c, const FragmentPtr& f) REQUIRES(m_Mutex);
 
     const HubLimits m_Limits;
     const ConnectionFn m_Suspend, m_Resume;

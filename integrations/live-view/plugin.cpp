@@ -53,7 +53,7 @@ VDZ_PLUGIN_ENTRY(Load) {
                               g_Plugin.Callback(), g_Plugin.Id());
     g_pHub = std::make_unique<CLiveHub>(g_Config.limits, SuspendConnection, ResumeConnection);
     g_pRanges = std::make_unique<CRangeCache>(g_Config.ranges, SuspendConnection, ResumeConnection);
-    lo.masks[PLUGIN_MASK_VIDEO] = VDZ_MEDIA_MASK_LIVE;
+    lo.masks[PLUGIN_MASK_VIDEO] = VDZ_MEDIA_MASK_LIVE | VDZ_MEDIA_MASK_LIVE_AUDIO;
     lo.masks[PLUGIN_MASK_SUB4] = VDZ_MEDIA_MASK_DOCUMENTS; // where the recordings are
     lo.masks[PLUGIN_MASK_SUB3] = VDZ_MEDIA_MASK_CLIP;
     lo.wantsWriteEvents = 1;
@@ -152,6 +152,12 @@ VDZ_PLUGIN_ENTRY(Write) {
         _MediaPacketDetail d;
         if (vdz_media_get_packet(&e.detail, &d))
             g_pHub->OnPacket(e.sourceId, d, e.data, e.length);
+    } else if (e.type == VDZ_MEDIA_TYPE_AUDIO_PARAMS) {
+        g_pHub->OnAudioParams(e.sourceId, e.data, e.length);
+    } else if (e.type == VDZ_MEDIA_TYPE_AUDIO) {
+        _MediaPacketDetail d;
+        if (vdz_media_get_packet(&e.detail, &d))
+            g_pHub->OnAudio(e.sourceId, d, e.data, e.length);
     }
     return 0;
 }

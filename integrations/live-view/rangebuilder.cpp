@@ -29,12 +29,23 @@ public:
             avformat_free_context(m_pFormat);
         }
     }
-    bool Open(const std::string& path, const media::StreamParams& p, std::string& error) {
+    bool Open(const std::string& path, const media::StreamParams& p,
+              const media::AudioParams* audio, std::string& error) {
         int rc = avformat_alloc_output_context2(&m_pFormat, nullptr, "mp4", path.c_str());
         AVStream* st = rc >= 0 && m_pFormat ? avformat_new_stream(m_pFormat, nullptr) : nullptr;
         if (st == nullptr || !media::ToCodecParameters(p, *st->codecpar)) {
             error = "out of memory";
             return false;
+        }
+        if (audio != nullptr) {
+            AVStream* ast = avformat_new_stream(m_pFormat, nullptr);
+            if (ast == nullptr || !media::ToCodecParameters(*audio, *ast->codecpar)) {
+                error = "out of memory";
+                return false;
+            }
+            ast->time_base = audio->timeBase;
+            m_Audio = *audio;
+            m_bAudio = true;
         }
         if (p.codec == VDZ_CODEC_H265)
             st->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
@@ -79,6 +90,22 @@ public:
             error = "cannot write a packet: " + media::AvError(rc);
         return rc >= 0;
     }
+    // An audio packet, its dts in the audio's own time base.
+    bool WriteAudio(AVPacket* pkt, int64_t outDts, std::string& error) {
+        if (outDts <= m_LastAudioDts)
+            outDts = m_LastAudioDts + std::max<int64_t>(1, pkt->duration);
+        m_LastAudioDts = outDts;
+        pkt->dts = pkt->pts = outDts;
+        pkt->stream_index = 1;
+        pkt->pos = -1;
+        av_packet_rescale_ts(pkt, m_Audio.timeBase, m_pFormat->streams[1]->time_base);
+        const int rc = av_write_frame(m_pFormat, pkt);
+        if (rc < 0)
+            error = "cannot write an audio packet: " + media::AvError(rc);
+        return rc >= 0;
+    }
+    bool HasAudio() const { return m_bAudio; }
+    const media::AudioParams& Audio() const { return m_Audio; }
     bool Close(std::string& error) {
         const int rc = av_write_trailer(m_pFormat);
         if (rc < 0)
@@ -89,9 +116,17 @@ public:
 
 private:
     AVFormatContext* m_pFormat = nullptr;
-    int64_t m_LastDts = INT64_MIN;
+    int64_t m_LastDts = INT64_MIN, m_LastAudioDts = INT64_MIN;
     bool m_bCreated = false; // the file is ours to remove
+    bool m_bAudio = false;
+    media::AudioParams m_Audio;
 };
+
+// The segment's audio where the range's file can carry it.
+const media::AudioParams* RangeAudio(const media::CSegmentReader& reader) {
+    return reader.HasAudio() && media::Mp4CarriesAudio(reader.Audio().codec) ? &reader.Audio()
+                                                                             : nullptr;
+}
 
 // A packet's wall time: the segment's start plus its distance from the
 // segment's first packet.
@@ -133,15 +168,67 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
             break;
         }
         int64_t firstDts = AV_NOPTS_VALUE;
-        while (reader.Next(pkt)) {
+        bool videoDone = false; // the range's end was reached
+        const media::AudioParams* audio = RangeAudio(reader);
+        // A later segment's audio goes on only in the track it matches.
+        const bool bAudio =
+            audio != nullptr && (!open || (writer.HasAudio() && audio->SameStream(writer.Audio())));
+        const AVRational audioBase = audio ? audio->timeBase : AVRational{1, 1};
+        // An audio dts moved onto the file's time line, in its own time base.
+        const auto audioDts = [&](int64_t in) {
+            return in + av_rescale_q(seg.startUs - baseUs, kMicros, audioBase) -
+                   av_rescale_q(firstDts, base, audioBase);
+        };
+        while (bAudio ? reader.NextAny(pkt) : reader.Next(pkt)) {
             const int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (reader.IsAudio(pkt)) {
+                // On the video's time line; none before its first picture.
+                if (firstDts == AV_NOPTS_VALUE || dts == AV_NOPTS_VALUE) {
+                    av_packet_unref(pkt);
+                    continue;
+                }
+                const int64_t wall = seg.startUs + av_rescale_q(dts, audioBase, kMicros) -
+                                     av_rescale_q(firstDts, base, kMicros);
+                if (wall >= toUs && videoDone) {
+                    av_packet_unref(pkt);
+                    done = true;
+                    break;
+                }
+                if (wall >= toUs || (!open && pending.empty())) {
+                    av_packet_unref(pkt);
+                    continue;
+                }
+                if (!open) {
+                    AVPacket* kept = av_packet_clone(pkt);
+                    av_packet_unref(pkt);
+                    if (kept != nullptr)
+                        pending.emplace_back(kept, wall);
+                    continue;
+                }
+                bool ok = true;
+                if (wall >= baseUs)
+                    ok = writer.WriteAudio(pkt, audioDts(dts), out.error);
+                av_packet_unref(pkt);
+                if (!ok) {
+                    failed = true;
+                    break;
+                }
+                continue;
+            }
             if (firstDts == AV_NOPTS_VALUE)
                 firstDts = dts;
             const int64_t wall = WallUs(seg, firstDts, pkt, base);
             const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-            if (wall >= toUs) {
-                done = true;
-                break;
+            if (wall >= toUs || videoDone) {
+                // A fragment holds its video before its audio: the audio up
+                // to the end is still to come.
+                av_packet_unref(pkt);
+                videoDone = true;
+                if (!bAudio) {
+                    done = true;
+                    break;
+                }
+                continue;
             }
             if (!open) {
                 // Until the range begins, keep only the latest key frame's group.
@@ -162,7 +249,7 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
                 if (wall < fromUs)
                     continue;
                 params = reader.Params();
-                if (!writer.Open(path, params, out.error)) {
+                if (!writer.Open(path, params, audio, out.error)) {
                     failed = true;
                     break;
                 }
@@ -170,6 +257,14 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
                 baseUs = pending.front().second;
                 out.firstUs = baseUs;
                 for (auto& [p, w] : pending) {
+                    if (reader.IsAudio(p)) {
+                        const int64_t ad = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+                        if (w >= baseUs && !writer.WriteAudio(p, audioDts(ad), out.error)) {
+                            failed = true;
+                            break;
+                        }
+                        continue;
+                    }
                     out.lastUs = w;
                     if (!writer.Write(p, av_rescale_q(w - baseUs, kMicros, kOut), out.error)) {
                         failed = true;
@@ -190,6 +285,7 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
             }
             ++out.packets;
         }
+        done |= videoDone;
     }
     drop();
     av_packet_free(&pkt);

@@ -1,7 +1,8 @@
 // A time range of one camera's recordings as one MP4 file, remuxed from
 // its segment files (never re-encoded): from the last key frame at or
 // before the range's start up to the last packet before its end, on the
-// recording's own time line (gaps between segments stay gaps). The file
+// recording's own time line (gaps between segments stay gaps), with the
+// segments' audio as a second track where MP4 carries it. The file
 // has its index first, so a browser can seek in it with range requests.
 // Stops early, and says so, where the stream's parameters change (one
 // MP4 track holds one set). Used by one thread at a time; it reads and

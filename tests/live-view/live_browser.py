@@ -2,7 +2,8 @@
 every quarter second, what each live view camera shows: one line per
 camera and sample, tab-separated - seconds since the page was opened, the
 camera's ID, the video's current time and decoded frames (-1 without a
-video), 1 when it shows a picture instead, and the reason the page gives.
+video), 1 when it shows a picture instead, the audio bytes it decoded (-1
+without a video), and the reason the page gives.
 Standard library only; run with Debian's python3.
 
 usage: live_browser.py CHROMIUM PROFILE_DIR URL SECONDS [SCREENSHOT.png]
@@ -20,6 +21,7 @@ PROBE = r"""JSON.stringify(Array.from(document.querySelectorAll('.camera')).map(
    currentTime:v?v.currentTime:-1,
    frames:v?v.getVideoPlaybackQuality().totalVideoFrames:-1,
    picture:!!i,
+   audio:v?v.webkitAudioDecodedByteCount:-1,
    why:b.querySelector('.why').textContent.replace(/\s+/g,' ')};}))"""
 
 
@@ -109,8 +111,9 @@ def main():
         while time.monotonic() - start < seconds:
             t = time.monotonic() - start
             for c in json.loads(b.eval(PROBE) or "[]"):
-                print("%.3f\t%s\t%.3f\t%d\t%d\t%s" % (t, c["id"], c["currentTime"], c["frames"],
-                                                    c["picture"], c["why"]), flush=True)
+                print("%.3f\t%s\t%.3f\t%d\t%d\t%d\t%s" % (
+                    t, c["id"], c["currentTime"], c["frames"], c["picture"], c["audio"], c["why"]),
+                    flush=True)
             time.sleep(0.25)
         if shot:
             b.screenshot(shot)

@@ -178,8 +178,10 @@ TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
     CMediaCore core(dir.path());
     fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
     fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "status-page.so", dir / "plugins" / "status-page.so");
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 "
-                           "-c:v libx264 -g 25 -pix_fmt yuv420p " +
+    // The camera the browser plays sends a tone too.
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi "
+                           "-i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -g 25 "
+                           "-pix_fmt yuv420p -c:a aac " +
                            (dir / "h264.mp4").string())
                               .c_str()),
               0);
@@ -210,20 +212,21 @@ TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
     const std::string samples =
         RunProgram({"/usr/bin/python3", VDZ_LIVE_BROWSER, chromium, profile.path().string(),
                     "http://127.0.0.1:" + std::to_string(port) + "/", "5", shot ? shot : ""});
-    // t, id, currentTime, frames, picture, why
+    // t, id, currentTime, frames, picture, audio, why
     double firstFrameAt = -1, firstTime = -1, firstAt = 0, lastTime = -1, lastAt = 0;
-    long lastFrames = 0;
+    long lastFrames = 0, lastAudio = 0;
     std::string backWhy;
     bool backPicture = false;
     std::istringstream lines(samples);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream f(line);
-        std::string t, id, time, frames, picture, why;
+        std::string t, id, time, frames, picture, audio, why;
         std::getline(f, t, '\t');
         std::getline(f, id, '\t');
         std::getline(f, time, '\t');
         std::getline(f, frames, '\t');
         std::getline(f, picture, '\t');
+        std::getline(f, audio, '\t');
         std::getline(f, why);
         if (id == kFront && std::atol(frames.c_str()) > 0) {
             if (firstFrameAt < 0) {
@@ -234,6 +237,7 @@ TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
             lastTime = std::atof(time.c_str());
             lastAt = std::atof(t.c_str());
             lastFrames = std::atol(frames.c_str());
+            lastAudio = std::atol(audio.c_str());
         }
         if (id == "0x00530002") {
             backWhy = why;
@@ -245,6 +249,8 @@ TEST(LiveView, TheBrowserPlaysAtOnceAndSaysWhatItCannotPlay) {
     // It plays on at the camera's pace: time and frames keep coming.
     EXPECT_GE(lastTime - firstTime, 0.7 * (lastAt - firstAt)) << samples;
     EXPECT_GE(lastFrames, long(25 * 0.7 * (lastAt - firstAt))) << samples;
+    // Its sound plays with it: the audio track is decoded.
+    EXPECT_GT(lastAudio, 0) << samples;
     // Chromium has no H.265 here: the picture, and the reason.
     EXPECT_TRUE(backPicture) << samples;
     EXPECT_NE(backWhy.find("cannot play H.265"), std::string::npos) << samples;
@@ -531,4 +537,70 @@ TEST(LiveView, WithALoginNoRouteTheDocumentNamesAnswersWithoutIt) {
     cJSON_Delete(doc);
     EXPECT_GE(routes, 8u);
     server.Stop();
+}
+
+// A camera with AAC: its live stream and a recorded range each carry the
+// audio beside the video, the codecs the browser is told name both, and a
+// camera without audio keeps the one track.
+TEST(LiveView, TheCamerasAudioIsATrackOfTheLiveStreamAndOfARange) {
+    vdztest::TempDir dir;
+    CMediaCore core(dir.path());
+    fs::copy_file(fs::path(VDZ_MEDIA_DIR) / "live-view.so", dir / "plugins" / "live-view.so");
+    const fs::path clip = dir / "clip.mp4";
+    ASSERT_TRUE(MakeClip(clip, {"-c:v", "libx264", "-g", "25", "-bf", "0"}, 4,
+                         {"-c:a", "aac", "-b:a", "64k"}));
+    const int port = vdztest::FreeLoopbackPort();
+    WriteConf(core, clip, port, "");
+    core.Conf("media-recorder", "directory = recordings\nsegment_seconds = 1\n");
+    core.Start();
+    ASSERT_TRUE(
+        vdztest::WaitUntil([&] { return JsonNumber(Get(port, "/live.json"), "gopBytes") > 0; },
+                           60s));
+    EXPECT_NE(Get(port, "/live.json").find(",mp4a.40.2\""), std::string::npos)
+        << Get(port, "/live.json");
+
+    // Three seconds of the live stream, as a browser's MediaSource gets it.
+    Reader live;
+    live.fd = Connect(port);
+    timeval tv{1, 0};
+    setsockopt(live.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    char buf[16384];
+    for (ssize_t n;
+         std::chrono::steady_clock::now() < end && (n = recv(live.fd, buf, sizeof buf, 0)) > 0;)
+        live.bytes.append(buf, size_t(n));
+    close(live.fd);
+    live.Walk();
+    EXPECT_EQ(live.inits, 1);
+    EXPECT_TRUE(live.firstKey);
+    EXPECT_TRUE(live.Gapless());
+    ASSERT_NE(live.body, std::string::npos);
+    vdztest::WriteFile(dir / "live.mp4", live.bytes.substr(live.body, live.parsed - live.body));
+    const Probe liveVideo = ProbeFile(dir / "live.mp4", "v:0");
+    const Probe liveAudio = ProbeFile(dir / "live.mp4", "a:0");
+    ASSERT_TRUE(liveAudio.ok) << "no audio track in the live stream";
+    EXPECT_EQ(liveAudio.codec, "aac");
+    EXPECT_EQ(liveAudio.sampleRate, 48000);
+    // 48 kHz in packets of 1024 samples, along with the pictures.
+    const double seconds = liveVideo.End() - liveVideo.Start();
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_NEAR(double(liveAudio.packets.size()), seconds * 48000 / 1024, 48000 / 1024 * 0.5);
+    EXPECT_NEAR(liveAudio.Start(), liveVideo.Start(), 0.1);
+
+    ASSERT_TRUE(vdztest::WaitUntil([&] { return core.Catalogue("front").size() >= 3; }, 60s));
+    const std::vector<ox::media::SegmentDoc> segs = core.Catalogue("front");
+    const int64_t from = segs[0].startUs + 500000, to = segs[2].startUs + 300000;
+    const std::string whole = Get(port, "/cameras/" + std::string(kFront) +
+                                            "/recording.mp4?from=" + ox::media::IsoTime(from) +
+                                            "&to=" + ox::media::IsoTime(to));
+    ASSERT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole.substr(0, 300);
+    vdztest::WriteFile(dir / "range.mp4", whole.substr(whole.find("\r\n\r\n") + 4));
+    const Probe rangeVideo = ProbeFile(dir / "range.mp4", "v:0");
+    const Probe rangeAudio = ProbeFile(dir / "range.mp4", "a:0");
+    ASSERT_TRUE(rangeAudio.ok) << "no audio track in the range";
+    EXPECT_EQ(rangeAudio.codec, "aac");
+    EXPECT_EQ(rangeVideo.packets.size(), segs[0].frames + segs[1].frames + 8);
+    EXPECT_NEAR(rangeAudio.Start(), rangeVideo.Start(), 0.05);
+    EXPECT_NEAR(rangeAudio.End(), rangeVideo.End(), 0.1);
+    ASSERT_EQ(core.Stop(), 0);
 }

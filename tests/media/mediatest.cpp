@@ -21,7 +21,8 @@ std::string RunProgram(const std::vector<std::string>& argv, int* status) {
     return child.Stdout();
 }
 
-bool MakeClip(const fs::path& out, const std::vector<std::string>& codecArgs, double seconds) {
+bool MakeClip(const fs::path& out, const std::vector<std::string>& codecArgs, double seconds,
+              const std::vector<std::string>& audioArgs) {
     std::vector<std::string> argv = {"ffmpeg",
                                      "-hide_banner",
                                      "-loglevel",
@@ -35,6 +36,11 @@ bool MakeClip(const fs::path& out, const std::vector<std::string>& codecArgs, do
                                      std::to_string(seconds),
                                      "-pix_fmt",
                                      "yuv420p"};
+    if (!audioArgs.empty()) {
+        argv.insert(argv.begin() + 9,
+                    {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+        argv.insert(argv.end(), audioArgs.begin(), audioArgs.end());
+    }
     argv.insert(argv.end(), codecArgs.begin(), codecArgs.end());
     argv.push_back(out.string());
     int status = -1;
@@ -69,10 +75,10 @@ std::string Text(const cJSON* o, const char* key) {
 }
 } // namespace
 
-Probe ProbeFile(const fs::path& file) {
+Probe ProbeFile(const fs::path& file, const std::string& select) {
     Probe probe;
     int status = -1;
-    std::string json = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0",
+    std::string json = RunProgram({"ffprobe", "-v", "error", "-select_streams", select,
                                    "-show_streams", "-show_packets", "-of", "json", file.string()},
                                   &status);
     if (status != 0)
@@ -86,6 +92,8 @@ Probe ProbeFile(const fs::path& file) {
         probe.codec = Text(st, "codec_name");
         probe.width = int(Number(st, "width"));
         probe.height = int(Number(st, "height"));
+        probe.sampleRate = int(Number(st, "sample_rate"));
+        probe.channels = int(Number(st, "channels"));
     }
     const cJSON* packets = cJSON_GetObjectItemCaseSensitive(root, "packets");
     const cJSON* p = nullptr;

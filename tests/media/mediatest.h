@@ -21,7 +21,9 @@ std::string RunProgram(const std::vector<std::string>& argv, int* status = nullp
 
 // A clip of testsrc2 at 160x120, 25 frames/s, `seconds` long, encoded with
 // the given ffmpeg output arguments (codec, key-frame interval, B-frames).
-bool MakeClip(const fs::path& out, const std::vector<std::string>& codecArgs, double seconds);
+// With audioArgs, a 440 Hz tone goes with it, encoded so.
+bool MakeClip(const fs::path& out, const std::vector<std::string>& codecArgs, double seconds,
+              const std::vector<std::string>& audioArgs = {});
 
 struct Packet {
     double pts = 0, dts = 0, duration = 0; // seconds
@@ -31,11 +33,13 @@ struct Probe {
     bool ok = false;
     std::string codec;
     int width = 0, height = 0;
-    std::vector<Packet> packets; // in file order
-    double Start() const;        // first packet's pts
-    double End() const;          // latest pts + duration
+    int sampleRate = 0, channels = 0; // an audio stream's
+    std::vector<Packet> packets;      // in file order
+    double Start() const;             // first packet's pts
+    double End() const;               // latest pts + duration
 };
-Probe ProbeFile(const fs::path& file);
+// The first stream that `streams` selects (ffprobe's "v:0", "a:0").
+Probe ProbeFile(const fs::path& file, const std::string& streams = "v:0");
 // Frames ffprobe decodes from the file's video (-count_frames); -1 on failure.
 long DecodedFrames(const fs::path& file);
 

@@ -181,26 +181,56 @@ constexpr CodecRow kCodecs[] = {
 };
 } // namespace
 
-uint32_t CodecFromAv(AVCodecID id) {
-    for (const CodecRow& r : kCodecs)
+template <size_t N> uint32_t FromAv(const CodecRow (&rows)[N], AVCodecID id) {
+    for (const CodecRow& r : rows)
         if (r.id == id)
             return r.codec;
     return VDZ_CODEC_UNKNOWN;
 }
 
-AVCodecID CodecToAv(uint32_t codec) {
-    for (const CodecRow& r : kCodecs)
+template <size_t N> const CodecRow* RowOf(const CodecRow (&rows)[N], uint32_t codec) {
+    for (const CodecRow& r : rows)
         if (r.codec == codec)
-            return r.id;
-    return AV_CODEC_ID_NONE;
+            return &r;
+    return nullptr;
+}
+
+uint32_t CodecFromAv(AVCodecID id) { return FromAv(kCodecs, id); }
+
+AVCodecID CodecToAv(uint32_t codec) {
+    const CodecRow* r = RowOf(kCodecs, codec);
+    return r ? r->id : AV_CODEC_ID_NONE;
 }
 
 const char* CodecName(uint32_t codec) {
-    for (const CodecRow& r : kCodecs)
-        if (r.codec == codec)
-            return r.name;
-    return "unknown";
+    const CodecRow* r = RowOf(kCodecs, codec);
+    return r ? r->name : "unknown";
 }
+
+namespace {
+// A parameters block followed by its extradata.
+std::vector<uint8_t> Payload(const void* block, size_t size, const std::vector<uint8_t>& extra) {
+    std::vector<uint8_t> out(size + extra.size());
+    std::memcpy(out.data(), block, size);
+    if (!extra.empty())
+        std::memcpy(out.data() + size, extra.data(), extra.size());
+    return out;
+}
+
+// FFmpeg's readers may read past the end: the copy is padded.
+bool SetExtradata(AVCodecParameters& par, const std::vector<uint8_t>& extra) {
+    av_freep(&par.extradata);
+    par.extradata_size = 0;
+    if (extra.empty())
+        return true;
+    par.extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par.extradata == nullptr)
+        return false;
+    std::memcpy(par.extradata, extra.data(), extra.size());
+    par.extradata_size = int(extra.size());
+    return true;
+}
+} // namespace
 
 StreamParams ParamsFromStream(const AVStream& st, uint32_t generation, const std::string& name) {
     const AVCodecParameters& par = *st.codecpar;
@@ -241,11 +271,7 @@ std::vector<uint8_t> EncodeParams(const StreamParams& p) {
     h.sampleAspectDen = p.sampleAspect.den > 0 ? uint32_t(p.sampleAspect.den) : 0;
     h.extradataLength = uint32_t(p.extradata.size());
     std::strncpy(h.name, p.name.c_str(), sizeof h.name - 1);
-    std::vector<uint8_t> out(sizeof h + p.extradata.size());
-    std::memcpy(out.data(), &h, sizeof h);
-    if (!p.extradata.empty())
-        std::memcpy(out.data() + sizeof h, p.extradata.data(), p.extradata.size());
-    return out;
+    return Payload(&h, sizeof h, p.extradata);
 }
 
 bool DecodeParams(const void* data, uint32_t length, StreamParams& out) {
@@ -287,17 +313,139 @@ bool ToCodecParameters(const StreamParams& p, AVCodecParameters& par) {
     par.video_delay = int(p.videoDelay);
     if (p.sampleAspect.num > 0 && p.sampleAspect.den > 0)
         par.sample_aspect_ratio = p.sampleAspect;
-    av_freep(&par.extradata);
-    par.extradata_size = 0;
-    if (!p.extradata.empty()) {
-        par.extradata =
-            static_cast<uint8_t*>(av_mallocz(p.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (par.extradata == nullptr)
-            return false;
-        std::memcpy(par.extradata, p.extradata.data(), p.extradata.size());
-        par.extradata_size = int(p.extradata.size());
-    }
+    return SetExtradata(par, p.extradata);
+}
+
+namespace {
+constexpr CodecRow kAudioCodecs[] = {
+    {VDZ_CODEC_AAC, AV_CODEC_ID_AAC, "aac"},
+    {VDZ_CODEC_OPUS, AV_CODEC_ID_OPUS, "opus"},
+    {VDZ_CODEC_PCM_MULAW, AV_CODEC_ID_PCM_MULAW, "pcm_mulaw"},
+    {VDZ_CODEC_PCM_ALAW, AV_CODEC_ID_PCM_ALAW, "pcm_alaw"},
+    {VDZ_CODEC_G722, AV_CODEC_ID_ADPCM_G722, "g722"},
+    {VDZ_CODEC_G726, AV_CODEC_ID_ADPCM_G726, "g726"},
+    {VDZ_CODEC_MP3, AV_CODEC_ID_MP3, "mp3"},
+    {VDZ_CODEC_PCM_S16BE, AV_CODEC_ID_PCM_S16BE, "pcm_s16be"},
+};
+
+bool AudioInBounds(uint32_t codec, uint32_t rate, uint32_t channels, size_t extradata) {
+    return AudioCodecToAv(codec) != AV_CODEC_ID_NONE && rate > 0 &&
+           rate <= VDZ_MEDIA_MAX_SAMPLE_RATE && channels > 0 &&
+           channels <= VDZ_MEDIA_MAX_CHANNELS && extradata <= VDZ_MEDIA_MAX_AUDIO_EXTRADATA;
+}
+} // namespace
+
+uint32_t AudioCodecFromAv(AVCodecID id) { return FromAv(kAudioCodecs, id); }
+
+AVCodecID AudioCodecToAv(uint32_t codec) {
+    const CodecRow* r = RowOf(kAudioCodecs, codec);
+    return r ? r->id : AV_CODEC_ID_NONE;
+}
+
+const char* AudioCodecName(uint32_t codec) {
+    const CodecRow* r = RowOf(kAudioCodecs, codec);
+    return r ? r->name : "unknown";
+}
+
+bool AudioParamsFromStream(const AVStream& st, uint32_t generation, AudioParams& out,
+                           std::string& why) {
+    const AVCodecParameters& par = *st.codecpar;
+    out = AudioParams();
+    out.generation = generation;
+    out.codec = AudioCodecFromAv(par.codec_id);
+    out.stream = uint32_t(st.index);
+    out.sampleRate = par.sample_rate > 0 ? uint32_t(par.sample_rate) : 0;
+    out.channels = par.ch_layout.nb_channels > 0 ? uint32_t(par.ch_layout.nb_channels) : 0;
+    out.frameSize = par.frame_size > 0 ? uint32_t(par.frame_size) : 0;
+    out.timeBase = st.time_base;
+    out.profile = par.profile;
+    out.bitsPerSample = par.bits_per_coded_sample > 0 ? uint32_t(par.bits_per_coded_sample) : 0;
+    out.blockAlign = par.block_align > 0 ? uint32_t(par.block_align) : 0;
+    out.bitRate =
+        par.bit_rate > 0 && par.bit_rate <= INT64_C(0xFFFFFFFF) ? uint32_t(par.bit_rate) : 0;
+    if (par.extradata && par.extradata_size > 0)
+        out.extradata.assign(par.extradata, par.extradata + par.extradata_size);
+    if (out.codec == VDZ_CODEC_UNKNOWN)
+        why = std::string("its codec ") + avcodec_get_name(par.codec_id) + " is not carried";
+    else if (out.timeBase.num <= 0 || out.timeBase.den <= 0)
+        why = "it has no time base";
+    else if (!AudioInBounds(out.codec, out.sampleRate, out.channels, out.extradata.size()))
+        why = "its rate, channels or extradata are out of bounds";
+    else
+        return true;
+    return false;
+}
+
+std::vector<uint8_t> EncodeAudioParams(const AudioParams& p) {
+    _MediaAudioParams h;
+    std::memset(&h, 0, sizeof h);
+    h.size = sizeof h;
+    h.version = VDZ_MEDIA_VERSION;
+    h.generation = p.generation;
+    h.codec = p.codec;
+    h.stream = p.stream;
+    h.sampleRate = p.sampleRate;
+    h.channels = p.channels;
+    h.frameSize = p.frameSize;
+    h.timeBaseNum = uint32_t(p.timeBase.num);
+    h.timeBaseDen = uint32_t(p.timeBase.den);
+    h.profile = p.profile;
+    h.bitsPerSample = p.bitsPerSample;
+    h.blockAlign = p.blockAlign;
+    h.bitRate = p.bitRate;
+    h.extradataLength = uint32_t(p.extradata.size());
+    return Payload(&h, sizeof h, p.extradata);
+}
+
+bool DecodeAudioParams(const void* data, uint32_t length, AudioParams& out) {
+    _MediaAudioParams h;
+    if (data == nullptr || length < sizeof h)
+        return false;
+    std::memcpy(&h, data, sizeof h);
+    if (h.size != sizeof h || h.version != VDZ_MEDIA_VERSION ||
+        h.extradataLength != length - sizeof h || h.timeBaseNum == 0 || h.timeBaseDen == 0 ||
+        h.timeBaseNum > INT32_MAX || h.timeBaseDen > INT32_MAX ||
+        !AudioInBounds(h.codec, h.sampleRate, h.channels, h.extradataLength) ||
+        h.frameSize > VDZ_MEDIA_MAX_AUDIO_PACKET * 8 || h.blockAlign > VDZ_MEDIA_MAX_AUDIO_PACKET ||
+        h.bitsPerSample > 64)
+        return false;
+    out = AudioParams();
+    out.generation = h.generation;
+    out.codec = h.codec;
+    out.stream = h.stream;
+    out.sampleRate = h.sampleRate;
+    out.channels = h.channels;
+    out.frameSize = h.frameSize;
+    out.timeBase = AVRational{int(h.timeBaseNum), int(h.timeBaseDen)};
+    out.profile = h.profile;
+    out.bitsPerSample = h.bitsPerSample;
+    out.blockAlign = h.blockAlign;
+    out.bitRate = h.bitRate;
+    const uint8_t* extra = static_cast<const uint8_t*>(data) + sizeof h;
+    out.extradata.assign(extra, extra + h.extradataLength);
     return true;
+}
+
+bool ToCodecParameters(const AudioParams& p, AVCodecParameters& par) {
+    par.codec_type = AVMEDIA_TYPE_AUDIO;
+    par.codec_id = AudioCodecToAv(p.codec);
+    par.codec_tag = 0;
+    par.sample_rate = int(p.sampleRate);
+    av_channel_layout_uninit(&par.ch_layout);
+    av_channel_layout_default(&par.ch_layout, int(p.channels));
+    par.frame_size = int(p.frameSize);
+    par.profile = p.profile;
+    par.bits_per_coded_sample = int(p.bitsPerSample);
+    par.block_align = int(p.blockAlign);
+    par.bit_rate = p.bitRate;
+    return SetExtradata(par, p.extradata);
+}
+
+bool Mp4CarriesAudio(uint32_t codec) {
+    const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+    const AVCodecID id = AudioCodecToAv(codec);
+    return mp4 != nullptr && id != AV_CODEC_ID_NONE &&
+           avformat_query_codec(mp4, id, FF_COMPLIANCE_NORMAL) == 1;
 }
 
 int64_t NowWallUs() {

@@ -67,6 +67,39 @@ bool DecodeParams(const void* data, uint32_t length, StreamParams& out);
 // Fills codec parameters for a muxer or decoder; false when out of memory.
 bool ToCodecParameters(const StreamParams& p, AVCodecParameters& par);
 
+// A camera's audio stream: the audio parameters payload (struct
+// _MediaAudioParams and the extradata).
+struct AudioParams {
+    uint32_t generation = 0;
+    uint32_t codec = VDZ_CODEC_UNKNOWN;
+    uint32_t stream = 0;
+    uint32_t sampleRate = 0, channels = 0, frameSize = 0;
+    AVRational timeBase{0, 1};
+    int profile = -99;
+    uint32_t bitsPerSample = 0, blockAlign = 0, bitRate = 0;
+    std::vector<uint8_t> extradata;
+
+    bool SameStream(const AudioParams& o) const {
+        return codec == o.codec && sampleRate == o.sampleRate && channels == o.channels &&
+               extradata == o.extradata && av_cmp_q(timeBase, o.timeBase) == 0;
+    }
+};
+
+uint32_t AudioCodecFromAv(AVCodecID id);  // VDZ_CODEC_UNKNOWN if not carried
+AVCodecID AudioCodecToAv(uint32_t codec); // AV_CODEC_ID_NONE if unknown
+const char* AudioCodecName(uint32_t codec);
+// False, with why set, for a stream the bus does not carry (its codec, or
+// sizes out of the header's bounds).
+bool AudioParamsFromStream(const AVStream& st, uint32_t generation, AudioParams& out,
+                           std::string& why);
+std::vector<uint8_t> EncodeAudioParams(const AudioParams& p);
+// False for a payload that is not an audio parameters block of this
+// version or lies outside the header's bounds.
+bool DecodeAudioParams(const void* data, uint32_t length, AudioParams& out);
+bool ToCodecParameters(const AudioParams& p, AVCodecParameters& par);
+// True when FFmpeg's MP4 muxer takes this audio codec.
+bool Mp4CarriesAudio(uint32_t codec);
+
 int64_t NowWallUs();
 int64_t NowMonoUs();
 

@@ -28,10 +28,19 @@ bool CSegmentReader::Open(const std::string& path, std::string& error) {
     }
     m_Stream = rc;
     m_Params = ParamsFromStream(*m_pInput->streams[m_Stream], 0, "");
+    m_AudioStream = -1;
+    rc = av_find_best_stream(m_pInput, AVMEDIA_TYPE_AUDIO, -1, m_Stream, nullptr, 0);
+    std::string why;
+    if (rc >= 0 && AudioParamsFromStream(*m_pInput->streams[rc], 0, m_Audio, why))
+        m_AudioStream = rc;
     return true;
 }
 
-bool CSegmentReader::Next(AVPacket* pkt) {
+bool CSegmentReader::NextAny(AVPacket* pkt) { return Read(pkt, true); }
+
+bool CSegmentReader::Next(AVPacket* pkt) { return Read(pkt, false); }
+
+bool CSegmentReader::Read(AVPacket* pkt, bool withAudio) {
     if (m_pInput == nullptr)
         return false;
     for (;;) {
@@ -42,7 +51,9 @@ bool CSegmentReader::Next(AVPacket* pkt) {
             m_Error = AvError(rc);
             return false;
         }
-        if (pkt->stream_index == m_Stream && pkt->size > 0)
+        if (pkt->size > 0 &&
+            (pkt->stream_index == m_Stream ||
+             (withAudio && IsAudio(pkt) && pkt->size <= int(VDZ_MEDIA_MAX_AUDIO_PACKET))))
             return true;
         av_packet_unref(pkt);
     }

@@ -18,9 +18,17 @@ public:
 
     bool Open(const std::string& path, std::string& error);
     const StreamParams& Params() const { return m_Params; }
+    // The file's audio track, when it has one the bus carries.
+    bool HasAudio() const { return m_AudioStream >= 0; }
+    const AudioParams& Audio() const { return m_Audio; }
     // The next video packet into pkt (owned by the caller). False at the
     // end, or on damage after which nothing more can be read (Error()).
     bool Next(AVPacket* pkt);
+    // The next video or audio packet, in file order; IsAudio tells which.
+    bool NextAny(AVPacket* pkt);
+    bool IsAudio(const AVPacket* pkt) const {
+        return m_AudioStream >= 0 && pkt->stream_index == m_AudioStream;
+    }
     const std::string& Error() const { return m_Error; }
 
     struct Summary {
@@ -31,9 +39,12 @@ public:
     static bool Probe(const std::string& path, Summary& out, std::string& error);
 
 private:
+    bool Read(AVPacket* pkt, bool withAudio);
     AVFormatContext* m_pInput = nullptr;
     int m_Stream = -1;
+    int m_AudioStream = -1;
     StreamParams m_Params;
+    AudioParams m_Audio;
     std::string m_Error;
 };
 

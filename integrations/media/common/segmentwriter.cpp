@@ -48,13 +48,15 @@ bool CSegmentWriter::Fail(const std::string& what, int code) {
     return false;
 }
 
-bool CSegmentWriter::Open(const std::string& path, const StreamParams& params) {
+bool CSegmentWriter::Open(const std::string& path, const StreamParams& params,
+                          const AudioParams* audio) {
     Release();
     m_Path = path;
     m_Error.clear();
     m_bDiskFull = false;
     m_WriteErrno = 0;
-    m_FileBytes = m_Frames = m_FramesFlushed = 0;
+    m_FileBytes = m_Frames = m_FramesFlushed = m_AudioFrames = 0;
+    m_AudioStream = -1;
     if (CodecToAv(params.codec) == AV_CODEC_ID_NONE) {
         m_Error = "codec not recordable";
         return false;
@@ -98,6 +100,18 @@ bool CSegmentWriter::Open(const std::string& path, const StreamParams& params) {
     if (params.frameRate.num > 0 && params.frameRate.den > 0)
         st->avg_frame_rate = params.frameRate;
     m_InBase = params.timeBase;
+    if (audio != nullptr) {
+        AVStream* ast = avformat_new_stream(m_pFormat, nullptr);
+        if (ast == nullptr || !ToCodecParameters(*audio, *ast->codecpar)) {
+            m_Error = "out of memory";
+            Abandon();
+            ::unlink(path.c_str());
+            return false;
+        }
+        ast->time_base = audio->timeBase;
+        m_AudioInBase = audio->timeBase;
+        m_AudioStream = ast->index;
+    }
     AVDictionary* options = nullptr;
     rc = av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     if (rc >= 0)
@@ -149,6 +163,32 @@ bool CSegmentWriter::Write(const void* data, uint32_t size, int64_t pts, int64_t
     return true;
 }
 
+bool CSegmentWriter::WriteAudio(const void* data, uint32_t size, int64_t pts, int64_t dts,
+                                int64_t duration) {
+    if (!IsOpen() || m_AudioStream < 0)
+        return false;
+    AVStream* st = m_pFormat->streams[m_AudioStream];
+    AVPacket* pkt = m_pPacket;
+    av_packet_unref(pkt);
+    pkt->data = static_cast<uint8_t*>(const_cast<void*>(data));
+    pkt->size = int(size);
+    pkt->stream_index = m_AudioStream;
+    pkt->flags = AV_PKT_FLAG_KEY; // every audio frame is a sync sample
+    pkt->pts = pts;
+    pkt->dts = dts;
+    pkt->duration = duration;
+    av_packet_rescale_ts(pkt, m_AudioInBase, st->time_base);
+    // Fragments are cut at the video's key frames only: audio joins the one
+    // being built.
+    const int rc = av_write_frame(m_pFormat, pkt);
+    pkt->data = nullptr;
+    pkt->size = 0;
+    if (rc < 0)
+        return Fail("cannot write an audio packet", rc);
+    ++m_AudioFrames;
+    return true;
+}
+
 bool CSegmentWriter::Close() {
     if (!IsOpen())
         return false;
@@ -183,6 +223,7 @@ void CSegmentWriter::Release() {
         m_pFormat = nullptr;
     }
     av_packet_free(&m_pPacket);
+    m_AudioStream = -1;
     if (m_Fd >= 0) {
         ::close(m_Fd);
         m_Fd = -1;

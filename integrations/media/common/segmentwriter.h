@@ -1,7 +1,8 @@
 // One fragmented MP4 file written by remuxing packets as they came (no
 // transcoding): moov first without samples, then a moof+mdat fragment per
 // key frame, so a file cut short anywhere is still read up to its last
-// complete fragment. Bytes go out through a seam so that a full disk can be
+// complete fragment. A camera's audio, where the file carries its codec,
+// is a second track in the same fragments. Bytes go out through a seam so that a full disk can be
 // told from other failures (and tested). Used by one thread at a time.
 #pragma once
 
@@ -33,10 +34,18 @@ public:
 
     // Creates the file (it must not exist) and writes the header. False with
     // Error() set; the file is then removed.
-    bool Open(const std::string& path, const StreamParams& params);
+    // With audio, the file has an audio track (its codec must be one that
+    // Mp4CarriesAudio accepts).
+    bool Open(const std::string& path, const StreamParams& params,
+              const AudioParams* audio = nullptr);
     // Appends one packet, time stamps in the parameters' time base.
     bool Write(const void* data, uint32_t size, int64_t pts, int64_t dts, int64_t duration,
                bool key);
+    // Appends one audio packet, time stamps in the audio's time base; false
+    // without an audio track.
+    bool WriteAudio(const void* data, uint32_t size, int64_t pts, int64_t dts, int64_t duration);
+    bool HasAudio() const { return m_AudioStream >= 0; }
+    uint64_t AudioFrames() const { return m_AudioFrames; }
     // Writes the last fragment and the index, syncs and closes the file.
     bool Close();
     // Closes the file as it stands after a failure: what was written before
@@ -64,6 +73,9 @@ private:
     AVIOContext* m_pIo = nullptr;
     AVPacket* m_pPacket = nullptr;
     AVRational m_InBase{1, 1};
+    AVRational m_AudioInBase{1, 1};
+    int m_AudioStream = -1;
+    uint64_t m_AudioFrames = 0;
     bool m_bDiskFull = false;
     int m_WriteErrno = 0;
     std::string m_Error;

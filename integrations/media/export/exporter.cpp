@@ -39,12 +39,15 @@ bool CExporter::OpenFile(const _MediaPacketDetail& d) {
         m_Path =
             m_Directory + "/" + name + "-" + FileStamp(d.wallUs) + "-" + std::to_string(n) + ".mp4";
     auto writer = std::make_unique<CSegmentWriter>();
-    if (!writer->Open(m_Path, m_Segment)) {
+    const AudioParams* audio = SegmentAudio();
+    if (!writer->Open(m_Path, m_Segment, audio)) {
         m_Log("cannot create " + m_Path + ": " + writer->Error());
         return false;
     }
     m_pWriter = std::move(writer);
     m_Params = m_Segment;
+    m_Audio = audio ? *audio : AudioParams();
+    m_LastAudioDts = INT64_MIN;
     m_Offset = 0;
     m_OriginWallUs = d.wallUs;
     m_OriginDts = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
@@ -53,7 +56,20 @@ bool CExporter::OpenFile(const _MediaPacketDetail& d) {
     return true;
 }
 
+const AudioParams* CExporter::SegmentAudio() const {
+    return m_bSegmentAudio && Mp4CarriesAudio(m_SegmentAudio.codec) ? &m_SegmentAudio : nullptr;
+}
+
 void CExporter::OnPacket(const KeptEvent& e, const _MediaPacketDetail& d) {
+    if (m_pWriter && m_bSegmentStart) {
+        // A file keeps the audio track it began with, or none.
+        const AudioParams* audio = SegmentAudio();
+        if ((audio != nullptr) != m_pWriter->HasAudio() ||
+            (audio != nullptr && !audio->SameStream(m_Audio))) {
+            m_Log("the audio changes: the rest goes into a new file");
+            Finish();
+        }
+    }
     if (!m_pWriter) {
         if (!m_bSegmentStart)
             return; // the rest of a segment whose file could not be made
@@ -76,6 +92,7 @@ void CExporter::OnPacket(const KeptEvent& e, const _MediaPacketDetail& d) {
         m_Offset = 0;
         if (rawDts != VDZ_NO_TIMESTAMP)
             m_Offset = at - av_rescale_q(rawDts, in, out);
+        m_bAudioStart = true;
     }
     const int64_t dts = rescale(rawDts), duration = av_rescale_q(d.duration, in, out);
     if (!m_pWriter->Write(e.data, e.length, rescale(d.pts), rescale(d.dts), duration,
@@ -89,6 +106,39 @@ void CExporter::OnPacket(const KeptEvent& e, const _MediaPacketDetail& d) {
         m_LastDts = dts;
         m_LastDuration = duration;
     }
+}
+
+// A segment's first audio packet is placed where the wall clock puts it
+// against the file's video; the rest follow their stamps, always after the
+// last.
+void CExporter::OnAudio(const KeptEvent& e, const _MediaPacketDetail& d) {
+    if (!m_pWriter || !m_pWriter->HasAudio() || vdz_media_packet_media(&d) != VDZ_MEDIA_AUDIO ||
+        e.length > VDZ_MEDIA_MAX_AUDIO_PACKET)
+        return;
+    const AVRational in{int(d.timeBaseNum), int(d.timeBaseDen)}, out = m_Audio.timeBase;
+    const int64_t raw = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
+    if (raw == VDZ_NO_TIMESTAMP)
+        return;
+    const int64_t mine = av_rescale_q(raw, in, out);
+    if (m_bAudioStart) {
+        m_bAudioStart = false;
+        const int64_t at = av_rescale_q(m_OriginDts, m_Params.timeBase, out) +
+                           av_rescale_q(d.wallUs - m_OriginWallUs, AVRational{1, 1000000}, out);
+        m_AudioOffset = at - mine;
+    }
+    int64_t dts = mine + m_AudioOffset;
+    const int64_t duration = d.duration > 0 ? av_rescale_q(d.duration, in, out) : 0;
+    if (m_LastAudioDts != INT64_MIN && dts <= m_LastAudioDts) {
+        dts = m_LastAudioDts + std::max<int64_t>(duration, 1);
+        m_AudioOffset = dts - mine;
+    }
+    if (!m_pWriter->WriteAudio(e.data, e.length, dts, dts, duration)) {
+        m_Log("cannot write " + m_Path + ": " + m_pWriter->Error());
+        m_pWriter->Abandon();
+        m_pWriter.reset();
+        return;
+    }
+    m_LastAudioDts = dts;
 }
 
 void CExporter::Handle(const KeptEvent& e) {
@@ -108,6 +158,16 @@ void CExporter::Handle(const KeptEvent& e) {
         }
         m_Segment = std::move(p);
         m_bSegmentStart = true;
+        m_bSegmentAudio = false;
+    } else if (e.type == VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS) {
+        AudioParams a;
+        m_bSegmentAudio = m_bSegmentStart && DecodeAudioParams(e.data, e.length, a);
+        if (m_bSegmentAudio)
+            m_SegmentAudio = std::move(a);
+    } else if (e.type == VDZ_MEDIA_TYPE_PLAY_AUDIO) {
+        _MediaPacketDetail d;
+        if (vdz_media_get_packet(&e.detail, &d) && e.data != nullptr && !m_bSegmentStart)
+            OnAudio(e, d);
     } else if (e.type == VDZ_MEDIA_TYPE_PLAY_PACKET) {
         _MediaPacketDetail d;
         if (!vdz_media_get_packet(&e.detail, &d) || e.data == nullptr)

@@ -43,6 +43,7 @@ void Ask(uint32_t camera, int64_t fromUs, int64_t toUs) {
     req.camera = camera;
     req.fromUs = fromUs;
     req.toUs = toUs;
+    req.reserved = VDZ_PLAY_WITH_AUDIO;
     // From no source: a request.
     _EventParmsIn in =
         vdz_event(PLUGIN_ID_NONE, EVT_SUB3, VDZ_MEDIA_TYPE_PLAY_REQUEST, &req, sizeof req);
@@ -68,7 +69,7 @@ VDZ_PLUGIN_ENTRY(Load) {
     g_pExporter = std::make_unique<CExporter>(directory, Log);
     g_pQueue = std::make_unique<CKeptQueue>(g_Plugin.Callback(), g_Plugin.Id(), uint64_t(64) << 20,
                                             [](const KeptEvent& e) { g_pExporter->Handle(e); });
-    lo.masks[0] = VDZ_MEDIA_MASK_PLAY;
+    lo.masks[0] = VDZ_MEDIA_MASK_PLAY | VDZ_MEDIA_MASK_PLAY_AUDIO;
     lo.masks[4] = VDZ_DISPATCH_KEY(VDZ_MEDIA_TYPE_SEGMENT);
     lo.wantsWriteEvents = 1;
     return 0;
@@ -100,7 +101,8 @@ VDZ_PLUGIN_ENTRY(Write) {
     }
     if ((e.classes & EVT_VIDEO) && e.replyKey == kReplyKey &&
         (e.type == VDZ_MEDIA_TYPE_PLAY_PARAMS || e.type == VDZ_MEDIA_TYPE_PLAY_PACKET ||
-         e.type == VDZ_MEDIA_TYPE_PLAY_END) &&
+         e.type == VDZ_MEDIA_TYPE_PLAY_END || e.type == VDZ_MEDIA_TYPE_PLAY_AUDIO ||
+         e.type == VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS) &&
         g_pQueue->Push(e))
         wo->keep = e.data != nullptr && e.length > 0;
     return 0;

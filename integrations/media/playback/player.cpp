@@ -85,28 +85,44 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
             break;
         }
         ++m_Segments;
+        const bool audio = (req.reserved & VDZ_PLAY_WITH_AUDIO) && reader.HasAudio();
+        AudioParams audioParams = reader.Audio();
+        if (audio) {
+            audioParams.generation = uint32_t(i);
+            payload = EncodeAudioParams(audioParams);
+            if (m_Reply(VDZ_MEDIA_TYPE_PLAY_AUDIO_PARAMS, payload.data(), uint32_t(payload.size()),
+                        nullptr) != EVR_OK) {
+                refused = true;
+                break;
+            }
+        }
         // Packets before fromUs are held back from their key frame on, so
         // that playback starts where a decoder can.
         std::deque<AVPacket*> held;
-        bool started = false, first = true;
+        bool started = false, first = true, videoDone = false;
         int64_t firstDts = 0;
-        uint32_t sequence = 0;
+        uint32_t sequence = 0, audioSequence = 0;
         auto send = [&](AVPacket* p, int64_t wallUs) {
+            const bool isAudio = reader.IsAudio(p);
+            const AVRational base = isAudio ? audioParams.timeBase : params.timeBase;
             _MediaPacketDetail d;
             std::memset(&d, 0, sizeof d);
             d.size = VDZ_MEDIA_PACKET_SIZE;
             d.version = VDZ_MEDIA_VERSION;
             d.generation = uint32_t(i);
-            d.codec = params.codec;
-            d.keyFrame = (p->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
-            d.sequence = sequence++;
+            d.codec = isAudio ? audioParams.codec : params.codec;
+            d.keyFrame = !isAudio && (p->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+            if (isAudio)
+                vdz_media_set_packet_stream(&d, VDZ_MEDIA_AUDIO, uint8_t(p->stream_index));
+            d.sequence = isAudio ? audioSequence++ : sequence++;
             d.pts = p->pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : p->pts;
             d.dts = p->dts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : p->dts;
             d.duration = p->duration;
-            d.timeBaseNum = uint32_t(params.timeBase.num);
-            d.timeBaseDen = uint32_t(params.timeBase.den);
+            d.timeBaseNum = uint32_t(base.num);
+            d.timeBaseDen = uint32_t(base.den);
             d.wallUs = wallUs;
-            int rc = m_Reply(VDZ_MEDIA_TYPE_PLAY_PACKET, p->data, uint32_t(p->size), &d);
+            int rc = m_Reply(isAudio ? VDZ_MEDIA_TYPE_PLAY_AUDIO : VDZ_MEDIA_TYPE_PLAY_PACKET,
+                             p->data, uint32_t(p->size), &d);
             if (rc == EVR_OK)
                 ++m_Packets;
             return rc == EVR_OK;
@@ -116,19 +132,55 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
                 refused = true; // closing: no end reply either
                 break;
             }
-            if (!reader.Next(pkt)) {
+            if (!(audio ? reader.NextAny(pkt) : reader.Next(pkt))) {
                 if (!reader.Error().empty())
                     m_Log(path + ": read up to damage: " + reader.Error());
                 break;
             }
             int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (reader.IsAudio(pkt)) {
+                // On the video's time line; before its first packet, or
+                // past the range's end, there is no picture to go with it.
+                const int64_t at = first || dts == AV_NOPTS_VALUE
+                                       ? INT64_MIN
+                                       : seg.startUs +
+                                             av_rescale_q(dts, audioParams.timeBase, micro) -
+                                             av_rescale_q(firstDts, params.timeBase, micro);
+                if (videoDone && (at == INT64_MIN || at >= req.toUs)) {
+                    done = true;
+                    av_packet_unref(pkt);
+                    break;
+                }
+                if (at == INT64_MIN || (req.toUs != 0 && at >= req.toUs) ||
+                    (!started && held.empty())) {
+                    av_packet_unref(pkt);
+                    continue;
+                }
+                if (!started) {
+                    AVPacket* copy = av_packet_clone(pkt);
+                    av_packet_unref(pkt);
+                    if (copy != nullptr)
+                        held.push_back(copy);
+                    continue;
+                }
+                if (!send(pkt, at))
+                    refused = true;
+                av_packet_unref(pkt);
+                continue;
+            }
             if (first)
                 firstDts = dts, first = false;
             int64_t wallUs = seg.startUs + av_rescale_q(dts - firstDts, params.timeBase, micro);
-            if (req.toUs != 0 && wallUs >= req.toUs) {
-                done = true;
+            if ((req.toUs != 0 && wallUs >= req.toUs) || videoDone) {
+                // A fragment holds its video before its audio: the audio up
+                // to the end is still to come.
                 av_packet_unref(pkt);
-                break;
+                videoDone = true;
+                if (!audio) {
+                    done = true;
+                    break;
+                }
+                continue;
             }
             if (!started && wallUs < req.fromUs) {
                 if (pkt->flags & AV_PKT_FLAG_KEY) {
@@ -154,8 +206,12 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
                 int64_t base = seg.startUs;
                 for (AVPacket* h : held) {
                     int64_t hd = h->dts != AV_NOPTS_VALUE ? h->dts : h->pts;
-                    if (!refused &&
-                        !send(h, base + av_rescale_q(hd - firstDts, params.timeBase, micro)))
+                    const int64_t at =
+                        reader.IsAudio(h)
+                            ? base + av_rescale_q(hd, audioParams.timeBase, micro) -
+                                  av_rescale_q(firstDts, params.timeBase, micro)
+                            : base + av_rescale_q(hd - firstDts, params.timeBase, micro);
+                    if (!refused && !send(h, at))
                         refused = true;
                     av_packet_free(&h);
                 }
@@ -167,6 +223,7 @@ bool CPlayer::Serve(const void* data, uint32_t length, std::string& why) {
         }
         for (AVPacket* h : held)
             av_packet_free(&h);
+        done |= videoDone;
     }
     av_packet_free(&pkt);
     if (!refused)

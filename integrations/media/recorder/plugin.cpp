@@ -73,7 +73,7 @@ VDZ_PLUGIN_ENTRY(Load) {
         g_Plugin.Callback(), g_Plugin.Id(), s.queueBytes,
         [](const KeptEvent& e) { g_pRecorder->Handle(e); }, 20);
     g_pRecorder->SetQueuedBytes([] { return g_pQueue->Bytes(); });
-    lo.masks[0] = VDZ_MEDIA_MASK_LIVE;
+    lo.masks[0] = VDZ_MEDIA_MASK_LIVE | VDZ_MEDIA_MASK_LIVE_AUDIO;
     lo.masks[3] = VDZ_MEDIA_MASK_PIN;
     lo.wantsWriteEvents = 1;
     lo.wantsAsyncReader = 1;
@@ -97,7 +97,9 @@ VDZ_PLUGIN_ENTRY(Write) {
     auto* wo = static_cast<_WriteParmsOut*>(out);
     const _EventFields& e = wi->event;
     if (!(e.classes & EVT_VIDEO) ||
-        (e.type != VDZ_MEDIA_TYPE_PACKET && e.type != VDZ_MEDIA_TYPE_PARAMS) || !g_pQueue)
+        (e.type != VDZ_MEDIA_TYPE_PACKET && e.type != VDZ_MEDIA_TYPE_PARAMS &&
+         e.type != VDZ_MEDIA_TYPE_AUDIO && e.type != VDZ_MEDIA_TYPE_AUDIO_PARAMS) ||
+        !g_pQueue)
         return 0;
     if (g_pQueue->Push(e))
         wo->keep = e.data != nullptr && e.length > 0;

@@ -181,7 +181,85 @@ void CRecorder::Handle(const KeptEvent& e) {
             return;
         }
         OnPacket(it->second, e);
+    } else if (e.type == VDZ_MEDIA_TYPE_AUDIO_PARAMS) {
+        auto it = m_Cameras.find(e.sourceId);
+        AudioParams a;
+        // The open segment's track stays as it was opened; the next one
+        // takes these.
+        if (it != m_Cameras.end() && DecodeAudioParams(e.data, e.length, a)) {
+            it->second.audio = std::move(a);
+            it->second.bAudio = true;
+        }
+    } else if (e.type == VDZ_MEDIA_TYPE_AUDIO) {
+        auto it = m_Cameras.find(e.sourceId);
+        if (it != m_Cameras.end())
+            OnAudio(it->second, e);
     }
+}
+
+// The audio a new segment of the camera carries: its current generation's,
+// where MP4 can carry its codec; else the video alone, said once.
+const AudioParams* CRecorder::SegmentAudio(Camera& c) {
+    if (!c.bAudio || c.audio.generation != c.params.generation)
+        return nullptr;
+    if (Mp4CarriesAudio(c.audio.codec))
+        return &c.audio;
+    if (!c.bAudioLogged)
+        m_Log("camera " + c.name + ": its audio (" + AudioCodecName(c.audio.codec) +
+              ") cannot be carried in MP4 segments: its video is recorded without it");
+    c.bAudioLogged = true;
+    return nullptr;
+}
+
+// Audio goes into the open segment from its first key frame's time on,
+// on the segment's time line: the first packet is placed by its wall time
+// after the segment's first video dts, the rest follow the camera's audio
+// stamps from there, always after the last.
+void CRecorder::OnAudio(Camera& c, const KeptEvent& e) {
+    // Packets were dropped before this one, video perhaps: the segment ends
+    // as it would at the video's next packet.
+    if (e.gap && c.writer)
+        CloseSegment(c, false);
+    _MediaPacketDetail d;
+    if (!c.writer || !c.writer->HasAudio() || e.data == nullptr || e.length == 0 ||
+        e.length > VDZ_MEDIA_MAX_AUDIO_PACKET || !vdz_media_get_packet(&e.detail, &d) ||
+        vdz_media_packet_media(&d) != VDZ_MEDIA_AUDIO || d.generation != c.generation ||
+        d.wallUs < c.doc.startUs || c.writer->Frames() == 0)
+        return;
+    const AVRational base = c.audio.timeBase;
+    const int64_t in = d.dts != VDZ_NO_TIMESTAMP ? d.dts : d.pts;
+    constexpr int64_t kLongestAudioSeconds = 10; // a longer duration is no packet's
+    const int64_t longest = av_rescale_q(kLongestAudioSeconds, AVRational{1, 1}, base);
+    int64_t step = d.duration > 0 && d.duration <= longest ? d.duration : 0;
+    const int64_t duration = step;
+    if (step == 0 && c.audio.frameSize > 0)
+        step = av_rescale_q(c.audio.frameSize, AVRational{1, int(c.audio.sampleRate)}, base);
+    step = std::max<int64_t>(1, step);
+    int64_t dts = 0;
+    if (c.audioLastDts == VDZ_NO_TIMESTAMP || in == VDZ_NO_TIMESTAMP) {
+        int64_t sinceUs = 0;
+        if (__builtin_sub_overflow(d.wallUs, c.doc.startUs, &sinceUs))
+            return;
+        dts = av_rescale_q(c.firstDts, c.params.timeBase, base) +
+              av_rescale_q(sinceUs, AVRational{1, 1000000}, base);
+        if (in != VDZ_NO_TIMESTAMP)
+            c.audioOffset = dts - in;
+    } else if (__builtin_add_overflow(in, c.audioOffset, &dts)) {
+        dts = c.audioLastDts + step;
+    }
+    if (c.audioLastDts != VDZ_NO_TIMESTAMP && dts <= c.audioLastDts) {
+        dts = c.audioLastDts + step;
+        if (in != VDZ_NO_TIMESTAMP)
+            c.audioOffset = dts - in;
+    }
+    if (!c.writer->WriteAudio(e.data, e.length, dts, dts, duration)) {
+        m_Log("segment " + c.doc.file + ": " + c.writer->Error());
+        ++m_Counts.writeErrors;
+        m_Counts.lost += c.writer->Frames() - c.writer->FramesFlushed();
+        CloseSegment(c, true);
+        return;
+    }
+    c.audioLastDts = dts;
 }
 
 void CRecorder::OnParams(Camera& c, const KeptEvent& e) {
@@ -228,6 +306,8 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
     }
     int64_t pts = 0, dts = 0, duration = 0;
     MuxStamps(c, d, pts, dts, duration);
+    if (c.writer->Frames() == 0)
+        c.firstDts = dts; // where the segment's audio is placed from
     if (!c.writer->Write(e.data, e.length, pts, dts, duration, key)) {
         const bool full = c.writer->DiskFull();
         if (full && !m_bDiskFull)
@@ -334,7 +414,7 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
     for (int n = 1; fs::exists(c.dir + "/" + doc.file, ec) && n < 100; ++n)
         doc.file = base + "-" + std::to_string(n) + ".mp4";
     auto writer = std::make_unique<CSegmentWriter>(m_pSink);
-    if (!writer->Open(c.dir + "/" + doc.file, c.params)) {
+    if (!writer->Open(c.dir + "/" + doc.file, c.params, SegmentAudio(c))) {
         ++m_Counts.writeErrors;
         if (writer->DiskFull()) {
             if (!m_bDiskFull)
@@ -361,6 +441,7 @@ bool CRecorder::OpenSegment(Camera& c, const _MediaPacketDetail& d) {
     c.lastDts = VDZ_NO_TIMESTAMP;
     c.offset = 0;
     c.bRebase = false;
+    c.audioLastDts = VDZ_NO_TIMESTAMP;
     return true;
 }
 

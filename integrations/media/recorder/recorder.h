@@ -67,10 +67,17 @@ private:
         // packet sets it anew (the stamps broke mid-picture).
         int64_t lastDts = VDZ_NO_TIMESTAMP, offset = 0;
         bool bRebase = false;
+        // Its audio: the latest parameters, and the open segment's audio
+        // stamps, placed by wall time against its first video dts.
+        bool bAudio = false, bAudioLogged = false;
+        AudioParams audio;
+        int64_t firstDts = 0, audioLastDts = VDZ_NO_TIMESTAMP, audioOffset = 0;
     };
     Camera& CameraFor(uint32_t id, const std::string& name);
     void OnParams(Camera& c, const KeptEvent& e);
     void OnPacket(Camera& c, const KeptEvent& e);
+    void OnAudio(Camera& c, const KeptEvent& e);
+    const AudioParams* SegmentAudio(Camera& c);
     void MuxStamps(Camera& c, const _MediaPacketDetail& d, int64_t& pts, int64_t& dts,
                    int64_t& duration);
     bool OpenSegment(Camera& c, const _MediaPacketDetail& d);

@@ -89,6 +89,24 @@ private:
     bool m_bHeld = false;
 };
 
+// A packet's detail as the demuxer gave its stamps; the caller adds the
+// flags, key-frame byte, sequence and wall time.
+_MediaPacketDetail DetailOf(const AVPacket& pkt, uint32_t generation, uint32_t codec,
+                            AVRational timeBase) {
+    _MediaPacketDetail d;
+    std::memset(&d, 0, sizeof d);
+    d.size = VDZ_MEDIA_PACKET_SIZE;
+    d.version = VDZ_MEDIA_VERSION;
+    d.generation = generation;
+    d.codec = codec;
+    d.pts = pkt.pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt.pts;
+    d.dts = pkt.dts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt.dts;
+    d.duration = pkt.duration > 0 ? pkt.duration : 0;
+    d.timeBaseNum = uint32_t(timeBase.num);
+    d.timeBaseDen = uint32_t(timeBase.den);
+    return d;
+}
+
 // A back-off with up to a quarter taken off at random: cameras that lost
 // their network together do not come back in one burst.
 int64_t Jittered(int64_t us) {
@@ -176,9 +194,91 @@ int CCamera::Post(uint32_t classes, uint32_t type, const void* data, uint32_t le
     return vdz_post(m_Post, &in);
 }
 
+// The audio parameters follow the video's every time, so whoever holds
+// the video's parameters for a generation holds the audio's as well.
 void CCamera::PostParams() {
     std::vector<uint8_t> payload = EncodeParams(m_Params);
     Post(EVT_VIDEO, VDZ_MEDIA_TYPE_PARAMS, payload.data(), uint32_t(payload.size()), nullptr);
+    if (m_AudioStream < 0)
+        return;
+    m_Audio.generation = m_Generation;
+    payload = EncodeAudioParams(m_Audio);
+    Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO_PARAMS, payload.data(), uint32_t(payload.size()), nullptr);
+}
+
+// The audio stream that goes with the video, if the bus can carry it; one
+// line per camera for audio it cannot, the video streams as before.
+void CCamera::FindAudio() {
+    m_AudioStream = -1;
+    const int rc = av_find_best_stream(m_pInput, AVMEDIA_TYPE_AUDIO, -1, m_Stream, nullptr, 0);
+    if (rc < 0)
+        return;
+    std::string why;
+    if (!AudioParamsFromStream(*m_pInput->streams[rc], m_Generation, m_Audio, why)) {
+        if (!m_bAudioLogged)
+            Log("its audio is dropped: " + why);
+        m_bAudioLogged = true;
+        return;
+    }
+    m_AudioStream = rc;
+}
+
+// An audio packet goes out only while the video is admitted (the core
+// would refuse it anyway) and never with the key-frame byte set, so it
+// can neither start nor restart the camera's stream.
+void CCamera::PostAudio(AVPacket& pkt, bool bWaitKey) {
+    if (bWaitKey || pkt.size > int(VDZ_MEDIA_MAX_AUDIO_PACKET) || m_VideoDtsUs == INT64_MIN) {
+        ++m_Counts.audioSkipped;
+        return;
+    }
+    // Before a whole group of pictures was seen, audio takes half.
+    const uint32_t rest = m_LastGopVideo == 0                ? EVT_MAX_LIVE_FRAMES / 2
+                          : m_LastGopVideo > m_VideoSinceKey ? m_LastGopVideo - m_VideoSinceKey
+                                                             : 0;
+    if (uint64_t(m_SinceKey) + rest + 2 >= EVT_MAX_LIVE_FRAMES) {
+        ++m_Counts.audioSkipped;
+        if (!m_bBudgetLogged)
+            Log("its key frames come too far apart to post all of its audio as well (the core "
+                "admits " +
+                std::to_string(EVT_MAX_LIVE_FRAMES) +
+                " packets after a key frame): audio is left out before each key frame");
+        m_bBudgetLogged = true;
+        return;
+    }
+    const int64_t dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
+    const int64_t now = NowWallUs();
+    int64_t wall = now;
+    bool arrival = true;
+    if (dts != AV_NOPTS_VALUE) {
+        const int64_t dtsUs =
+            av_rescale_q_rnd(dts, m_Audio.timeBase, AVRational{1, 1000000},
+                             AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        int64_t delta = 0, at = 0;
+        if (!__builtin_sub_overflow(dtsUs, m_VideoDtsUs, &delta) &&
+            !__builtin_add_overflow(m_VideoWallUs, delta, &at)) {
+            // A file read fast has no clock to stay near.
+            const bool fast = m_bFile && !m_Settings.realtime;
+            const int64_t stray = at > now ? at - now : now - at;
+            if (fast || stray <= m_Settings.toleranceMs * 1000) {
+                wall = at;
+                arrival = false;
+            }
+        }
+    }
+    _MediaPacketDetail d = DetailOf(pkt, m_Generation, m_Audio.codec, m_Audio.timeBase);
+    d.flags = uint8_t((m_AudioSequence == 0 ? VDZ_PACKET_DISCONTINUITY : 0) |
+                      ((pkt.flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0) |
+                      (arrival ? VDZ_PACKET_ARRIVAL : 0));
+    d.keyFrame = 0;
+    vdz_media_set_packet_stream(&d, VDZ_MEDIA_AUDIO, uint8_t(m_AudioStream));
+    d.sequence = m_AudioSequence++;
+    d.wallUs = wall;
+    if (Post(EVT_VIDEO, VDZ_MEDIA_TYPE_AUDIO, pkt.data, uint32_t(pkt.size), &d) == EVR_OK) {
+        ++m_Counts.audioAdmitted;
+        ++m_SinceKey;
+    } else {
+        ++m_Counts.audioRefused; // the video's next post finds out why
+    }
 }
 
 void CCamera::PostState(const char* state) {
@@ -343,6 +443,7 @@ void CCamera::Close() {
         avformat_close_input(&m_pInput);
     av_packet_free(&m_pPacket);
     m_Stream = -1;
+    m_AudioStream = -1;
 }
 
 // A file without stamps (a raw stream) is paced by its frame rate: each
@@ -399,6 +500,10 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
     }
     if (PictureTooLarge(error))
         return Outcome::Unusable;
+    FindAudio();
+    m_AudioSequence = 0;
+    m_SinceKey = m_VideoSinceKey = m_LastGopVideo = 0;
+    m_VideoDtsUs = INT64_MIN;
     PostParams();
     PostState("streaming");
     bool bWaitKey = true, bFirst = true, bDiscontinuity = true, bInBandLogged = false;
@@ -432,6 +537,11 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             return Outcome::Lost;
         }
         AVPacket* pkt = m_pPacket;
+        if (pkt->stream_index == m_AudioStream && m_AudioStream >= 0 && pkt->size > 0) {
+            PostAudio(*pkt, bWaitKey);
+            av_packet_unref(pkt);
+            continue;
+        }
         if (pkt->stream_index != m_Stream || pkt->size <= 0) {
             av_packet_unref(pkt);
             continue;
@@ -449,6 +559,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             // anew, with its parameters ahead of it.
             NoteDiscontinuity();
             sequence = 0;
+            m_AudioSequence = 0;
             bDiscontinuity = true;
             if (!bWaitKey)
                 PostParams();
@@ -490,12 +601,7 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
         }
         if (key)
             PostParams();
-        _MediaPacketDetail d;
-        std::memset(&d, 0, sizeof d);
-        d.size = VDZ_MEDIA_PACKET_SIZE;
-        d.version = VDZ_MEDIA_VERSION;
-        d.generation = m_Generation;
-        d.codec = m_Params.codec;
+        _MediaPacketDetail d = DetailOf(*pkt, m_Generation, m_Params.codec, m_Params.timeBase);
         d.flags = uint8_t(
             (bDiscontinuity ? VDZ_PACKET_DISCONTINUITY : 0) |
             ((pkt->flags & AV_PKT_FLAG_CORRUPT) ? VDZ_PACKET_CORRUPT : 0) |
@@ -503,14 +609,24 @@ CCamera::Outcome CCamera::Stream(std::string& error) {
             (place.arrival ? VDZ_PACKET_ARRIVAL : 0));
         d.keyFrame = key ? 1 : 0;
         d.sequence = sequence++;
-        d.pts = pkt->pts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt->pts;
-        d.dts = pkt->dts == AV_NOPTS_VALUE ? VDZ_NO_TIMESTAMP : pkt->dts;
-        d.duration = pkt->duration > 0 ? pkt->duration : 0;
-        d.timeBaseNum = uint32_t(m_Params.timeBase.num);
-        d.timeBaseDen = uint32_t(m_Params.timeBase.den);
         d.wallUs = place.wallUs;
+        const int64_t dtsIn = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+        if (dtsIn != AV_NOPTS_VALUE) {
+            m_VideoDtsUs = av_rescale_q_rnd(dtsIn, m_Params.timeBase, AVRational{1, 1000000},
+                                            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+            m_VideoWallUs = place.wallUs;
+        }
         int result = Post(EVT_VIDEO, VDZ_MEDIA_TYPE_PACKET, pkt->data, uint32_t(pkt->size), &d);
         if (result == EVR_OK) {
+            if (key) {
+                // A group cut short by a refusal says nothing of its length.
+                if (!bWaitKey)
+                    m_LastGopVideo = m_VideoSinceKey + 1;
+                m_SinceKey = m_VideoSinceKey = 0;
+            } else {
+                ++m_SinceKey;
+                ++m_VideoSinceKey;
+            }
             ++m_Counts.admitted;
             m_Counts.admittedBytes += uint64_t(pkt->size);
             m_Counts.keyFrames += key;

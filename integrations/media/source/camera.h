@@ -1,6 +1,6 @@
 // One camera of the source plugin: its own thread opens the input with
 // libavformat, posts every video packet as a live frame (parameters before
-// each key frame), and reopens a lost input with a growing back-off.
+// each key frame) and its audio packets beside them, and reopens a lost input with a growing back-off.
 // Start and Stop on the main thread; everything else on the camera's thread.
 #pragma once
 
@@ -38,6 +38,8 @@ struct CameraCounts {
     uint64_t skipped = 0; // waited for a key frame, not posted
     uint64_t generations = 0, outages = 0;
     uint64_t discontinuities = 0; // generations begun because the stamps broke
+    uint64_t audioAdmitted = 0, audioRefused = 0;
+    uint64_t audioSkipped = 0; // before the video was admitted, or too large
     uint64_t Refused() const { return noStream + dropped + throttled + noMemory + refusedOther; }
 };
 
@@ -74,6 +76,8 @@ private:
     int Post(uint32_t classes, uint32_t type, const void* data, uint32_t length,
              const _MediaPacketDetail* detail);
     void PostParams();
+    void FindAudio();
+    void PostAudio(AVPacket& pkt, bool bWaitKey);
     void PostState(const char* state);
     void Log(const std::string& text);
 
@@ -94,6 +98,18 @@ private:
     AVFormatContext* m_pInput = nullptr;
     AVPacket* m_pPacket = nullptr;
     int m_Stream = -1;
+    int m_AudioStream = -1; // the input's audio, when the bus carries it
+    AudioParams m_Audio;
+    uint32_t m_AudioSequence = 0;
+    bool m_bAudioLogged = false; // its audio was said to be dropped
+    // The last video packet's stamp (us) and wall time: audio is dated on
+    // the video's time line from it.
+    int64_t m_VideoDtsUs = INT64_MIN, m_VideoWallUs = 0;
+    // The core admits EVT_MAX_LIVE_FRAMES after a key frame, audio and
+    // video together: audio takes only what the rest of the video's group
+    // of pictures (as long as the last one) leaves.
+    uint32_t m_SinceKey = 0, m_VideoSinceKey = 0, m_LastGopVideo = 0;
+    bool m_bBudgetLogged = false;
     uint32_t m_Generation = 0;
     bool m_bTooLarge = false;        // its pictures are above the cap: not retried
     uint32_t m_OpenedGeneration = 0; // the one the last opening began
