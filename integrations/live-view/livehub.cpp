@@ -196,6 +196,7 @@ void CLiveHub::OnAudio(uint32_t camera, const _MediaPacketDetail& detail, const 
 
 void CLiveHub::OnPacket(uint32_t camera, const _MediaPacketDetail& detail, const void* data,
                         uint32_t length) {
+    const int64_t hubUs = SteadyUs();
     auto it = m_Fragmenters.find(camera);
     if (it == m_Fragmenters.end())
         return;
@@ -216,11 +217,12 @@ void CLiveHub::OnPacket(uint32_t camera, const _MediaPacketDetail& detail, const
             v->waitKey = true;
         return;
     }
-    Share(cam, f);
+    // Only the video is timed: the latency is the picture's.
+    Share(cam, f, detail.wallUs, hubUs);
 }
 
 // Into the camera's group of pictures and every viewer's queue.
-void CLiveHub::Share(Camera& cam, const FragmentPtr& f) {
+void CLiveHub::Share(Camera& cam, const FragmentPtr& f, int64_t wallUs, int64_t hubUs) {
     ++cam.view.fragments;
     const size_t size = f->bytes.size();
     if (f->key) {
@@ -237,9 +239,8 @@ void CLiveHub::Share(Camera& cam, const FragmentPtr& f) {
         cam.gop.clear();
         cam.gopBytes = 0;
     }
-    const int64_t hubUs = SteadyUs();
     for (Viewer* v : cam.viewers)
-        Queue(*v, f, detail.wallUs, hubUs);
+        Queue(*v, f, wallUs, hubUs);
 }
 
 void CLiveHub::Queue(Viewer& v, const FragmentPtr& f, int64_t wallUs, int64_t hubUs) {

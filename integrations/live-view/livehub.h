@@ -129,7 +129,8 @@ private:
     void Wake(Viewer& v) REQUIRES(m_Mutex);
     void EndViewers(Camera& c) REQUIRES(m_Mutex);
     void NewInit(Camera& c, const CFragmenter& fr) REQUIRES(m_Mutex);
-    void Share(Camera& c, const FragmentPtr& f) REQUIRES(m_Mutex);
+    void Share(Camera& c, const FragmentPtr& f, int64_t wallUs = 0, int64_t hubUs = 0)
+        REQUIRES(m_Mutex);
 
     const HubLimits m_Limits;
     const ConnectionFn m_Suspend, m_Resume;
