@@ -119,9 +119,11 @@ def start_core(a, work, plugins):
     shutil.copy(os.path.join(a.build, "vuDezova"), work)
     for p in plugins:
         shutil.copy(os.path.join(a.build, "integrations", p), os.path.join(work, "plugins"))
-    log = open(os.path.join(work, "core.log"), "w")
-    return subprocess.Popen(media.pinned(["./vuDezova", "-d"], a.cpus), cwd=work,
-                            stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
+    core = media.launch_core(work, a.cpus)
+    if core.poll() is not None:
+        with open(os.path.join(work, "core.log")) as f:
+            raise SystemExit("the core ended at once:\n" + f.read()[-2000:])
+    return core
 
 
 def wait_playable(port, cameras, seconds=30):
@@ -165,6 +167,9 @@ def run_phase(a, server, phase, root, index):
             time.sleep(0.5)
             peak = max(peak, media.proc_figures(core.pid)[2])
         f1, t1 = media.proc_figures(core.pid), time.monotonic()
+        if core.poll() is not None:
+            with open(os.path.join(work, "core.log")) as f:
+                raise SystemExit(f"the core ended during {phase}:\n" + f.read()[-2000:])
         j1 = live_json(port) if live else None
         r = {"phase": phase, "cpu": 100.0 * (f1[0] - f0[0]) / media.HZ / (t1 - t0),
              "rss_mib": f1[2] / 1024, "peak_rss_mib": peak / 1024, "hwm_mib": f1[3] / 1024}
