@@ -181,19 +181,25 @@ def start_ours(a, work, urls, system):
             env.update(line.strip().split("=", 1) for line in f if "=" in line)
     except OSError:
         pass
+    return [launch_core(work, a.cpus, env)]
+
+
+def launch_core(work, cpus, env=None):
+    """The core in work (its executable and plugins there), keys on its
+    standard input, its output in core.log."""
     # A test of another build that does not take the lock may hold the
     # single instance for a while: wait for it.
     for _ in range(60):
         log = open(os.path.join(work, "core.log"), "w")
-        proc = subprocess.Popen(pinned(["./vuDezova", "-d"], a.cpus), cwd=work, env=env,
+        proc = subprocess.Popen(pinned(["./vuDezova", "-d"], cpus), cwd=work, env=env,
                                 stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
         try:
             proc.wait(1.0)
         except subprocess.TimeoutExpired:
-            return [proc]
+            return proc
         with open(os.path.join(work, "core.log")) as f:
             if "already running" not in f.read():
-                return [proc]
+                return proc
         time.sleep(2)
     raise SystemExit("another instance of the core kept running")
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace ox::live {
@@ -12,7 +14,59 @@ int64_t NowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+int64_t SteadyUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+int64_t WallUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+std::string Ms(int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", double(us) / 1000);
+    return text;
+}
 } // namespace
+
+void CLatencyHistogram::Record(int64_t us) {
+    const uint64_t v = us > 0 ? uint64_t(us) : 0;
+    size_t i = v;
+    if (v >= 64) {
+        const int e = 63 - __builtin_clzll(v);
+        i = std::min(kBuckets - 1, 64 + size_t(e - 6) * 32 + ((v >> (e - 5)) & 31));
+    }
+    ++m_Buckets[i];
+    ++m_Count;
+    m_Max = std::max(m_Max, int64_t(v));
+}
+
+int64_t CLatencyHistogram::Quantile(double q) const {
+    if (m_Count == 0)
+        return 0;
+    const uint64_t rank = std::max<uint64_t>(1, uint64_t(std::ceil(q * double(m_Count))));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < kBuckets; ++i) {
+        seen += m_Buckets[i];
+        if (seen < rank)
+            continue;
+        if (i < 64)
+            return int64_t(i);
+        if (i == kBuckets - 1)
+            return m_Max; // the last holds everything past it
+        const int e = 6 + int(i - 64) / 32;
+        const int64_t low = int64_t(32 + (i - 64) % 32) << (e - 5);
+        return std::min(low + (int64_t(1) << (e - 6)), m_Max);
+    }
+    return m_Max;
+}
+
+std::string LatencyJson(const HubLatency& l) {
+    return "{\"samples\":" + std::to_string(l.samples) + ",\"arrivalP50Ms\":" + Ms(l.arrivalP50Us) +
+           ",\"arrivalP99Ms\":" + Ms(l.arrivalP99Us) + ",\"arrivalMaxMs\":" + Ms(l.arrivalMaxUs) +
+           ",\"hubP50Ms\":" + Ms(l.hubP50Us) + ",\"hubP99Ms\":" + Ms(l.hubP99Us) +
+           ",\"hubMaxMs\":" + Ms(l.hubMaxUs) + "}";
+}
 
 // Fields but `current` and `offset` are under the hub's m_Mutex; not
 // marked, as the analysis cannot name the hub's lock from here.
@@ -20,7 +74,11 @@ struct CLiveHub::Viewer {
     uint32_t camera = 0;
     void* connection = nullptr;
     std::list<Viewer>::iterator self;
-    std::deque<FragmentPtr> queue;
+    struct Queued {
+        FragmentPtr fragment;
+        int64_t wallUs = 0, hubUs = 0; // 0: not timed
+    };
+    std::deque<Queued> queue;
     size_t queued = 0;
     bool waitKey = false; // skip fragments up to the next key frame
     bool waiting = false; // suspended: nothing was there to send
@@ -29,6 +87,7 @@ struct CLiveHub::Viewer {
     // The reading thread's own.
     FragmentPtr current;
     size_t offset = 0;
+    int64_t currentWallUs = 0, currentHubUs = 0;
 };
 
 struct CLiveHub::Camera {
@@ -137,6 +196,7 @@ void CLiveHub::OnAudio(uint32_t camera, const _MediaPacketDetail& detail, const 
 
 void CLiveHub::OnPacket(uint32_t camera, const _MediaPacketDetail& detail, const void* data,
                         uint32_t length) {
+    const int64_t hubUs = SteadyUs();
     auto it = m_Fragmenters.find(camera);
     if (it == m_Fragmenters.end())
         return;
@@ -157,11 +217,12 @@ void CLiveHub::OnPacket(uint32_t camera, const _MediaPacketDetail& detail, const
             v->waitKey = true;
         return;
     }
-    Share(cam, f);
+    // Only the video is timed: the latency is the picture's.
+    Share(cam, f, detail.wallUs, hubUs);
 }
 
 // Into the camera's group of pictures and every viewer's queue.
-void CLiveHub::Share(Camera& cam, const FragmentPtr& f) {
+void CLiveHub::Share(Camera& cam, const FragmentPtr& f, int64_t wallUs, int64_t hubUs) {
     ++cam.view.fragments;
     const size_t size = f->bytes.size();
     if (f->key) {
@@ -179,10 +240,10 @@ void CLiveHub::Share(Camera& cam, const FragmentPtr& f) {
         cam.gopBytes = 0;
     }
     for (Viewer* v : cam.viewers)
-        Queue(*v, f);
+        Queue(*v, f, wallUs, hubUs);
 }
 
-void CLiveHub::Queue(Viewer& v, const FragmentPtr& f) {
+void CLiveHub::Queue(Viewer& v, const FragmentPtr& f, int64_t wallUs, int64_t hubUs) {
     if (v.ended)
         return;
     const size_t size = f->bytes.size();
@@ -203,7 +264,7 @@ void CLiveHub::Queue(Viewer& v, const FragmentPtr& f) {
             return;
         }
     }
-    v.queue.push_back(f);
+    v.queue.push_back({f, wallUs, hubUs});
     v.queued += size;
     m_Counts.queuedBytes += size;
     v.lastQueuedMs = NowMs();
@@ -230,10 +291,11 @@ CLiveHub::Join CLiveHub::Add(uint32_t camera, void* connection, Viewer*& viewer)
     v.camera = camera;
     v.connection = connection;
     v.lastQueuedMs = NowMs();
-    v.queue.push_back(c.init);
+    v.queue.push_back({c.init});
     v.queued = c.init->bytes.size();
     if (c.gopValid && !c.gop.empty() && v.queued + c.gopBytes <= m_Limits.queueBytes) {
-        v.queue.insert(v.queue.end(), c.gop.begin(), c.gop.end());
+        for (const FragmentPtr& f : c.gop)
+            v.queue.push_back({f});
         v.queued += c.gopBytes;
     } else {
         v.waitKey = true;
@@ -248,9 +310,18 @@ CLiveHub::Join CLiveHub::Add(uint32_t camera, void* connection, Viewer*& viewer)
 
 long CLiveHub::Read(Viewer& v, uint8_t* buf, size_t max) {
     if (!v.current || v.offset == v.current->bytes.size()) {
+        // Asked for more: the library has sent all it was given.
+        const bool timed = v.current && v.currentHubUs != 0;
+        const int64_t wallUs = timed ? WallUs() : 0, hubUs = timed ? SteadyUs() : 0;
         v.current.reset();
         v.offset = 0;
         CMutexLock lock(m_Mutex);
+        if (timed) {
+            if (v.currentWallUs > 0)
+                m_FromArrival.Record(wallUs - v.currentWallUs);
+            m_FromHub.Record(hubUs - v.currentHubUs);
+            v.currentHubUs = 0;
+        }
         if (m_bStopping)
             return -1;
         if (v.queue.empty()) {
@@ -260,7 +331,9 @@ long CLiveHub::Read(Viewer& v, uint8_t* buf, size_t max) {
             m_Suspend(v.connection);
             return 0;
         }
-        v.current = std::move(v.queue.front());
+        v.current = std::move(v.queue.front().fragment);
+        v.currentWallUs = v.queue.front().wallUs;
+        v.currentHubUs = v.queue.front().hubUs;
         v.queue.pop_front();
         const size_t size = v.current->bytes.size();
         v.queued -= size;
@@ -313,7 +386,11 @@ std::vector<CameraView> CLiveHub::Cameras() const {
 
 HubCounts CLiveHub::Counts() const {
     CMutexLock lock(m_Mutex);
-    return m_Counts;
+    HubCounts c = m_Counts;
+    c.latency = {m_FromHub.Count(),   m_FromArrival.Quantile(0.5), m_FromArrival.Quantile(0.99),
+                 m_FromArrival.Max(), m_FromHub.Quantile(0.5),     m_FromHub.Quantile(0.99),
+                 m_FromHub.Max()};
+    return c;
 }
 
 } // namespace ox::live

@@ -49,6 +49,34 @@ struct CameraView {
     uint64_t fragments = 0; // built in all
 };
 
+// Times in microseconds, bucketed about 3 % wide; a quantile is its
+// bucket's middle. Whoever holds one serializes it.
+class CLatencyHistogram {
+public:
+    void Record(int64_t us);
+    uint64_t Count() const { return m_Count; }
+    int64_t Quantile(double q) const; // 0 when empty
+    int64_t Max() const { return m_Max; }
+
+private:
+    static constexpr size_t kBuckets = 64 + 34 * 32; // to about 2^40 us
+    uint64_t m_Buckets[kBuckets] = {};
+    uint64_t m_Count = 0;
+    int64_t m_Max = 0;
+};
+
+// How long a live packet took to its viewers: from the source's date of it
+// (wallUs: never after its arrival, so this bounds the time from arrival)
+// and from the hub's receipt of it, to the library asking for more after
+// sending its fragment's last byte (written to the socket by then). One
+// sample a fragment and viewer; not the group of pictures a viewer starts with.
+struct HubLatency {
+    uint64_t samples = 0;
+    int64_t arrivalP50Us = 0, arrivalP99Us = 0, arrivalMaxUs = 0;
+    int64_t hubP50Us = 0, hubP99Us = 0, hubMaxUs = 0;
+};
+std::string LatencyJson(const HubLatency& latency);
+
 struct HubCounts {
     size_t viewers = 0;
     uint64_t served = 0;   // viewers added in all
@@ -57,6 +85,7 @@ struct HubCounts {
     uint64_t skipped = 0;  // fragments not queued for a viewer that waits for a key frame
     uint64_t bytesOut = 0; // handed to the HTTP library
     uint64_t queuedBytes = 0;
+    HubLatency latency;
 };
 
 class CLiveHub {
@@ -95,14 +124,17 @@ public:
 
 private:
     struct Camera;
-    void Queue(Viewer& v, const FragmentPtr& f) REQUIRES(m_Mutex);
+    // wallUs, hubUs: when the packet was dated, and when it came (0: untimed).
+    void Queue(Viewer& v, const FragmentPtr& f, int64_t wallUs, int64_t hubUs) REQUIRES(m_Mutex);
     void Wake(Viewer& v) REQUIRES(m_Mutex);
     void EndViewers(Camera& c) REQUIRES(m_Mutex);
     void NewInit(Camera& c, const CFragmenter& fr) REQUIRES(m_Mutex);
-    void Share(Camera& c, const FragmentPtr& f) REQUIRES(m_Mutex);
+    void Share(Camera& c, const FragmentPtr& f, int64_t wallUs = 0, int64_t hubUs = 0)
+        REQUIRES(m_Mutex);
 
     const HubLimits m_Limits;
     const ConnectionFn m_Suspend, m_Resume;
+    CLatencyHistogram m_FromArrival GUARDED_BY(m_Mutex), m_FromHub GUARDED_BY(m_Mutex);
     // The fragmenters are the dispatcher's alone.
     std::map<uint32_t, std::unique_ptr<CFragmenter>> m_Fragmenters;
 

@@ -223,3 +223,61 @@ TEST_F(HubTest, AViewerLeavingMidFragmentLeavesNothingQueued) {
     Packets(5); // nobody to queue for
     EXPECT_EQ(m_Hub.Counts().queuedBytes, 0u);
 }
+
+TEST(LatencyHistogram, QuantilesWithinTheirBucketsWidth) {
+    const struct {
+        const char* what;
+        std::vector<int64_t> values;
+        int64_t p50, p99;
+    } cases[] = {
+        {"none", {}, 0, 0},
+        {"under 64 us: exact", {3, 5, 7, 9, 11}, 7, 11},
+        {"negative: none", {-20, -20, -20}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CLatencyHistogram h;
+        for (int64_t v : c.values)
+            h.Record(v);
+        EXPECT_EQ(h.Quantile(0.5), c.p50) << c.what;
+        EXPECT_EQ(h.Quantile(0.99), c.p99) << c.what;
+    }
+    // 1 ms .. 1000 ms, one each: the middle and the 99th within 3 %.
+    CLatencyHistogram h;
+    for (int64_t ms = 1000; ms >= 1; --ms)
+        h.Record(ms * 1000);
+    EXPECT_NEAR(double(h.Quantile(0.5)), 500000, 500000 * 0.03);
+    EXPECT_NEAR(double(h.Quantile(0.99)), 990000, 990000 * 0.03);
+    EXPECT_EQ(h.Max(), 1000000);
+    EXPECT_EQ(h.Count(), 1000u);
+    h.Record(int64_t(1) << 50); // past the last bucket: counted there
+    EXPECT_EQ(h.Quantile(1.0), int64_t(1) << 50);
+}
+
+TEST_F(HubTest, LatencyIsTakenWhenALiveFragmentHasBeenSentNotForTheGroupAViewerStartsWith) {
+    Params();
+    Packets(10); // the group a viewer starts with
+    CLiveHub::Viewer* v = Add(reinterpret_cast<void*>(1));
+    Drain(*v);
+    EXPECT_EQ(m_Hub.Counts().latency.samples, 0u);
+    // Live packets dated 40 ms ago.
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (int i = 0; i < 5; ++i, ++m_Next) {
+        _MediaPacketDetail d = Detail(false, 3600 * int64_t(m_Next), uint32_t(m_Next));
+        d.wallUs = now - 40000;
+        const std::vector<uint8_t> p = Packet(false, 100);
+        m_Hub.OnPacket(kCamera, d, p.data(), uint32_t(p.size()));
+    }
+    std::vector<uint8_t> buf(64 * 1024);
+    ASSERT_GT(m_Hub.Read(*v, buf.data(), buf.size()), 0);
+    // Handed over, not yet sent: the library has not asked for more.
+    EXPECT_EQ(m_Hub.Counts().latency.samples, 0u);
+    Drain(*v);
+    const HubLatency l = m_Hub.Counts().latency;
+    EXPECT_EQ(l.samples, 5u);
+    EXPECT_GE(l.arrivalP50Us, 40000 * 97 / 100);
+    EXPECT_LT(l.hubP50Us, l.arrivalP50Us);
+    EXPECT_NE(LatencyJson(l).find("\"samples\":5,"), std::string::npos);
+    m_Hub.Remove(v);
+}

@@ -133,6 +133,7 @@ std::string LiveJson(const std::vector<CameraView>& cameras, const HubCounts& co
          ",\"restarts\":" + std::to_string(counts.restarts) +
          ",\"skipped\":" + std::to_string(counts.skipped) +
          ",\"queuedBytes\":" + std::to_string(counts.queuedBytes) +
+         ",\"latency\":" + LatencyJson(counts.latency) +
          ",\"statusPort\":" + std::to_string(statusPort) + "}\n";
     return j;
 }

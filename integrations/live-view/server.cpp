@@ -24,10 +24,8 @@ using namespace std::chrono;
 using integ::SameSecret;
 using integ::TextResponse;
 constexpr int kSocketBytes = 128 * 1024;
-// What one time line request may cover and return.
+// What one time line request may cover.
 constexpr int64_t kMaxWindowUs = int64_t(31) * 24 * 3600 * 1000000;
-constexpr size_t kMaxSpans = 10000;
-constexpr size_t kMaxEvents = 2000;
 constexpr uint64_t kMaxSnapshotBytes = uint64_t(8) << 20;
 // A pin request's body, as the bus takes it; how long its reply may take.
 constexpr size_t kMaxPinBody = 4096;
@@ -108,15 +106,18 @@ struct LiveCallbacks {
         const long n = s->hub->Read(*s->viewer, reinterpret_cast<uint8_t*>(buf), max);
         return n < 0 ? MHD_CONTENT_READER_END_OF_STREAM : ssize_t(n);
     }
-    static void Completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
-        if (*state != nullptr && *state != &g_HeadersRead)
-            static_cast<CLiveServer*>(cls)->ForgetPin(static_cast<CLiveServer::PinAsk*>(*state));
-        *state = nullptr;
-    }
     static void Free(void* cls) {
         auto* s = static_cast<Stream*>(cls);
         s->hub->Remove(s->viewer);
         delete s;
+    }
+    // A pin request or a time line answer whose connection has ended.
+    static void Completed(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
+        auto* server = static_cast<CLiveServer*>(cls);
+        if (*state != nullptr && *state != &g_HeadersRead)
+            server->ForgetPin(static_cast<CLiveServer::PinAsk*>(*state));
+        *state = nullptr;
+        server->m_Reader.Forget(c);
     }
 };
 
@@ -131,6 +132,8 @@ bool CLiveServer::Start(const LiveServerOptions& options, std::string& error) {
     m_Listen.port = m_Options.port;
     m_Listen.certPem = m_Options.certPem;
     m_Listen.keyPem = m_Options.keyPem;
+    if (!m_Reader.Start(error, m_Options.timelineHook))
+        return false;
     m_pDaemon =
         integ::StartHttpDaemon(m_Listen, MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME,
                                {
@@ -138,12 +141,16 @@ bool CLiveServer::Start(const LiveServerOptions& options, std::string& error) {
                                    {MHD_OPTION_CONNECTION_TIMEOUT, m_Options.idleSeconds, nullptr},
                                    // Bounds a request's header: a viewer asks for little.
                                    {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+                                   // Ends a pin request or drops a time line answer whose
+                                   // client has gone.
                                    {MHD_OPTION_NOTIFY_COMPLETED,
                                     intptr_t(&LiveCallbacks::Completed), this},
                                },
                                &LiveCallbacks::Request, this, m_Port, error);
-    if (!m_pDaemon)
+    if (!m_pDaemon) {
+        m_Reader.Stop();
         return false;
+    }
     m_Ticker = std::thread([this] { Tick(); });
     return true;
 }
@@ -157,6 +164,8 @@ void CLiveServer::Stop() {
         m_TickWake.NotifyAll();
         m_Ticker.join();
     }
+    // Answers whoever waits for the time line, so none is suspended below.
+    m_Reader.Stop();
     if (!m_pDaemon)
         return;
     // The library must not be stopped with a connection suspended: every
@@ -223,13 +232,9 @@ int CLiveServer::Answer(MHD_Connection* c, const char* url, const char* method, 
         type = "text/html; charset=utf-8";
         body = PlayerPage();
     } else if (CameraPath(path, "/recordings.json", camera)) {
-        status = AnswerSpans(c, camera, body);
-        if (status == 200)
-            type = "application/json";
+        return AnswerTimeline(c, camera, CTimelineReader::Kind::Spans);
     } else if (CameraPath(path, "/events.json", camera)) {
-        status = AnswerEvents(c, camera, body);
-        if (status == 200)
-            type = "application/json";
+        return AnswerTimeline(c, camera, CTimelineReader::Kind::Events);
     } else if (std::string file; SnapshotPath(path, camera, file)) {
         return AnswerSnapshot(c, camera, file);
     } else if (path == "/live.json") {
@@ -381,9 +386,11 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
     return queued;
 }
 
-unsigned CLiveServer::TimelineQuery(MHD_Connection* c, uint32_t camera, TimelineAsked& q,
+unsigned CLiveServer::TimelineQuery(MHD_Connection* c, uint32_t camera, CTimelineReader::Asked& q,
                                     std::string& body) {
+    q.camera = camera;
     q.nowUs = NowUs();
+    q.preRollSeconds = m_Options.preRollSeconds;
     if (!TimeWindow(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
                     MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"), q.nowUs,
                     kMaxWindowUs, q.fromUs, q.toUs, body)) {
@@ -397,30 +404,33 @@ unsigned CLiveServer::TimelineQuery(MHD_Connection* c, uint32_t camera, Timeline
     return 200;
 }
 
-unsigned CLiveServer::AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body) {
-    TimelineAsked q;
-    if (const unsigned status = TimelineQuery(c, camera, q, body); status != 200)
-        return status;
-    bool truncated = false;
-    const std::vector<Span> spans =
-        m_Timeline.Spans(camera, q.dir, q.fromUs, q.toUs, kMaxSpans, truncated);
-    body = SpansJson(camera, q.fromUs, q.toUs, q.nowUs, spans, truncated);
-    return 200;
-}
-
-unsigned CLiveServer::AnswerEvents(MHD_Connection* c, uint32_t camera, std::string& body) {
-    TimelineAsked q;
-    if (const unsigned status = TimelineQuery(c, camera, q, body); status != 200)
-        return status;
-    bool truncated = false, refused = false;
-    const std::vector<media::MotionDoc> events =
-        ReadEvents(q.dir, q.fromUs, q.toUs, kMaxEvents, truncated, refused);
-    if (refused) {
-        body = "the events catalogue is too large to read\n";
-        return 500;
+int CLiveServer::AnswerTimeline(MHD_Connection* c, uint32_t camera, CTimelineReader::Kind kind) {
+    // Asked again once the reader has answered: the answer is there.
+    CTimelineReader::Answer a;
+    if (!m_Reader.Take(c, a)) {
+        CTimelineReader::Asked q;
+        q.kind = kind;
+        a.status = TimelineQuery(c, camera, q, a.body);
+        if (a.status == 200) {
+            switch (m_Reader.Ask(c, std::move(q))) {
+            case CTimelineReader::Queued::Yes: return MHD_YES;
+            case CTimelineReader::Queued::Busy: a = {503, "the time line is busy\n"}; break;
+            case CTimelineReader::Queued::Stopped: a = {503, "stopping\n"}; break;
+            }
+        }
     }
-    body = EventsJson(camera, q.fromUs, q.toUs, m_Options.preRollSeconds, events, truncated);
-    return 200;
+    MHD_Response* response = TextResponse(std::move(a.body));
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, "Content-Type",
+                            a.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (a.status == 503)
+        MHD_add_response_header(response, "Retry-After", "1");
+    MHD_Result queued = MHD_queue_response(c, a.status, response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 int CLiveServer::AnswerSnapshot(MHD_Connection* c, uint32_t camera, const std::string& file) {

@@ -1,6 +1,7 @@
 // CLiveServer: the live view's HTTP server on libmicrohttpd's own thread,
 // with a ticker thread of ours that wakes suspended viewers once a second
-// (so ended, idle and vanished ones are noticed). Start and Stop run on the
+// (so ended, idle and vanished ones are noticed) and the time line's
+// reader thread. Start and Stop run on the
 // main thread (Open, Close) or in a test.
 //
 // GET "/" is the page, "/live.json" the cameras,
@@ -35,6 +36,10 @@ struct MHD_Connection;
 
 namespace ox::live {
 
+// The hub's (and the readers') way to suspend and resume a connection.
+void SuspendConnection(void* connection);
+void ResumeConnection(void* connection);
+
 struct LiveServerOptions {
     std::string address = "127.0.0.1";
     int port = 8090; // 0: any free port (tests)
@@ -47,12 +52,14 @@ struct LiveServerOptions {
     // Posts a pin request with this reply key; the reply comes to
     // OnPinReply. Null, or false: pins are not served.
     std::function<bool(uint32_t key, const std::string& request)> sendPin;
+    std::function<void()> timelineHook; // tests: run before each time line read
 };
 
 class CLiveServer {
 public:
     explicit CLiveServer(CLiveHub& hub, CRangeCache* ranges = nullptr)
-        : m_Hub(hub), m_pRanges(ranges), m_Timeline(kMaxTimelineCameras) {}
+        : m_Hub(hub), m_pRanges(ranges),
+          m_Reader(kMaxTimelineCameras, SuspendConnection, ResumeConnection) {}
     ~CLiveServer() { Stop(); }
     CLiveServer(const CLiveServer&) = delete;
     CLiveServer& operator=(const CLiveServer&) = delete;
@@ -74,15 +81,12 @@ private:
     void EndPins(unsigned status, bool onlyLate);
     void ForgetPin(PinAsk* ask); // its connection has ended
     int AnswerRange(MHD_Connection* c, uint32_t camera);
-    // The time line's JSON routes: status and body. TimelineQuery reads
-    // their window and finds the camera's directory (200) or says why not.
-    struct TimelineAsked {
-        int64_t fromUs = 0, toUs = 0, nowUs = 0;
-        std::string dir;
-    };
-    unsigned TimelineQuery(MHD_Connection* c, uint32_t camera, TimelineAsked& q, std::string& body);
-    unsigned AnswerSpans(MHD_Connection* c, uint32_t camera, std::string& body);
-    unsigned AnswerEvents(MHD_Connection* c, uint32_t camera, std::string& body);
+    // The time line's JSON routes, answered by the reader's thread.
+    // TimelineQuery reads their window and finds the camera's directory
+    // (200) or says why not.
+    unsigned TimelineQuery(MHD_Connection* c, uint32_t camera, CTimelineReader::Asked& q,
+                           std::string& body);
+    int AnswerTimeline(MHD_Connection* c, uint32_t camera, CTimelineReader::Kind kind);
     int AnswerSnapshot(MHD_Connection* c, uint32_t camera, const std::string& file);
     static constexpr size_t kMaxTimelineCameras = 1000;
     bool Authorized(MHD_Connection* c) const;
@@ -90,7 +94,7 @@ private:
 
     CLiveHub& m_Hub;
     CRangeCache* m_pRanges;
-    CTimeline m_Timeline;
+    CTimelineReader m_Reader;
     LiveServerOptions m_Options;
     integ::HttpListen m_Listen;      // as long as the daemon runs
     MHD_Daemon* m_pDaemon = nullptr; // set and cleared on the starting thread
@@ -105,10 +109,6 @@ private:
     CCondVar m_TickWake; // with m_TickMutex: stopping
     std::thread m_Ticker;
 };
-
-// The hub's way to suspend and resume a viewer's connection.
-void SuspendConnection(void* connection);
-void ResumeConnection(void* connection);
 
 // The parts of the server that are pure functions (page.cpp).
 std::string LivePage();

@@ -8,6 +8,8 @@ its decoded frames and the number of recorded spans drawn.
 usage: player_browser.py CHROMIUM PROFILE_DIR URL AT_MS EVENT_START SECONDS [SCREENSHOT.png]
   AT_MS        the moment to click on the time line
   EVENT_START  the "start" of the event whose mark to click
+  SCREENSHOT   the page as it plays the event; beside it, NAME-events.png: the
+               time line and the events list below it
 """
 import json
 import os
@@ -76,6 +78,10 @@ def main():
         sample(b, "event", seconds)
         if shot:
             b.screenshot(shot)
+            # The events list below, with the time line its marks are on.
+            b.eval("document.getElementById('timeline').scrollIntoView()")
+            time.sleep(0.3)
+            b.screenshot(shot[:-4] + "-events.png" if shot.endswith(".png") else shot + "-events")
     finally:
         b.close()
     return 0
