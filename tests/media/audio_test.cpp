@@ -141,8 +141,8 @@ TEST(MediaAudio, AudioGivesWayWhereKeyFramesComeTooFarApartForBoth) {
                          26, {"-c:a", "aac", "-b:a", "32k"}));
     const Probe video = ProbeFile(clip, "v:0"), audio = ProbeFile(clip, "a:0");
     CMediaCore core(dir.path() / "core");
-    core.Conf("media-source", "cameras = sparse\nsparse.url = " + clip.string() +
-                                  "\nsparse.realtime = 0\n");
+    core.Conf("media-source",
+              "cameras = sparse\nsparse.url = " + clip.string() + "\nsparse.realtime = 0\n");
     core.Conf("media-recorder", "segment_seconds = 2\n");
     core.Conf("media-export", "segment = 0\n");
     core.Start();

@@ -123,10 +123,10 @@ VDZ_PLUGIN_ENTRY(Write) {
     auto* wo = static_cast<_WriteParmsOut*>(out);
     const _EventFields& e = wi->event;
     const bool motion = (e.classes & EVT_SUB4) && e.type == VDZ_MEDIA_TYPE_MOTION;
-    if (!g_pQueue || (!motion && (!(e.classes & EVT_VIDEO) || (e.type != VDZ_MEDIA_TYPE_PACKET &&
-                                                               e.type != VDZ_MEDIA_TYPE_PARAMS &&
-                                                               e.type != VDZ_MEDIA_TYPE_AUDIO &&
-                                                               e.type != VDZ_MEDIA_TYPE_AUDIO_PARAMS))))
+    if (!g_pQueue ||
+        (!motion && (!(e.classes & EVT_VIDEO) ||
+                     (e.type != VDZ_MEDIA_TYPE_PACKET && e.type != VDZ_MEDIA_TYPE_PARAMS &&
+                      e.type != VDZ_MEDIA_TYPE_AUDIO && e.type != VDZ_MEDIA_TYPE_AUDIO_PARAMS))))
         return 0;
     if (e.type == VDZ_MEDIA_TYPE_PARAMS) {
         StreamParams p;
