@@ -23,6 +23,9 @@ constexpr size_t kFreshFrom = 4096;
 // Blocks too small to have pages of their own: a trim that frees this many
 // bytes of them trims the whole heap.
 constexpr size_t kTrimSmallFrom = size_t{1} << 20;
+// Trims run once a second (the scheduler's): a whole trim at least once a
+// minute.
+constexpr uint32_t kWholeTrimRounds = 60;
 
 constexpr size_t Capacity(uint32_t sizeClass) { return CPayloadPool::Capacity(sizeClass); }
 
@@ -264,14 +267,18 @@ void CPayloadPool::Trim() {
         cache.busy.store(false, std::memory_order_release);
     }
     m_Round.store(round + 1, std::memory_order_relaxed);
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Small blocks freed in the middle of the heap stay resident until it is
     // trimmed; a large one's pages were dropped as it went. A whole trim
     // also drops the pages other plugins freed and are about to reuse, so
-    // it waits for a burst's worth.
-    if (small >= kTrimSmallFrom)
-        malloc_trim(0);
-#endif
+    // it waits for a burst's worth, or a minute of trims: what plugins free
+    // between live blocks (a muxer's fragment buffers) is otherwise never
+    // given back, and the heaps grow by it for as long as they record.
+    if (small >= kTrimSmallFrom || round % kWholeTrimRounds == 0) {
+        if (m_pOs)
+            m_pOs->TrimHeap();
+        else
+            DefaultOsServices().TrimHeap();
+    }
 }
 
 size_t CPayloadPool::IdleBytes() {

@@ -42,6 +42,7 @@ public:
         m_Live.erase(it);
         ++m_Frees;
     }
+    void TrimHeap() override { ++m_WholeTrims; }
     ~CWatchedAllocator() override {
         for (const CAllocation& a : m_Held)
             std::free(a.raw);
@@ -66,6 +67,7 @@ public:
     std::vector<CAllocation> m_Held;
     std::vector<size_t> m_Sizes;
     int m_Frees = 0;
+    int m_WholeTrims = 0;
     size_t m_Skew = 8;
     size_t m_Limit = SIZE_MAX;
 };
@@ -314,6 +316,41 @@ TEST(PayloadPool, ATrimGivesBackTheWholePagesOfTheLargeBlocksItFrees) {
             EXPECT_EQ(std::memcmp(CPayloadPool::Payload(block), source.data(), c.length), 0)
                 << "a small block is left as it was";
         }
+    }
+}
+
+// The whole heap is trimmed after a megabyte of small blocks went, and
+// otherwise once a minute of trims (one a second): memory that plugins
+// free between live blocks is given back even when the pool frees nothing.
+TEST(PayloadPool, TheWholeHeapIsTrimmedAfterAMegabyteOfSmallBlocksOrAMinute) {
+    struct Case {
+        const char* name;
+        uint32_t blocks, length; // taken and given back before the trims
+        int trims;
+        int wholeTrims;
+    };
+    const Case cases[] = {
+        {"idle for 59 trims", 0, 0, 59, 0},
+        {"idle for a minute of trims", 0, 0, 60, 1},
+        {"idle for two minutes", 0, 0, 120, 2},
+        {"a megabyte of small blocks freed", 512, 2000, 2, 1},
+        {"less than a megabyte freed", 100, 2000, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CWatchedAllocator os;
+        CPayloadPool pool(&os);
+        std::vector<char> source(c.length + 1);
+        std::vector<CPayloadBlock*> taken;
+        for (uint32_t i = 0; i < c.blocks; ++i)
+            taken.push_back(pool.Take(c.length, source.data()));
+        for (CPayloadBlock* block : taken) {
+            ASSERT_NE(block, nullptr);
+            pool.Give(block);
+        }
+        for (int i = 0; i < c.trims; ++i)
+            pool.Trim();
+        EXPECT_EQ(os.m_WholeTrims, c.wholeTrims);
     }
 }
 

@@ -41,6 +41,12 @@ void* COsServices::Allocate(size_t size) {
     }
 }
 void COsServices::Free(void* block) { std::free(block); }
+void COsServices::TrimHeap() {
+#if defined(__GLIBC__)
+    if constexpr (!ox::kSanitizerHeap)
+        malloc_trim(0);
+#endif
+}
 bool COsServices::MayStartThread(ThreadRole) { return true; }
 
 COsServices& DefaultOsServices() {

@@ -35,6 +35,9 @@ public:
     // aligns to less) and free by default.
     virtual void* Allocate(size_t size);
     virtual void Free(void* block);
+    // Gives the free pages inside the heaps back to the system
+    // (malloc_trim); nothing where a sanitizer's allocator holds the heap.
+    virtual void TrimHeap();
 
     // Asked before each thread the core creates (a plugin's, the
     // dispatcher, the scheduler); false fails the creation as if the system
