@@ -34,7 +34,8 @@ void CLatencyHistogram::Record(int64_t us) {
     size_t i = v;
     if (v >= 64) {
         const int e = 63 - __builtin_clzll(v);
-        i = std::min(kBuckets - 1, 64 + size_t(e - 6) * 32 + ((v >> (e - 5)) & 31));
+        i = size_t(
+            std::min<uint64_t>(kBuckets - 1, 64 + uint64_t(e - 6) * 32 + ((v >> (e - 5)) & 31)));
     }
     ++m_Buckets[i];
     ++m_Count;
