@@ -17,7 +17,6 @@ namespace {
 
 const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast",     "-bf",
                                         "0",    "-g",      "25",      "-sc_threshold", "0"};
-constexpr const char* kNotCarried = "cannot be carried in MP4 segments";
 
 // Each segment of the camera: a key frame first, its video frames as the
 // catalogue says, and audio (when carried) over the same span of time.
