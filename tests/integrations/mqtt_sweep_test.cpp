@@ -134,8 +134,17 @@ TEST(MqttSweep, RetainedStateOfACameraNoLongerThereIsClearedAndTheRestKept) {
         << core->Stdout();
 
     // What a subscriber that comes now is handed.
+    // The broker hands retained topics over in its own order: wait for all
+    // that are to stay.
     CClient after(port);
-    ASSERT_TRUE(WaitUntil([&] { return after.First(kept.back()) != "<none>"; }, 10s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& t : kept)
+                if (after.First(t) == "<none>")
+                    return false;
+            return after.First(root + "/json/camera/" + here) != "<none>";
+        },
+        10s));
     for (const auto& t : left)
         EXPECT_EQ(after.First(t), "<none>") << t;
     for (const auto& t : kept)
