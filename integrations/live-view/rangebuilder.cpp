@@ -3,6 +3,7 @@
 
 #include "segmentreader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,20 +21,160 @@ namespace {
 constexpr AVRational kMicros{1, 1000000};
 constexpr AVRational kOut{1, 90000};
 
+// The index's room in the file: a fixed part and so much a packet (sizes,
+// chunk offsets, composition offsets; one sample at most to a chunk). An
+// estimate: where it falls short the plan tries again with more.
+constexpr int64_t kRoomFixed = 64 * 1024;
+constexpr int64_t kRoomPerPacket = 16;
+constexpr int kPlanTries = 3;
+// The room's start (after the file type box) and the media data box's
+// header after it lie within this margin of it.
+constexpr int64_t kHeadMargin = 4096;
+// How far before a range's start its first key frame may be, for the estimate.
+constexpr int64_t kGroupUs = int64_t(30) * 1000000;
+constexpr int kIoBytes = 64 * 1024;
+
+// Where the muxer's bytes go. In the plan: nowhere, but for those below the
+// head's end, which are kept, and the count. In the write: into the file
+// after the head, which is there already; the muxer's own bytes for the
+// head (its header first, its index last) must come to the plan's.
+class CRangeTarget {
+public:
+    CRangeTarget() = default;
+    CRangeTarget(const RangePlan& plan, int fd, const WrittenFn& written)
+        : m_HeadEnd(plan.head.size()), m_pExpected(&plan.head), m_Fd(fd), m_pWritten(&written),
+          m_Final(plan.head.size()) {}
+    ~CRangeTarget() {
+        if (m_pIo) {
+            av_freep(&m_pIo->buffer);
+            avio_context_free(&m_pIo);
+        }
+    }
+    CRangeTarget(const CRangeTarget&) = delete;
+    CRangeTarget& operator=(const CRangeTarget&) = delete;
+
+    // Null when out of memory.
+    AVIOContext* Io() {
+        if (m_pIo == nullptr) {
+            auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBytes));
+            if (buffer)
+                m_pIo = avio_alloc_context(buffer, kIoBytes, 1, this, nullptr, &WriteFn, &SeekFn);
+            if (m_pIo)
+                m_pIo->direct = 1; // packets go through without a copy
+            else
+                av_free(buffer);
+        }
+        return m_pIo;
+    }
+    // The plan's: the room the index is given, before anything is written.
+    void Reserve(int64_t room) {
+        if (m_pExpected == nullptr)
+            m_HeadEnd = uint64_t(room + kHeadMargin);
+    }
+    uint64_t Size() const { return m_End; }
+    uint64_t Final() const { return m_Final; }
+    // The write's: the head the muxer wrote is the plan's.
+    bool SameHead() const { return m_pExpected && m_Head == *m_pExpected; }
+    std::vector<uint8_t>& Head() { return m_Head; }
+    const std::string& Error() const { return m_Error; }
+
+private:
+    static int WriteFn(void* opaque, uint8_t* buf, int n) {
+        return static_cast<CRangeTarget*>(opaque)->Write(buf, size_t(n));
+    }
+    static int64_t SeekFn(void* opaque, int64_t offset, int whence) {
+        auto* t = static_cast<CRangeTarget*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE)
+            return int64_t(t->m_End);
+        const int64_t base = whence == SEEK_CUR   ? int64_t(t->m_Pos)
+                             : whence == SEEK_END ? int64_t(t->m_End)
+                                                  : 0;
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+            return AVERROR(EINVAL);
+        if (offset < -base)
+            return AVERROR(EINVAL);
+        t->m_Pos = uint64_t(base + offset);
+        return int64_t(t->m_Pos);
+    }
+    int Write(const uint8_t* buf, size_t n) {
+        uint64_t pos = m_Pos;
+        size_t left = n;
+        if (pos < m_HeadEnd) {
+            // Kept in both: the muxer writes some of it twice (a size it
+            // learns at the end), so the write compares the head at its end.
+            const size_t k = size_t(std::min<uint64_t>(left, m_HeadEnd - pos));
+            if (m_Head.size() < pos + k)
+                m_Head.resize(size_t(pos + k));
+            std::memcpy(m_Head.data() + pos, buf, k);
+            pos += k;
+            buf += k;
+            left -= k;
+        }
+        if (left > 0 && m_Fd >= 0) {
+            for (size_t done = 0; done < left;) {
+                const ssize_t w = ::pwrite(m_Fd, buf + done, left - done, off_t(pos + done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    m_Error = std::string("cannot write the range: ") +
+                              std::strerror(w < 0 ? errno : ENOSPC);
+                    return AVERROR(EIO);
+                }
+                done += size_t(w);
+            }
+            // Past the head the muxer writes in order: what follows the
+            // final bytes without a hole is final too.
+            if (pos <= m_Final && pos + left > m_Final) {
+                m_Final = pos + left;
+                if (*m_pWritten && !(*m_pWritten)(m_Final)) {
+                    m_Error = "stopped";
+                    return AVERROR_EXIT;
+                }
+            }
+        }
+        m_Pos = pos + left;
+        m_End = std::max(m_End, m_Pos);
+        return int(n);
+    }
+
+    uint64_t m_HeadEnd = 0;
+    const std::vector<uint8_t>* m_pExpected = nullptr; // the write's: the plan's head
+    const int m_Fd = -1;
+    const WrittenFn* m_pWritten = nullptr;
+    AVIOContext* m_pIo = nullptr;
+    uint64_t m_Pos = 0, m_End = 0;
+    uint64_t m_Final = 0; // the write's: the file's first bytes that are final
+    std::vector<uint8_t> m_Head;
+    std::string m_Error;
+};
+
 class CRangeWriter {
 public:
+    // The plan's writer records every packet; the write's checks them.
+    CRangeWriter(CRangeTarget& target, std::vector<uint32_t>* record,
+                 const std::vector<uint32_t>* expect)
+        : m_Target(target), m_pRecord(record), m_pExpect(expect) {}
     ~CRangeWriter() {
         if (m_pFormat) {
-            if (m_pFormat->pb)
-                avio_closep(&m_pFormat->pb);
+            m_pFormat->pb = nullptr; // the target's
             avformat_free_context(m_pFormat);
         }
     }
-    bool Open(const std::string& path, const media::StreamParams& p,
-              const media::AudioParams* audio, std::string& error) {
-        int rc = avformat_alloc_output_context2(&m_pFormat, nullptr, "mp4", path.c_str());
+    CRangeWriter(const CRangeWriter&) = delete;
+    CRangeWriter& operator=(const CRangeWriter&) = delete;
+
+    // The room for the index: set by the write, found by the plan.
+    void SetRoom(int64_t room) { m_Room = room; }
+    void SetRoomEstimate(std::function<int64_t(const media::AudioParams*)> estimate) {
+        m_Estimate = std::move(estimate);
+    }
+    int64_t Room() const { return m_Room; }
+    bool Open(const media::StreamParams& p, const media::AudioParams* audio, std::string& error) {
+        int rc = avformat_alloc_output_context2(&m_pFormat, nullptr, "mp4", nullptr);
         AVStream* st = rc >= 0 && m_pFormat ? avformat_new_stream(m_pFormat, nullptr) : nullptr;
-        if (st == nullptr || !media::ToCodecParameters(p, *st->codecpar)) {
+        AVIOContext* io = m_Target.Io();
+        if (io == nullptr || st == nullptr || !media::ToCodecParameters(p, *st->codecpar)) {
             error = "out of memory";
             return false;
         }
@@ -52,24 +193,19 @@ public:
         st->time_base = kOut;
         if (p.frameRate.num > 0 && p.frameRate.den > 0)
             st->avg_frame_rate = p.frameRate;
-        // The file must not exist: a name in use is never overwritten.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            error = "cannot create " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        ::close(fd);
-        m_bCreated = true;
-        rc =
-            avio_open2(&m_pFormat->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-        if (rc >= 0) {
-            AVDictionary* options = nullptr;
-            av_dict_set(&options, "movflags", "faststart", 0);
-            rc = avformat_write_header(m_pFormat, &options);
-            av_dict_free(&options);
-        }
+        if (m_Room == 0 && m_Estimate)
+            m_Room = m_Estimate(audio);
+        m_Target.Reserve(m_Room);
+        m_pFormat->pb = io;
+        m_pFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // The index goes into room kept before the samples, so the file's
+        // first bytes are the same in the plan and in the write.
+        AVDictionary* options = nullptr;
+        av_dict_set_int(&options, "moov_size", m_Room, 0);
+        rc = avformat_write_header(m_pFormat, &options);
+        av_dict_free(&options);
         if (rc < 0) {
-            error = "cannot write " + path + ": " + media::AvError(rc);
+            error = "cannot write the range: " + media::AvError(rc);
             return false;
         }
         return true;
@@ -85,6 +221,8 @@ public:
         pkt->duration = 0;
         pkt->stream_index = 0;
         pkt->pos = -1;
+        if (!Check(pkt, error))
+            return false;
         const int rc = av_write_frame(m_pFormat, pkt);
         if (rc < 0)
             error = "cannot write a packet: " + media::AvError(rc);
@@ -99,6 +237,8 @@ public:
         pkt->stream_index = 1;
         pkt->pos = -1;
         av_packet_rescale_ts(pkt, m_Audio.timeBase, m_pFormat->streams[1]->time_base);
+        if (!Check(pkt, error))
+            return false;
         const int rc = av_write_frame(m_pFormat, pkt);
         if (rc < 0)
             error = "cannot write an audio packet: " + media::AvError(rc);
@@ -106,18 +246,39 @@ public:
     }
     bool HasAudio() const { return m_bAudio; }
     const media::AudioParams& Audio() const { return m_Audio; }
-    bool Close(std::string& error) {
+    // rc of the muxer's end; EINVAL when the index did not fit its room.
+    int Close(std::string& error) {
         const int rc = av_write_trailer(m_pFormat);
         if (rc < 0)
             error = "cannot finish the file: " + media::AvError(rc);
-        return rc >= 0;
+        return rc;
     }
-    bool Created() const { return m_bCreated; }
+    size_t Checked() const { return m_Checked; }
 
 private:
+    bool Check(const AVPacket* pkt, std::string& error) {
+        const uint32_t id =
+            (uint32_t(pkt->size) & 0x7fffffffu) | (pkt->stream_index ? 1u << 31 : 0);
+        if (m_pRecord)
+            m_pRecord->push_back(id);
+        if (m_pExpect) {
+            if (m_Checked >= m_pExpect->size() || (*m_pExpect)[m_Checked] != id) {
+                error = "the recording changed while its range was written";
+                return false;
+            }
+            ++m_Checked;
+        }
+        return true;
+    }
+
+    CRangeTarget& m_Target;
+    std::vector<uint32_t>* const m_pRecord;
+    const std::vector<uint32_t>* const m_pExpect;
+    size_t m_Checked = 0;
+    int64_t m_Room = 0;
+    std::function<int64_t(const media::AudioParams*)> m_Estimate;
     AVFormatContext* m_pFormat = nullptr;
     int64_t m_LastDts = INT64_MIN, m_LastAudioDts = INT64_MIN;
-    bool m_bCreated = false; // the file is ours to remove
     bool m_bAudio = false;
     media::AudioParams m_Audio;
 };
@@ -135,12 +296,13 @@ int64_t WallUs(const media::SegmentDoc& seg, int64_t firstDts, const AVPacket* p
     const int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     return seg.startUs + av_rescale_q(dts - firstDts, base, kMicros);
 }
-} // namespace
 
-bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
-                const std::string& path, RangeOutcome& out) {
+// The packets of the range into `writer`: false with out.error set when
+// nothing was written, or a write failed. `closed` is the muxer's end.
+bool Remux(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
+           CRangeWriter& writer, RangeOutcome& out, int& closed) {
     out = RangeOutcome();
-    CRangeWriter writer;
+    closed = 0;
     bool open = false;
     media::StreamParams params;
     int64_t baseUs = 0;
@@ -249,7 +411,7 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
                 if (wall < fromUs)
                     continue;
                 params = reader.Params();
-                if (!writer.Open(path, params, audio, out.error)) {
+                if (!writer.Open(params, audio, out.error)) {
                     failed = true;
                     break;
                 }
@@ -291,14 +453,138 @@ bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
     av_packet_free(&pkt);
     if (!open && !failed && out.error.empty())
         out.error = "nothing recorded in the range";
-    if (open && !failed && !writer.Close(out.error))
-        failed = true;
-    if (!open || failed) {
-        if (writer.Created())
-            std::remove(path.c_str());
+    if (open && !failed) {
+        closed = writer.Close(out.error);
+        failed = closed < 0;
+    }
+    return open && !failed;
+}
+
+// The packets the plan's index is to hold room for, from the catalogue's
+// counts: the overlapping part of each segment, with a group before the
+// start; and the seconds they cover, for audio.
+void PacketsAround(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
+                   uint64_t& packets, double& seconds) {
+    packets = 0;
+    seconds = 0;
+    for (const media::SegmentDoc& seg : catalogue) {
+        const int64_t lo = std::max(seg.startUs, fromUs - kGroupUs), hi = std::min(seg.endUs, toUs);
+        if (hi <= lo)
+            continue;
+        const double part = double(hi - lo) / double(std::max<int64_t>(1, seg.endUs - seg.startUs));
+        packets += uint64_t(double(seg.frames) * std::min(1.0, part)) + 1;
+        seconds += double(hi - lo) / 1e6;
+    }
+}
+
+bool PWriteAll(int fd, const uint8_t* data, size_t n, uint64_t at) {
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(fd, data + done, n - done, off_t(at + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        done += size_t(w);
+    }
+    return true;
+}
+} // namespace
+
+bool PlanRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
+               RangePlan& plan) {
+    uint64_t videoPackets = 0;
+    double seconds = 0;
+    PacketsAround(catalogue, fromUs, toUs, videoPackets, seconds);
+    for (int attempt = 0, scale = 1; attempt < kPlanTries; ++attempt, scale *= 4) {
+        plan = RangePlan();
+        const auto estimate = [&](const media::AudioParams* audio) {
+            uint64_t packets = videoPackets;
+            int64_t fixed = kRoomFixed;
+            if (audio != nullptr) {
+                const uint32_t frame = audio->frameSize ? audio->frameSize : 1024;
+                packets += uint64_t(seconds * (double(audio->sampleRate) / frame + 2));
+                fixed += int64_t(audio->extradata.size());
+            }
+            return (fixed + int64_t(packets) * kRoomPerPacket) * scale;
+        };
+        CRangeTarget target;
+        CRangeWriter writer(target, &plan.packets, nullptr);
+        writer.SetRoomEstimate(estimate);
+        int closed = 0;
+        const bool ok = Remux(catalogue, fromUs, toUs, writer, plan.outcome, closed);
+        if (!ok && closed == AVERROR(EINVAL) && attempt + 1 < kPlanTries)
+            continue; // the index did not fit its room
+        if (!ok)
+            return false;
+        plan.room = writer.Room();
+        plan.size = target.Size();
+        plan.head = std::move(target.Head());
+        plan.head.resize(size_t(std::min<uint64_t>(plan.size, uint64_t(plan.room + kHeadMargin))));
+        return true;
+    }
+    return false;
+}
+
+bool WriteRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
+                const RangePlan& plan, int fd, const WrittenFn& written, std::string& error) {
+    if (!PWriteAll(fd, plan.head.data(), plan.head.size(), 0)) {
+        error = std::string("cannot write the range: ") + std::strerror(errno);
+        return false;
+    }
+    if (written && !written(plan.head.size())) {
+        error = "stopped";
+        return false;
+    }
+    CRangeTarget target(plan, fd, written);
+    CRangeWriter writer(target, nullptr, &plan.packets);
+    writer.SetRoom(plan.room);
+    RangeOutcome out;
+    int closed = 0;
+    const bool ok = Remux(catalogue, fromUs, toUs, writer, out, closed);
+    if (!target.Error().empty()) {
+        error = target.Error(); // the cause of the muxer's failure, if it failed
+        return false;
+    }
+    if (!ok) {
+        error = out.error == "nothing recorded in the range"
+                    ? "the recording changed while its range was written"
+                    : out.error;
+        return false;
+    }
+    if (writer.Checked() != plan.packets.size() || target.Size() != plan.size ||
+        target.Final() != plan.size || !target.SameHead()) {
+        error = "the recording changed while its range was written";
         return false;
     }
     return true;
+}
+
+bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
+                const std::string& path, RangeOutcome& out) {
+    RangePlan plan;
+    if (!PlanRange(catalogue, fromUs, toUs, plan)) {
+        out = plan.outcome;
+        return false;
+    }
+    out = plan.outcome;
+    // The file must not exist: a name in use is never overwritten.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        out.error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok = WriteRange(catalogue, fromUs, toUs, plan, fd, {}, out.error);
+    if (::close(fd) != 0 && ok) {
+        out.error = std::string("cannot write the range: ") + std::strerror(errno);
+        std::remove(path.c_str());
+        return false;
+    }
+    if (!ok)
+        std::remove(path.c_str());
+    return ok;
 }
 
 } // namespace ox::live

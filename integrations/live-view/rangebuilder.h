@@ -5,13 +5,19 @@
 // segments' audio as a second track where MP4 carries it. The file
 // has its index first, so a browser can seek in it with range requests.
 // Stops early, and says so, where the stream's parameters change (one
-// MP4 track holds one set). Used by one thread at a time; it reads and
-// writes files, so never on the bus's thread.
+// MP4 track holds one set).
+//
+// A range is made in two passes over the same packets, so that it can be
+// sent while it is written: the plan (nothing written) learns the file's
+// size and its first bytes, index included; the write then puts those
+// first and every later byte in order. Used by one thread at a time; it
+// reads and writes files, so never on the bus's thread.
 #pragma once
 
 #include "catalogue.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,10 +30,33 @@ struct RangeOutcome {
     std::string error;               // set when no file was made
 };
 
-// Writes `path` (which must not exist) from the segments of `catalogue`
-// (oldest first, files in their own directories) that overlap
-// [fromUs, toUs). False with outcome.error set when nothing could be
-// written; the file is then removed.
+struct RangePlan {
+    RangeOutcome outcome;
+    uint64_t size = 0;         // the file's bytes
+    std::vector<uint8_t> head; // its first bytes, the index among them
+    int64_t room = 0;          // the bytes set aside for the index
+    // Each packet's size and track, in order: the write finds a recording
+    // that changed after the plan instead of sending another file.
+    std::vector<uint32_t> packets;
+};
+
+// Plans the range over the segments of `catalogue` (oldest first, files in
+// their own directories) that overlap [fromUs, toUs). False with
+// plan.outcome.error set when it has nothing to send.
+bool PlanRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
+               RangePlan& plan);
+
+// Writes the planned file into `fd` (an empty file of the caller's): the
+// plan's head at once, then the rest in order. `written(n)` says, after
+// each write, that the file's first n bytes are final; it returns false
+// to stop. False with `error` set: stopped, a read or write failed, or the
+// recording is no longer what was planned.
+using WrittenFn = std::function<bool(uint64_t bytes)>;
+bool WriteRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
+                const RangePlan& plan, int fd, const WrittenFn& written, std::string& error);
+
+// Both, into `path` (which must not exist). False with outcome.error set
+// when nothing could be written; the file is then removed.
 bool BuildRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
                 const std::string& path, RangeOutcome& outcome);
 

@@ -4,9 +4,13 @@
 #include "rangebuilder.h"
 
 #include <cJSON.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace ox::live {
 
@@ -143,6 +147,10 @@ CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t to
         r.state = Result::Ready;
         r.path = e.path;
         r.startUs = e.startUs;
+    } else if (e.writing) {
+        r.state = Result::Writing;
+        r.writing = e.writing;
+        r.startUs = e.startUs;
     } else if (e.failed) {
         r.status = e.status;
         r.error = e.error;
@@ -152,6 +160,11 @@ CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t to
         m_Suspend(connection);
     }
     return r;
+}
+
+void CRangeCache::SetWriteHook(std::function<void(uint64_t)> hook) {
+    CMutexLock lock(m_Mutex);
+    m_WriteHook = std::move(hook);
 }
 
 bool CRangeCache::CameraDir(uint32_t camera, std::string& dir) {
@@ -198,15 +211,63 @@ void CRangeCache::Run() {
         std::vector<media::SegmentDoc> catalogue = media::ReadCatalogue(dir);
         for (media::SegmentDoc& d : catalogue)
             d.dir = dir; // files are found beside their catalogue
-        RangeOutcome outcome;
+        const int64_t fromUs = std::get<1>(key), toUs = std::get<2>(key);
         std::error_code ec;
         fs::remove(path, ec);
-        const bool ok = BuildRange(catalogue, std::get<1>(key), std::get<2>(key), path, outcome);
+        RangePlan plan;
+        bool ok = PlanRange(catalogue, fromUs, toUs, plan);
+        RangeOutcome& outcome = plan.outcome;
+        const int fd =
+            ok ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
+        if (ok && fd < 0) {
+            ok = false;
+            outcome.error = "cannot create " + path + ": " + std::strerror(errno);
+        }
+        if (ok) {
+            // Those waiting for the range are sent it while it is written.
+            auto writing = std::make_shared<CGrowingFile>(path, plan.size, outcome.firstUs,
+                                                          m_Suspend, m_Resume);
+            std::function<void(uint64_t)> hook;
+            {
+                CMutexLock lock(m_Mutex);
+                auto it = m_Entries.find(key);
+                if (it != m_Entries.end()) {
+                    it->second.writing = writing;
+                    it->second.startUs = outcome.firstUs;
+                    for (void* c : it->second.waiters)
+                        m_Resume(c);
+                    it->second.waiters.clear();
+                }
+                hook = m_WriteHook;
+            }
+            ok = WriteRange(
+                catalogue, fromUs, toUs, plan, fd,
+                [&](uint64_t bytes) {
+                    writing->Advance(bytes);
+                    if (hook)
+                        hook(bytes);
+                    CMutexLock lock(m_Mutex);
+                    return !m_bStop;
+                },
+                outcome.error);
+            if (::close(fd) != 0 && ok) {
+                ok = false;
+                outcome.error = std::string("cannot write the range: ") + std::strerror(errno);
+            }
+            if (!ok) {
+                writing->Fail();
+                fs::remove(path, ec);
+            }
+        }
         CMutexLock lock(m_Mutex);
         auto it = m_Entries.find(key);
-        if (it == m_Entries.end())
+        if (it == m_Entries.end()) {
+            if (ok)
+                fs::remove(path, ec); // forgotten meanwhile: nobody can ask for it
             continue;
+        }
         Entry& e = it->second;
+        e.writing.reset();
         e.built = ok;
         e.failed = !ok;
         e.path = path;

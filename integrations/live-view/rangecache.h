@@ -2,19 +2,22 @@
 // (never the bus's or the HTTP library's) into a cache directory, a
 // bounded number of files kept. The dispatcher tells it where each
 // camera's recorder writes (OnSegment); an HTTP thread asks for a range
-// (Get) and, while it is being built, has its connection suspended through
-// `suspend` and resumed through `resume` when the file is there - both
-// under the cache's lock, so no wake is lost. Every member but the
-// constants is guarded by m_Mutex.
+// (Get) and, while it is being planned, has its connection suspended
+// through `suspend` and resumed through `resume` when its size and first
+// bytes are known - both under the cache's lock, so no wake is lost. From
+// then on it is sent while it is written (a CGrowingFile), and once written
+// from the file. Every member but the constants is guarded by m_Mutex.
 #pragma once
 
 #include "catalogue.h"
+#include "growingfile.h"
 #include "vudezova-mutex.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -50,17 +53,20 @@ public:
     void OnCamera(const std::string& json);
 
     struct Result {
-        enum { Ready, Pending, Failed } state = Failed;
+        enum { Ready, Writing, Pending, Failed } state = Failed;
         std::string path;    // Ready: the file
         int64_t startUs = 0; // Ready: the wall time of its first packet (its time 0)
+        std::shared_ptr<CGrowingFile> writing; // Writing: the file as far as it is written
         std::string error;
         unsigned status = 500; // Failed: the HTTP status to answer with
     };
     // HTTP threads. Pending: the connection was suspended; it is resumed
-    // when the range is built, and then asks again.
+    // when the range is planned, and then asks again.
     Result Get(uint32_t camera, int64_t fromUs, int64_t toUs, void* connection);
     // Any thread: where the camera's recorder writes; false when unknown.
     bool CameraDir(uint32_t camera, std::string& dir);
+    // Tests: called on the cache's thread each time more of a range is final.
+    void SetWriteHook(std::function<void(uint64_t bytes)> hook);
 
 private:
     using Key = std::tuple<uint32_t, int64_t, int64_t>;
@@ -70,7 +76,8 @@ private:
         int64_t startUs = 0;
         unsigned status = 500;
         std::vector<void*> waiters;
-        uint64_t order = 0; // for eviction, oldest first
+        std::shared_ptr<CGrowingFile> writing; // planned, being written
+        uint64_t order = 0;                    // for eviction, oldest first
         // A failure, or a file that ended at the recording's edge, is built
         // again when asked for after this (steady milliseconds); 0: never.
         int64_t staleMs = 0;
@@ -90,6 +97,7 @@ private:
     uint64_t m_Next GUARDED_BY(m_Mutex) = 0;
     bool m_bStop GUARDED_BY(m_Mutex) = false;
     bool m_bRunning GUARDED_BY(m_Mutex) = false;
+    std::function<void(uint64_t)> m_WriteHook GUARDED_BY(m_Mutex);
 };
 
 } // namespace ox::live

@@ -6,6 +6,7 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,15 @@ struct Stream {
     CLiveHub* hub;
     CLiveHub::Viewer* viewer;
 };
+
+// A range sent while it is written: its file from `first` on.
+struct RangeWrite {
+    std::shared_ptr<CGrowingFile> file;
+    int fd;
+    uint64_t first;
+    MHD_Connection* c;
+};
+constexpr size_t kRangeBlock = 256 * 1024;
 } // namespace
 
 // A pin request from its header to its answer. Once sent, the reply and
@@ -110,6 +120,23 @@ struct LiveCallbacks {
         auto* s = static_cast<Stream*>(cls);
         s->hub->Remove(s->viewer);
         delete s;
+    }
+    static ssize_t ReadRange(void* cls, uint64_t pos, char* buf, size_t max) {
+        auto* w = static_cast<RangeWrite*>(cls);
+        const uint64_t at = w->first + pos;
+        const int64_t ready = w->file->Available(at, w->c);
+        if (ready == 0)
+            return 0; // suspended until more is written
+        const ssize_t n =
+            ready < 0
+                ? -1
+                : pread(w->fd, buf, size_t(std::min<int64_t>(ready, int64_t(max))), off_t(at));
+        return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    static void FreeRange(void* cls) {
+        auto* w = static_cast<RangeWrite*>(cls);
+        close(w->fd);
+        delete w;
     }
     // A pin request or a time line answer whose connection has ended.
     static void Completed(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
@@ -316,12 +343,14 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
             return MHD_YES; // suspended until it is built; then asked again
         status = r.status;
         body = r.error + "\n";
-        const int fd = r.state == CRangeCache::Result::Ready
-                           ? open(r.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)
+        const bool writing = r.state == CRangeCache::Result::Writing;
+        const int fd = r.state == CRangeCache::Result::Ready || writing
+                           ? open(writing ? r.writing->Path().c_str() : r.path.c_str(),
+                                  O_RDONLY | O_CLOEXEC | O_NOCTTY)
                            : -1;
         struct stat st {};
         if (fd >= 0 && fstat(fd, &st) == 0) {
-            const uint64_t size = uint64_t(st.st_size);
+            const uint64_t size = writing ? r.writing->Size() : uint64_t(st.st_size);
             uint64_t first = 0, last = size ? size - 1 : 0;
             bool fits = true;
             const bool partial = ByteRange(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Range"),
@@ -334,12 +363,21 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
                 if (response)
                     MHD_add_response_header(response, "Content-Range",
                                             ("bytes */" + std::to_string(size)).c_str());
+            } else if (writing) {
+                auto* w = new RangeWrite{r.writing, fd, partial ? first : 0, c};
+                response = MHD_create_response_from_callback(partial ? last - first + 1 : size,
+                                                             kRangeBlock, &LiveCallbacks::ReadRange,
+                                                             w, &LiveCallbacks::FreeRange);
+                if (!response)
+                    LiveCallbacks::FreeRange(w);
             } else {
                 response =
                     MHD_create_response_from_fd_at_offset64(partial ? last - first + 1 : size, fd,
                                                             partial ? first : 0); // owns fd
                 if (!response)
                     close(fd);
+            }
+            if (status != 416) {
                 status = partial ? 206 : 200;
                 if (response && partial)
                     MHD_add_response_header(response, "Content-Range",
