@@ -2,13 +2,16 @@
 // them, a range cut out of them and read back by libavformat - it starts at
 // the key frame at or before the range's start, holds every packet up to
 // its end, keeps the gap between segments, and stops at new parameters.
-#include "livetestdata.h"
+#include "livetestsegments.h"
 #include "rangebuilder.h"
-#include "segmentwriter.h"
 
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 
 using namespace ox::live;
 using namespace livetest;
@@ -17,32 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kT0 = 1797670000000000; // some UTC microseconds
-constexpr int64_t kFrameUs = 40000;
-
-// Segment k: `frames` packets at 25/s, a key frame every 10, starting at
-// startUs; written by the recorder's own writer.
-ox::media::SegmentDoc Segment(const fs::path& dir, int k, int64_t startUs, int frames,
-                              uint32_t width = 320) {
-    ox::media::SegmentDoc doc;
-    doc.camera = 0x00530001;
-    doc.name = "front";
-    doc.file = "seg" + std::to_string(k) + ".mp4";
-    doc.dir = dir.string();
-    doc.startUs = startUs;
-    doc.endUs = startUs + frames * kFrameUs;
-    doc.frames = uint64_t(frames);
-    ox::media::StreamParams p = Params();
-    p.width = width;
-    ox::media::CSegmentWriter w;
-    EXPECT_TRUE(w.Open((dir / doc.file).string(), p)) << w.Error();
-    for (int i = 0; i < frames; ++i) {
-        const std::vector<uint8_t> pkt = Packet(i % 10 == 0, 50 + size_t(i));
-        EXPECT_TRUE(
-            w.Write(pkt.data(), uint32_t(pkt.size()), 3600 * i, 3600 * i, 3600, i % 10 == 0));
-    }
-    EXPECT_TRUE(w.Close()) << w.Error();
-    return doc;
-}
 
 struct Read {
     std::vector<int64_t> dts; // microseconds from the first
@@ -129,4 +106,108 @@ TEST(LiveRange, NothingRecordedNewParametersAndMissingFiles) {
         << out.error;
     EXPECT_EQ(out.firstUs, kT0 + 800000);
     EXPECT_EQ(ReadBack(dir / "c.mp4").dts.size(), 20u);
+}
+
+TEST(LiveRange, ThePlannedSizeAndFirstBytesAreTheFilesAndWhatIsSaidFinalStaysSo) {
+    vdztest::TempDir dir;
+    const std::vector<ox::media::SegmentDoc> cat = {Segment(dir.path(), 0, kT0, 60, 320, 3000),
+                                                    Segment(dir.path(), 1, kT0 + 2400000, 60, 320,
+                                                            3000)};
+    const int64_t from = kT0 + 15 * kFrameUs, to = kT0 + 2400000 + 45 * kFrameUs;
+    RangePlan plan;
+    ASSERT_TRUE(PlanRange(cat, from, to, plan)) << plan.outcome.error;
+    EXPECT_EQ(plan.outcome.packets, 50u + 45u); // from the key frame at 10
+    ASSERT_GT(plan.size, 95u * 3000);
+    ASSERT_GT(plan.head.size(), size_t(plan.room));
+    // Each time the write says so much is final, those bytes are taken as
+    // a reader would take them, and must never change after.
+    const fs::path file = dir / "range.mp4";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> seen;
+    uint64_t last = 0;
+    bool ordered = true;
+    std::string error;
+    const bool ok = WriteRange(
+        cat, from, to, plan, fd,
+        [&](uint64_t bytes) {
+            ordered &= bytes > last;
+            last = bytes;
+            seen.push_back(vdztest::ReadFile(file).substr(0, size_t(bytes)));
+            return true;
+        },
+        error);
+    ::close(fd);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(last, plan.size);
+    const std::string bytes = vdztest::ReadFile(file);
+    ASSERT_EQ(bytes.size(), plan.size);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().size(), plan.head.size()); // the head is final at once
+    EXPECT_EQ(bytes.compare(0, plan.head.size(), std::string(plan.head.begin(), plan.head.end())),
+              0);
+    for (const std::string& s : seen)
+        EXPECT_EQ(bytes.compare(0, s.size(), s), 0) << s.size();
+    // The same file as built in one go, and as readable.
+    RangeOutcome out;
+    ASSERT_TRUE(BuildRange(cat, from, to, (dir / "again.mp4").string(), out)) << out.error;
+    EXPECT_EQ(vdztest::ReadFile(dir / "again.mp4"), bytes);
+    EXPECT_EQ(ReadBack(file).dts.size(), 95u);
+}
+
+TEST(LiveRange, AnIndexLargerThanTheCatalogueSaidIsPlannedAgainWithRoomForIt) {
+    vdztest::TempDir dir;
+    // The catalogue says 1 frame; the file has 20000, an index beyond the
+    // room the count asked for.
+    std::vector<ox::media::SegmentDoc> cat = {Segment(dir.path(), 0, kT0, 20000, 320, 20)};
+    cat[0].frames = 1;
+    RangePlan plan;
+    ASSERT_TRUE(PlanRange(cat, kT0, cat[0].endUs, plan)) << plan.outcome.error;
+    EXPECT_GT(plan.room, 64 * 1024);
+    RangeOutcome out;
+    ASSERT_TRUE(BuildRange(cat, kT0, cat[0].endUs, (dir / "r.mp4").string(), out)) << out.error;
+    EXPECT_EQ(ReadBack(dir / "r.mp4").dts.size(), 20000u);
+}
+
+TEST(LiveRange, ARecordingChangedAfterItsPlanIsNotWrittenAsAnotherFile) {
+    vdztest::TempDir dir;
+    const auto plan = [&](std::vector<ox::media::SegmentDoc>& cat, RangePlan& p) {
+        fs::remove(dir / "seg0.mp4");
+        fs::remove(dir / "seg1.mp4");
+        cat = {Segment(dir.path(), 0, kT0, 30), Segment(dir.path(), 1, kT0 + 1200000, 30)};
+        return PlanRange(cat, kT0, kT0 + 2400000, p);
+    };
+    // Rewritten shorter, or deleted by retention, between the two passes.
+    const std::vector<std::function<void()>> changes = {
+        [&] {
+            fs::remove(dir / "seg1.mp4");
+            Segment(dir.path(), 1, kT0 + 1200000, 25);
+        },
+        [&] { fs::remove(dir / "seg1.mp4"); },
+        [&] { fs::remove(dir / "seg0.mp4"); },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        std::vector<ox::media::SegmentDoc> cat;
+        RangePlan p;
+        ASSERT_TRUE(plan(cat, p)) << p.outcome.error;
+        changes[i]();
+        const fs::path file = dir / ("r" + std::to_string(i) + ".mp4");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string error;
+        EXPECT_FALSE(WriteRange(cat, kT0, kT0 + 2400000, p, fd, {}, error)) << i;
+        EXPECT_EQ(error, "the recording changed while its range was written") << i;
+        ::close(fd);
+    }
+    // A write told to stop stops.
+    std::vector<ox::media::SegmentDoc> cat;
+    RangePlan p;
+    ASSERT_TRUE(plan(cat, p));
+    const int fd = ::open((dir / "s.mp4").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string error;
+    EXPECT_FALSE(WriteRange(
+        cat, kT0, kT0 + 2400000, p, fd, [](uint64_t) { return false; }, error));
+    EXPECT_EQ(error, "stopped");
+    ::close(fd);
 }

@@ -2,6 +2,7 @@
 // read is held, a live viewer of the same server keeps getting fragments,
 // the asks waiting are bounded (one more is refused at once), and every
 // one of them is answered once the read goes on, or when the server stops.
+#include "httpask.h"
 #include "livetestdata.h"
 #include "server.h"
 
@@ -9,18 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace ox::live;
+using livetest::Answer;
+using livetest::Arrived;
+using livetest::Request;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -33,71 +33,12 @@ constexpr int64_t kSegmentUs = 10000000;
 // after the first 30000.
 constexpr int kSegments = 40000, kBeforeGap = 30000;
 
-int Request(int port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    const std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    return fd;
-}
-
-// What has arrived on fd so far, without waiting.
-bool Arrived(int fd, std::string& into) {
-    char buf[65536];
-    bool any = false;
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0; any = true)
-        into.append(buf, size_t(n));
-    return any;
-}
-
-// The whole answer, to the connection's end.
-std::string Answer(int fd) {
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-        out.append(buf, size_t(n));
-    close(fd);
-    return out;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
 }
-
-// A read of the catalogue that waits for Release.
-struct HeldRead {
-    std::mutex m;
-    std::condition_variable cv;
-    int entered = 0;
-    bool released = false;
-    void Hook() {
-        std::unique_lock lock(m);
-        ++entered;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    }
-    bool WaitEntered(int n) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, 10s, [&] { return entered >= n; });
-    }
-    void Release() {
-        std::lock_guard lock(m);
-        released = true;
-        cv.notify_all();
-    }
-};
 
 class TimelineOffTheHttpThread : public ::testing::Test {
 protected:
@@ -160,7 +101,7 @@ protected:
     }
 
     vdztest::TempDir m_Dir;
-    HeldRead m_Held;
+    vdztest::Gate m_Held; // holds the catalogue's read
     CLiveHub m_Hub;
     CRangeCache m_Ranges;
     CLiveServer m_Server;

@@ -5,7 +5,9 @@
 #include "vudezova-plugin.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -101,6 +103,32 @@ int Post(_EventParmsIn event);
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreeLoopbackPort();
+// A TCP connection to 127.0.0.1:port (close-on-exec); -1 when refused.
+int ConnectLoopback(int port);
+
+// A point another thread stops at (Hook) until the test lets it on
+// (Release); from then on it passes.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+    void Hook() {
+        std::unique_lock lock(m);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    }
+    bool WaitEntered(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+    }
+    void Release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
 
 // Polls cond every few milliseconds until it holds or the time runs out.
 template <class F>
