@@ -223,10 +223,11 @@ void CRangeCache::Run() {
             ok = false;
             outcome.error = "cannot create " + path + ": " + std::strerror(errno);
         }
+        std::shared_ptr<CGrowingFile> writing;
         if (ok) {
             // Those waiting for the range are sent it while it is written.
-            auto writing = std::make_shared<CGrowingFile>(path, plan.size, outcome.firstUs,
-                                                          m_Suspend, m_Resume);
+            writing = std::make_shared<CGrowingFile>(path, plan.size, outcome.firstUs, m_Suspend,
+                                                     m_Resume);
             std::function<void(uint64_t)> hook;
             {
                 CMutexLock lock(m_Mutex);
@@ -254,16 +255,17 @@ void CRangeCache::Run() {
                 ok = false;
                 outcome.error = std::string("cannot write the range: ") + std::strerror(errno);
             }
-            if (!ok) {
-                writing->Fail();
-                fs::remove(path, ec);
-            }
         }
         CMutexLock lock(m_Mutex);
         auto it = m_Entries.find(key);
+        // Failed, it is cut for those being sent it once those who ask
+        // again are told why.
+        if (!ok && writing) {
+            writing->Fail();
+            fs::remove(path, ec);
+        }
         if (it == m_Entries.end()) {
-            if (ok)
-                fs::remove(path, ec); // forgotten meanwhile: nobody can ask for it
+            fs::remove(path, ec); // forgotten meanwhile: nobody can ask for it
             continue;
         }
         Entry& e = it->second;

@@ -404,7 +404,7 @@ int CLiveServer::AnswerRange(MHD_Connection* c, uint32_t camera) {
             }
         } else if (fd >= 0) {
             close(fd);
-        } else if (r.state == CRangeCache::Result::Ready) {
+        } else if (r.state == CRangeCache::Result::Ready || writing) {
             status = 500;
             body = "the built range is gone\n";
         }
