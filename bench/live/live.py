@@ -49,7 +49,8 @@ def parse_args():
     p.add_argument("--viewers", type=int, default=8, help="per camera")
     p.add_argument("--warmup", type=float, default=8, help="seconds before measuring")
     p.add_argument("--seconds", type=float, default=60, help="seconds measured per phase")
-    p.add_argument("--reps", type=int, default=1, help="runs of each phase, in turn")
+    p.add_argument("--reps", type=int, default=1,
+                   help="runs of each phase, in turn (0: the ranges alone)")
     p.add_argument("--range-reps", type=int, default=3, help="builds of each range, each way")
     p.add_argument("--cpus", default="7-10", help="the core and ffmpeg (taskset list)")
     p.add_argument("--server-cpus", default="11-14", help="the RTSP server")
@@ -354,6 +355,8 @@ def table(runs, ranges):
              "|---|---|---|---|---|---|"]
     for phase in PHASES:
         rs = [r for r in runs if r["phase"] == phase]
+        if not rs:
+            continue  # --reps 0: the ranges alone
         lat = [r["latency"] for r in rs if "latency" in r]
         lines.append(f"| {phase} | {med(r['cpu'] for r in rs):.1f} | "
                      f"{med(r['rss_mib'] for r in rs):.1f} | "

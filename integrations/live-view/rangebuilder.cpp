@@ -33,6 +33,7 @@ constexpr int64_t kHeadMargin = 4096;
 // How far before a range's start its first key frame may be, for the estimate.
 constexpr int64_t kGroupUs = int64_t(30) * 1000000;
 constexpr int kIoBytes = 64 * 1024;
+constexpr int64_t kSeekMarginUs = 1000;
 
 // Where the muxer's bytes go. In the plan: nowhere, but for those below the
 // head's end, which are kept, and the count. In the write: into the file
@@ -330,6 +331,12 @@ bool Remux(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int6
             break;
         }
         int64_t firstDts = AV_NOPTS_VALUE;
+        // A range starting well into a segment starts reading at its key
+        // frame: a little before, so that it is the one a read from the
+        // start would find.
+        if (!open && fromUs - kSeekMarginUs > seg.startUs &&
+            !reader.SeekFromFirst(fromUs - kSeekMarginUs - seg.startUs, firstDts))
+            firstDts = AV_NOPTS_VALUE;
         bool videoDone = false; // the range's end was reached
         const media::AudioParams* audio = RangeAudio(reader);
         // A later segment's audio goes on only in the track it matches.

@@ -211,3 +211,24 @@ TEST(LiveRange, ARecordingChangedAfterItsPlanIsNotWrittenAsAnotherFile) {
     EXPECT_EQ(error, "stopped");
     ::close(fd);
 }
+
+TEST(LiveRange, AStartAtOrNearAKeyFrameFindsTheOneAtOrBeforeIt) {
+    vdztest::TempDir dir;
+    const std::vector<ox::media::SegmentDoc> cat = {Segment(dir.path(), 0, kT0, 60)};
+    const int64_t key20 = kT0 + 20 * kFrameUs;
+    const struct {
+        int64_t from, first;
+    } cases[] = {
+        {key20, key20},
+        {key20 - 1, kT0 + 10 * kFrameUs},
+        {key20 + 1, key20},
+        {key20 + 9 * kFrameUs, key20},
+    };
+    for (const auto& c : cases) {
+        RangeOutcome out;
+        const fs::path file = dir / ("r" + std::to_string(c.from - kT0) + ".mp4");
+        ASSERT_TRUE(BuildRange(cat, c.from, cat[0].endUs, file.string(), out)) << out.error;
+        EXPECT_EQ(out.firstUs, c.first) << c.from - kT0;
+        EXPECT_EQ(out.packets, uint64_t((cat[0].endUs - c.first) / kFrameUs)) << c.from - kT0;
+    }
+}

@@ -217,45 +217,9 @@ void CRangeCache::Run() {
         RangePlan plan;
         bool ok = PlanRange(catalogue, fromUs, toUs, plan);
         RangeOutcome& outcome = plan.outcome;
-        const int fd =
-            ok ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
-        if (ok && fd < 0) {
-            ok = false;
-            outcome.error = "cannot create " + path + ": " + std::strerror(errno);
-        }
         std::shared_ptr<CGrowingFile> writing;
-        if (ok) {
-            // Those waiting for the range are sent it while it is written.
-            writing = std::make_shared<CGrowingFile>(path, plan.size, outcome.firstUs, m_Suspend,
-                                                     m_Resume);
-            std::function<void(uint64_t)> hook;
-            {
-                CMutexLock lock(m_Mutex);
-                auto it = m_Entries.find(key);
-                if (it != m_Entries.end()) {
-                    it->second.writing = writing;
-                    it->second.startUs = outcome.firstUs;
-                    for (void* c : it->second.waiters)
-                        m_Resume(c);
-                    it->second.waiters.clear();
-                }
-                hook = m_WriteHook;
-            }
-            ok = WriteRange(
-                catalogue, fromUs, toUs, plan, fd,
-                [&](uint64_t bytes) {
-                    writing->Advance(bytes);
-                    if (hook)
-                        hook(bytes);
-                    CMutexLock lock(m_Mutex);
-                    return !m_bStop;
-                },
-                outcome.error);
-            if (::close(fd) != 0 && ok) {
-                ok = false;
-                outcome.error = std::string("cannot write the range: ") + std::strerror(errno);
-            }
-        }
+        if (ok)
+            ok = Write(key, catalogue, plan, path, writing);
         CMutexLock lock(m_Mutex);
         auto it = m_Entries.find(key);
         // Failed, it is cut for those being sent it once those who ask
@@ -284,6 +248,47 @@ void CRangeCache::Run() {
             m_Resume(c);
         e.waiters.clear();
     }
+}
+
+bool CRangeCache::Write(const Key& key, const std::vector<media::SegmentDoc>& catalogue,
+                        RangePlan& plan, const std::string& path,
+                        std::shared_ptr<CGrowingFile>& writing) {
+    RangeOutcome& outcome = plan.outcome;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        outcome.error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // Those waiting for the range are sent it while it is written.
+    writing = std::make_shared<CGrowingFile>(path, plan.size, outcome.firstUs, m_Suspend, m_Resume);
+    std::function<void(uint64_t)> hook;
+    {
+        CMutexLock lock(m_Mutex);
+        auto it = m_Entries.find(key);
+        if (it != m_Entries.end()) {
+            it->second.writing = writing;
+            it->second.startUs = outcome.firstUs;
+            for (void* c : it->second.waiters)
+                m_Resume(c);
+            it->second.waiters.clear();
+        }
+        hook = m_WriteHook;
+    }
+    bool ok = WriteRange(
+        catalogue, std::get<1>(key), std::get<2>(key), plan, fd,
+        [&](uint64_t bytes) {
+            writing->Advance(bytes);
+            if (hook)
+                hook(bytes);
+            CMutexLock lock(m_Mutex);
+            return !m_bStop;
+        },
+        outcome.error);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        outcome.error = std::string("cannot write the range: ") + std::strerror(errno);
+    }
+    return ok;
 }
 
 } // namespace ox::live

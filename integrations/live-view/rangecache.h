@@ -11,6 +11,7 @@
 
 #include "catalogue.h"
 #include "growingfile.h"
+#include "rangebuilder.h"
 #include "vudezova-mutex.h"
 
 #include <cstdint>
@@ -83,6 +84,9 @@ private:
         int64_t staleMs = 0;
     };
     void Run();
+    // Writes a planned range into `path`, sent meanwhile through `writing`.
+    bool Write(const Key& key, const std::vector<media::SegmentDoc>& catalogue, RangePlan& plan,
+               const std::string& path, std::shared_ptr<CGrowingFile>& writing);
     void Evict() REQUIRES(m_Mutex);
 
     const RangeLimits m_Limits;

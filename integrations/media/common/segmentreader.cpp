@@ -15,6 +15,7 @@ CSegmentReader::~CSegmentReader() {
 bool CSegmentReader::Open(const std::string& path, std::string& error) {
     if (m_pInput)
         avformat_close_input(&m_pInput);
+    m_Path = path;
     int rc = avformat_open_input(&m_pInput, path.c_str(), nullptr, nullptr);
     if (rc < 0) {
         error = AvError(rc);
@@ -57,6 +58,27 @@ bool CSegmentReader::Read(AVPacket* pkt, bool withAudio) {
             return true;
         av_packet_unref(pkt);
     }
+}
+
+bool CSegmentReader::SeekFromFirst(int64_t offsetUs, int64_t& firstDts) {
+    AVPacket* pkt = av_packet_alloc();
+    const bool any = pkt != nullptr && Next(pkt);
+    const int64_t first = any ? (pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts) : AV_NOPTS_VALUE;
+    av_packet_free(&pkt);
+    if (!any)
+        return false;
+    if (first == AV_NOPTS_VALUE ||
+        av_seek_frame(m_pInput, m_Stream,
+                      first + av_rescale_q(offsetUs, AVRational{1, 1000000}, m_Params.timeBase),
+                      AVSEEK_FLAG_BACKWARD) < 0) {
+        // Read from the start again, the packet taken included.
+        std::string error;
+        if (!Open(std::string(m_Path), error))
+            m_Error = error;
+        return false;
+    }
+    firstDts = first;
+    return true;
 }
 
 bool CSegmentReader::Probe(const std::string& path, Summary& out, std::string& error) {

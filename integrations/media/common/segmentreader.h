@@ -30,6 +30,11 @@ public:
         return m_AudioStream >= 0 && pkt->stream_index == m_AudioStream;
     }
     const std::string& Error() const { return m_Error; }
+    // Moves on to the last key frame at or before `offsetUs` after the
+    // file's first video packet, whose dts (its pts when it has none) goes
+    // to firstDts, in the stream's time base. False where the file has no
+    // packet or cannot seek; it then reads on from its start.
+    bool SeekFromFirst(int64_t offsetUs, int64_t& firstDts);
 
     struct Summary {
         uint64_t frames = 0;
@@ -41,6 +46,7 @@ public:
 private:
     bool Read(AVPacket* pkt, bool withAudio);
     AVFormatContext* m_pInput = nullptr;
+    std::string m_Path;
     int m_Stream = -1;
     int m_AudioStream = -1;
     StreamParams m_Params;
