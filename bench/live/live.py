@@ -23,6 +23,7 @@
 import argparse
 import json
 import os
+import re
 import selectors
 import shutil
 import socket
@@ -30,6 +31,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -198,10 +200,29 @@ def run_phase(a, server, phase, root, index):
             shutil.rmtree(work, ignore_errors=True)
 
 
-def timed_get(url):
-    """(seconds to the status line, seconds to the last byte, bytes, status)"""
+def timed_get(url, cache=None):
+    """(seconds to the status line, seconds to the last byte, bytes, status,
+    seconds until the range's file in `cache` was written whole)"""
     u = urllib.parse.urlsplit(url)
+    before = set(os.listdir(cache)) if cache else set()
+    length = []
+    built = []
+
+    def watch():
+        # The range's new file is whole when it has the length the answer gave.
+        while not built and time.monotonic() - t < 60:
+            for name in set(os.listdir(cache)) - before:
+                try:
+                    if length and os.path.getsize(os.path.join(cache, name)) == length[0]:
+                        built.append(time.monotonic() - t)
+                except OSError:
+                    pass
+            time.sleep(0.0005)
+
     t = time.monotonic()
+    watcher = threading.Thread(target=watch) if cache else None
+    if watcher:
+        watcher.start()
     s = socket.create_connection((u.hostname, u.port), timeout=120)
     s.sendall(f"GET {u.path}?{u.query} HTTP/1.0\r\n\r\n".encode())
     first = None
@@ -213,11 +234,18 @@ def timed_get(url):
             break
         if first is None:
             first = time.monotonic() - t
-        if len(head) < 64:
-            head += b[:64]
+        if len(head) < 4096 and not length:
+            head += b[:4096]
+            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
+            if m:
+                length.append(int(m.group(1)))
         n += len(b)
     s.close()
-    return first, time.monotonic() - t, n, head.split(b" ")[1].decode() if head else "-"
+    last = time.monotonic() - t
+    if watcher:
+        watcher.join()
+    return (first, last, n, head.split(b" ")[1].decode() if head else "-",
+            built[0] if built else None)
 
 
 def range_bench(a, server, clip, root):
@@ -270,10 +298,11 @@ def range_bench(a, server, clip, root):
                 url = (f"http://127.0.0.1:{port}/cameras/0x{FIRST_CAMERA:08x}/recording.mp4?"
                        f"from={iso(start_us + lo * 1000000 + rep * 1000)}"
                        f"&to={iso(start_us + hi * 1000000)}")
-                first, total, n, status = timed_get(url)
+                first, total, n, status, built = timed_get(
+                    url, os.path.join(work, "live-view-cache"))
                 if status != "200":
                     raise SystemExit(f"{url}: {status}")
-                ours.append((first, total, n))
+                ours.append((first, total, n, built))
                 cut = os.path.join(work, "cut.mp4")
                 t = time.monotonic()
                 subprocess.run(media.pinned(["ffmpeg", "-v", "error", "-y", "-ss", str(lo),
@@ -283,6 +312,7 @@ def range_bench(a, server, clip, root):
             out.append({"range": name, "seconds": hi - lo,
                         "first_byte_ms": [round(o[0] * 1000, 1) for o in ours],
                         "last_byte_ms": [round(o[1] * 1000, 1) for o in ours],
+                        "built_ms": [round(o[3] * 1000, 1) if o[3] else None for o in ours],
                         "bytes": ours[-1][2], "ffmpeg_ms": [round(f[0] * 1000, 1) for f in ff],
                         "ffmpeg_bytes": ff[-1][1]})
         media.stop([core], True)
@@ -334,7 +364,8 @@ def main():
         ranges, frames = range_bench(a, server, a.clip, root)
         for g in ranges:
             print(f"range {g['range']} ({frames} frames in the segment): first byte "
-                  f"{g['first_byte_ms']} ms, last byte {g['last_byte_ms']} ms, {g['bytes']} bytes; "
+                  f"{g['first_byte_ms']} ms, written {g['built_ms']} ms, last byte "
+                  f"{g['last_byte_ms']} ms, {g['bytes']} bytes; "
                   f"ffmpeg {g['ffmpeg_ms']} ms, {g['ffmpeg_bytes']} bytes", flush=True)
     finally:
         server.close()
@@ -365,9 +396,12 @@ def table(runs, ranges):
                         f"{med(x['arrivalP99Ms'] for x in lat):.2f} | "
                         f"{med(x['hubP50Ms'] for x in lat):.2f} / "
                         f"{med(x['hubP99Ms'] for x in lat):.2f} |" if lat else "- | - |"))
-    lines += ["", "| range | first byte ms | last byte ms | ffmpeg -c copy ms |", "|---|---|---|---|"]
+    lines += ["", "| range | first byte ms | written whole ms | last byte ms | ffmpeg -c copy ms |",
+              "|---|---|---|---|---|"]
     for g in ranges:
-        lines.append(f"| {g['range']} | {med(g['first_byte_ms']):.0f} | "
+        built = [b for b in g.get("built_ms", []) if b is not None]
+        whole = f"{med(built):.0f}" if built else "-"
+        lines.append(f"| {g['range']} | {med(g['first_byte_ms']):.0f} | {whole} | "
                      f"{med(g['last_byte_ms']):.0f} | {med(g['ffmpeg_ms']):.0f} |")
     return "\n".join(lines)
 
