@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -34,6 +35,8 @@ constexpr int64_t kHeadMargin = 4096;
 constexpr int64_t kGroupUs = int64_t(30) * 1000000;
 constexpr int kIoBytes = 64 * 1024;
 constexpr int64_t kSeekMarginUs = 1000;
+// A copy's step: what is final is said at least this often.
+constexpr uint64_t kCopyChunk = uint64_t(4) << 20;
 
 // Where the muxer's bytes go. In the plan: nowhere, but for those below the
 // head's end, which are kept, and the count. In the write: into the file
@@ -70,8 +73,20 @@ public:
     // The plan's: the room the index is given, before anything is written.
     void Reserve(int64_t room) {
         if (m_pExpected == nullptr)
-            m_HeadEnd = uint64_t(room + kHeadMargin);
+            m_HeadEnd = m_CopyEnd = uint64_t(room + kHeadMargin);
     }
+    // The plan's: the packet about to be written, read from `source` at
+    // `offset` (-1: unknown).
+    void Expect(const uint8_t* data, size_t bytes, uint32_t source, int64_t offset) {
+        m_pNext = data;
+        m_NextBytes = bytes;
+        m_NextSource = source;
+        m_NextOffset = offset;
+    }
+    // The plan's: whether every byte after the head is a packet as it was
+    // read, in order; where each lies in its source.
+    bool Copied() const { return m_bCopied && (m_End <= m_HeadEnd || m_CopyEnd == m_End); }
+    std::vector<RangeRun>& Runs() { return m_Runs; }
     uint64_t Size() const { return m_End; }
     uint64_t Final() const { return m_Final; }
     // The write's: the head the muxer wrote is the plan's.
@@ -99,6 +114,8 @@ private:
         return int64_t(t->m_Pos);
     }
     int Write(const uint8_t* buf, size_t n) {
+        if (m_pExpected == nullptr && m_Pos + n > m_HeadEnd)
+            Follow(buf, n);
         uint64_t pos = m_Pos;
         size_t left = n;
         if (pos < m_HeadEnd) {
@@ -139,7 +156,34 @@ private:
         return int(n);
     }
 
+    // The plan's: a write past the head either goes on with the packets
+    // as read, or makes the file one to mux again.
+    void Follow(const uint8_t* buf, size_t n) {
+        const uint64_t start = std::max(m_Pos, m_HeadEnd);
+        if (buf != m_pNext || n != m_NextBytes || m_NextOffset < 0 || start != m_CopyEnd) {
+            m_bCopied = false;
+            return;
+        }
+        m_pNext = nullptr;
+        RangeRun run{m_NextSource, uint64_t(m_NextOffset) + (start - m_Pos), m_Pos + n - start,
+                     start};
+        RangeRun* last = m_Runs.empty() ? nullptr : &m_Runs.back();
+        if (last && last->source == run.source && last->offset + last->bytes == run.offset &&
+            last->at + last->bytes == run.at)
+            last->bytes += run.bytes;
+        else
+            m_Runs.push_back(run);
+        m_CopyEnd = m_Pos + n;
+    }
+
     uint64_t m_HeadEnd = 0;
+    const uint8_t* m_pNext = nullptr;
+    size_t m_NextBytes = 0;
+    uint32_t m_NextSource = 0;
+    int64_t m_NextOffset = -1;
+    bool m_bCopied = true;
+    uint64_t m_CopyEnd = 0;
+    std::vector<RangeRun> m_Runs;
     const std::vector<uint8_t>* m_pExpected = nullptr; // the write's: the plan's head
     const int m_Fd = -1;
     const WrittenFn* m_pWritten = nullptr;
@@ -167,6 +211,8 @@ public:
 
     // The room for the index: set by the write, found by the plan.
     void SetRoom(int64_t room) { m_Room = room; }
+    // The source the next packets come from.
+    void SetSource(uint32_t source) { m_Source = source; }
     void SetRoomEstimate(std::function<int64_t(const media::AudioParams*)> estimate) {
         m_Estimate = std::move(estimate);
     }
@@ -221,13 +267,7 @@ public:
         pkt->pts = outDts + offset;
         pkt->duration = 0;
         pkt->stream_index = 0;
-        pkt->pos = -1;
-        if (!Check(pkt, error))
-            return false;
-        const int rc = av_write_frame(m_pFormat, pkt);
-        if (rc < 0)
-            error = "cannot write a packet: " + media::AvError(rc);
-        return rc >= 0;
+        return Mux(pkt, "cannot write a packet: ", error);
     }
     // An audio packet, its dts in the audio's own time base.
     bool WriteAudio(AVPacket* pkt, int64_t outDts, std::string& error) {
@@ -236,14 +276,8 @@ public:
         m_LastAudioDts = outDts;
         pkt->dts = pkt->pts = outDts;
         pkt->stream_index = 1;
-        pkt->pos = -1;
         av_packet_rescale_ts(pkt, m_Audio.timeBase, m_pFormat->streams[1]->time_base);
-        if (!Check(pkt, error))
-            return false;
-        const int rc = av_write_frame(m_pFormat, pkt);
-        if (rc < 0)
-            error = "cannot write an audio packet: " + media::AvError(rc);
-        return rc >= 0;
+        return Mux(pkt, "cannot write an audio packet: ", error);
     }
     bool HasAudio() const { return m_bAudio; }
     const media::AudioParams& Audio() const { return m_Audio; }
@@ -257,6 +291,17 @@ public:
     size_t Checked() const { return m_Checked; }
 
 private:
+    bool Mux(AVPacket* pkt, const char* what, std::string& error) {
+        if (!Check(pkt, error))
+            return false;
+        m_Target.Expect(pkt->data, size_t(pkt->size), m_Source, pkt->pos);
+        pkt->pos = -1;
+        const int rc = av_write_frame(m_pFormat, pkt);
+        m_Target.Expect(nullptr, 0, 0, -1);
+        if (rc < 0)
+            error = what + media::AvError(rc);
+        return rc >= 0;
+    }
     bool Check(const AVPacket* pkt, std::string& error) {
         const uint32_t id =
             (uint32_t(pkt->size) & 0x7fffffffu) | (pkt->stream_index ? 1u << 31 : 0);
@@ -276,6 +321,7 @@ private:
     std::vector<uint32_t>* const m_pRecord;
     const std::vector<uint32_t>* const m_pExpect;
     size_t m_Checked = 0;
+    uint32_t m_Source = 0;
     int64_t m_Room = 0;
     std::function<int64_t(const media::AudioParams*)> m_Estimate;
     AVFormatContext* m_pFormat = nullptr;
@@ -300,8 +346,28 @@ int64_t WallUs(const media::SegmentDoc& seg, int64_t firstDts, const AVPacket* p
 
 // The packets of the range into `writer`: false with out.error set when
 // nothing was written, or a write failed. `closed` is the muxer's end.
+// A file as it is now; false when it cannot be seen.
+bool Describe(const std::string& path, RangeSource& source) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    source.path = path;
+    source.device = uint64_t(st.st_dev);
+    source.inode = uint64_t(st.st_ino);
+    source.size = uint64_t(st.st_size);
+    source.modifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+bool Same(const RangeSource& a, const RangeSource& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modifiedNs == b.modifiedNs;
+}
+
+// `sources`, the plan's: each segment read, as it was.
 bool Remux(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
-           CRangeWriter& writer, RangeOutcome& out, int& closed) {
+           CRangeWriter& writer, RangeOutcome& out, int& closed,
+           std::vector<RangeSource>* sources = nullptr) {
     out = RangeOutcome();
     closed = 0;
     bool open = false;
@@ -323,8 +389,18 @@ bool Remux(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int6
             continue;
         media::CSegmentReader reader;
         std::string error;
-        if (!reader.Open(seg.dir + "/" + seg.file, error))
+        const std::string path = seg.dir + "/" + seg.file;
+        RangeSource before, after;
+        const bool seen = sources && Describe(path, before);
+        if (!reader.Open(path, error))
             continue; // deleted by retention meanwhile, or damaged: its time stays a gap
+        if (sources) {
+            // Replaced while it was opened: not one to copy from.
+            if (!seen || !Describe(path, after) || !Same(before, after))
+                before.path.clear();
+            writer.SetSource(uint32_t(sources->size()));
+            sources->push_back(before);
+        }
         const AVRational base = reader.Params().timeBase;
         if (open && !reader.Params().SameStream(params)) {
             out.cut = true;
@@ -498,6 +574,100 @@ bool PWriteAll(int fd, const uint8_t* data, size_t n, uint64_t at) {
     }
     return true;
 }
+// Copies `bytes` from `from` at `offset` to `to` at `at`, in the kernel
+// where it can (no copy through user space, and none at all on file
+// systems that share extents). False with errno set; ENODATA when `from`
+// ends early.
+bool CopyBytes(int from, uint64_t offset, int to, uint64_t at, uint64_t bytes) {
+    bool kernel = true;
+    std::vector<uint8_t> buffer;
+    while (bytes > 0) {
+        const size_t chunk = size_t(std::min<uint64_t>(bytes, kCopyChunk));
+        ssize_t n = -1;
+        if (kernel) {
+            loff_t in = loff_t(offset), out = loff_t(at);
+            n = ::copy_file_range(from, &in, to, &out, chunk, 0);
+            if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                kernel = false; // read and write it ourselves
+                continue;
+            }
+        } else {
+            buffer.resize(chunk);
+            n = ::pread(from, buffer.data(), chunk, off_t(offset));
+            if (n > 0 && !PWriteAll(to, buffer.data(), size_t(n), at))
+                return false;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = ENODATA;
+            return false;
+        }
+        offset += uint64_t(n);
+        at += uint64_t(n);
+        bytes -= uint64_t(n);
+    }
+    return true;
+}
+
+// The planned file's bytes after its head, copied from the segments the
+// plan read, each still the file it was.
+bool CopyRuns(const RangePlan& plan, int fd, const WrittenFn& written, std::string& error) {
+    std::vector<int> open(plan.sources.size(), -1);
+    const auto closeAll = [&] {
+        for (int f : open)
+            if (f >= 0)
+                ::close(f);
+    };
+    uint64_t final = plan.head.size();
+    for (const RangeRun& run : plan.runs) {
+        int& from = open[run.source];
+        if (from < 0) {
+            const RangeSource& want = plan.sources[run.source];
+            RangeSource now;
+            from = ::open(want.path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (from >= 0 && ::fstat(from, &st) == 0) {
+                now.device = uint64_t(st.st_dev);
+                now.inode = uint64_t(st.st_ino);
+                now.size = uint64_t(st.st_size);
+                now.modifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            }
+            if (from < 0 || !Same(want, now)) {
+                closeAll();
+                error = "the recording changed while its range was written";
+                return false;
+            }
+        }
+        for (uint64_t done = 0; done < run.bytes;) {
+            const uint64_t step = std::min(run.bytes - done, kCopyChunk);
+            if (run.at + done != final || !CopyBytes(from, run.offset + done, fd, final, step)) {
+                const int why = run.at + done != final ? ENODATA : errno;
+                closeAll();
+                error = why == ENODATA
+                            ? "the recording changed while its range was written"
+                            : std::string("cannot write the range: ") + std::strerror(why);
+                return false;
+            }
+            done += step;
+            final += step;
+            if (written && !written(final)) {
+                closeAll();
+                error = "stopped";
+                return false;
+            }
+        }
+    }
+    closeAll();
+    if (final != plan.size) {
+        error = "the recording changed while its range was written";
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 bool PlanRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
@@ -521,7 +691,7 @@ bool PlanRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, 
         CRangeWriter writer(target, &plan.packets, nullptr);
         writer.SetRoomEstimate(estimate);
         int closed = 0;
-        const bool ok = Remux(catalogue, fromUs, toUs, writer, plan.outcome, closed);
+        const bool ok = Remux(catalogue, fromUs, toUs, writer, plan.outcome, closed, &plan.sources);
         if (!ok && closed == AVERROR(EINVAL) && attempt + 1 < kPlanTries)
             continue; // the index did not fit its room
         if (!ok)
@@ -530,6 +700,11 @@ bool PlanRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, 
         plan.size = target.Size();
         plan.head = std::move(target.Head());
         plan.head.resize(size_t(std::min<uint64_t>(plan.size, uint64_t(plan.room + kHeadMargin))));
+        plan.copied = target.Copied();
+        for (const RangeRun& run : target.Runs())
+            plan.copied &= !plan.sources[run.source].path.empty();
+        if (plan.copied)
+            plan.runs = std::move(target.Runs());
         return true;
     }
     return false;
@@ -545,6 +720,8 @@ bool WriteRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs,
         error = "stopped";
         return false;
     }
+    if (plan.copied)
+        return CopyRuns(plan, fd, written, error);
     CRangeTarget target(plan, fd, written);
     CRangeWriter writer(target, nullptr, &plan.packets);
     writer.SetRoom(plan.room);

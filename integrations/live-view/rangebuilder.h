@@ -30,6 +30,18 @@ struct RangeOutcome {
     std::string error;               // set when no file was made
 };
 
+// A segment file the plan read, as it was then.
+struct RangeSource {
+    std::string path;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0;
+};
+// Bytes of a source that the file holds as they are, from `at` on.
+struct RangeRun {
+    uint32_t source = 0;
+    uint64_t offset = 0, bytes = 0, at = 0;
+};
+
 struct RangePlan {
     RangeOutcome outcome;
     uint64_t size = 0;         // the file's bytes
@@ -38,6 +50,12 @@ struct RangePlan {
     // Each packet's size and track, in order: the write finds a recording
     // that changed after the plan instead of sending another file.
     std::vector<uint32_t> packets;
+    // Where the muxer wrote every packet as it was read, one after the
+    // other after the head, the rest of the file is copied from the
+    // segments as they lie instead of being read and muxed again.
+    bool copied = false;
+    std::vector<RangeSource> sources;
+    std::vector<RangeRun> runs;
 };
 
 // Plans the range over the segments of `catalogue` (oldest first, files in
@@ -47,7 +65,7 @@ bool PlanRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, 
                RangePlan& plan);
 
 // Writes the planned file into `fd` (an empty file of the caller's): the
-// plan's head at once, then the rest in order. `written(n)` says, after
+// plan's head at once, then the rest in order, copied or muxed again. `written(n)` says, after
 // each write, that the file's first n bytes are final; it returns false
 // to stop. False with `error` set: stopped, a read or write failed, or the
 // recording is no longer what was planned.

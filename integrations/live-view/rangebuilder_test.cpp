@@ -114,46 +114,51 @@ TEST(LiveRange, ThePlannedSizeAndFirstBytesAreTheFilesAndWhatIsSaidFinalStaysSo)
                                                     Segment(dir.path(), 1, kT0 + 2400000, 60, 320,
                                                             3000)};
     const int64_t from = kT0 + 15 * kFrameUs, to = kT0 + 2400000 + 45 * kFrameUs;
-    RangePlan plan;
-    ASSERT_TRUE(PlanRange(cat, from, to, plan)) << plan.outcome.error;
-    EXPECT_EQ(plan.outcome.packets, 50u + 45u); // from the key frame at 10
-    ASSERT_GT(plan.size, 95u * 3000);
-    ASSERT_GT(plan.head.size(), size_t(plan.room));
-    // Each time the write says so much is final, those bytes are taken as
-    // a reader would take them, and must never change after.
-    const fs::path file = dir / "range.mp4";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    std::vector<std::string> seen;
-    uint64_t last = 0;
-    bool ordered = true;
-    std::string error;
-    const bool ok = WriteRange(
-        cat, from, to, plan, fd,
-        [&](uint64_t bytes) {
-            ordered &= bytes > last;
-            last = bytes;
-            seen.push_back(vdztest::ReadFile(file).substr(0, size_t(bytes)));
-            return true;
-        },
-        error);
-    ::close(fd);
-    ASSERT_TRUE(ok) << error;
-    EXPECT_TRUE(ordered);
-    EXPECT_EQ(last, plan.size);
-    const std::string bytes = vdztest::ReadFile(file);
-    ASSERT_EQ(bytes.size(), plan.size);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front().size(), plan.head.size()); // the head is final at once
-    EXPECT_EQ(bytes.compare(0, plan.head.size(), std::string(plan.head.begin(), plan.head.end())),
-              0);
-    for (const std::string& s : seen)
-        EXPECT_EQ(bytes.compare(0, s.size(), s), 0) << s.size();
-    // The same file as built in one go, and as readable.
     RangeOutcome out;
-    ASSERT_TRUE(BuildRange(cat, from, to, (dir / "again.mp4").string(), out)) << out.error;
-    EXPECT_EQ(vdztest::ReadFile(dir / "again.mp4"), bytes);
-    EXPECT_EQ(ReadBack(file).dts.size(), 95u);
+    ASSERT_TRUE(BuildRange(cat, from, to, (dir / "once.mp4").string(), out)) << out.error;
+    const std::string once = vdztest::ReadFile(dir / "once.mp4");
+    EXPECT_EQ(ReadBack(dir / "once.mp4").dts.size(), 95u);
+    // The recorder's segments are copied after the head; muxed again, the
+    // file must be the same.
+    for (const bool copied : {true, false}) {
+        RangePlan plan;
+        ASSERT_TRUE(PlanRange(cat, from, to, plan)) << plan.outcome.error;
+        EXPECT_TRUE(plan.copied);
+        plan.copied = copied;
+        EXPECT_EQ(plan.outcome.packets, 50u + 45u); // from the key frame at 10
+        EXPECT_EQ(plan.size, once.size());
+        ASSERT_GT(plan.head.size(), size_t(plan.room));
+        // Each time the write says so much is final, those bytes are taken
+        // as a reader would take them, and must never change after.
+        const fs::path file = dir / (copied ? "copied.mp4" : "muxed.mp4");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> seen;
+        uint64_t last = 0;
+        bool ordered = true;
+        std::string error;
+        const bool ok = WriteRange(
+            cat, from, to, plan, fd,
+            [&](uint64_t bytes) {
+                ordered &= bytes > last;
+                last = bytes;
+                seen.push_back(vdztest::ReadFile(file).substr(0, size_t(bytes)));
+                return true;
+            },
+            error);
+        ::close(fd);
+        ASSERT_TRUE(ok) << error;
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(last, plan.size);
+        EXPECT_GT(seen.size(), 2u);
+        const std::string bytes = vdztest::ReadFile(file);
+        EXPECT_TRUE(bytes == once) << copied;
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().size(), plan.head.size()); // the head is final at once
+        EXPECT_TRUE(seen.front() == std::string(plan.head.begin(), plan.head.end()));
+        for (const std::string& s : seen)
+            EXPECT_EQ(bytes.compare(0, s.size(), s), 0) << s.size();
+    }
 }
 
 TEST(LiveRange, AnIndexLargerThanTheCatalogueSaidIsPlannedAgainWithRoomForIt) {
@@ -175,30 +180,39 @@ TEST(LiveRange, ARecordingChangedAfterItsPlanIsNotWrittenAsAnotherFile) {
     const auto plan = [&](std::vector<ox::media::SegmentDoc>& cat, RangePlan& p) {
         fs::remove(dir / "seg0.mp4");
         fs::remove(dir / "seg1.mp4");
-        cat = {Segment(dir.path(), 0, kT0, 30), Segment(dir.path(), 1, kT0 + 1200000, 30)};
+        cat = {Segment(dir.path(), 0, kT0, 30, 320, 3000),
+               Segment(dir.path(), 1, kT0 + 1200000, 30, 320, 3000)};
         return PlanRange(cat, kT0, kT0 + 2400000, p);
     };
-    // Rewritten shorter, or deleted by retention, between the two passes.
+    // Rewritten shorter or the same, or deleted by retention, between the
+    // two passes.
     const std::vector<std::function<void()>> changes = {
         [&] {
             fs::remove(dir / "seg1.mp4");
-            Segment(dir.path(), 1, kT0 + 1200000, 25);
+            Segment(dir.path(), 1, kT0 + 1200000, 25, 320, 3000);
+        },
+        [&] {
+            fs::remove(dir / "seg1.mp4");
+            Segment(dir.path(), 1, kT0 + 1200000, 30, 320, 3001);
         },
         [&] { fs::remove(dir / "seg1.mp4"); },
         [&] { fs::remove(dir / "seg0.mp4"); },
     };
-    for (size_t i = 0; i < changes.size(); ++i) {
-        std::vector<ox::media::SegmentDoc> cat;
-        RangePlan p;
-        ASSERT_TRUE(plan(cat, p)) << p.outcome.error;
-        changes[i]();
-        const fs::path file = dir / ("r" + std::to_string(i) + ".mp4");
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        std::string error;
-        EXPECT_FALSE(WriteRange(cat, kT0, kT0 + 2400000, p, fd, {}, error)) << i;
-        EXPECT_EQ(error, "the recording changed while its range was written") << i;
-        ::close(fd);
+    for (const bool copied : {true, false}) {
+        for (size_t i = 0; i < changes.size(); ++i) {
+            std::vector<ox::media::SegmentDoc> cat;
+            RangePlan p;
+            ASSERT_TRUE(plan(cat, p)) << p.outcome.error;
+            p.copied &= copied;
+            changes[i]();
+            const fs::path file = dir / ("r" + std::to_string(copied) + std::to_string(i) + ".mp4");
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            std::string error;
+            EXPECT_FALSE(WriteRange(cat, kT0, kT0 + 2400000, p, fd, {}, error)) << copied << i;
+            EXPECT_EQ(error, "the recording changed while its range was written") << copied << i;
+            ::close(fd);
+        }
     }
     // A write told to stop stops.
     std::vector<ox::media::SegmentDoc> cat;
