@@ -182,8 +182,10 @@ TEST_F(RangeWhileWritten, StoppingCutsAnAnswerThatWaitsForItsBytes) {
     const Parsed early = WaitForHead(fd, got);
     std::thread stop([&] { m_Ranges.Stop(); });
     // Once the cache says it is stopping, the write is let go: it stops.
-    ASSERT_TRUE(
-        vdztest::WaitUntil([&] { return Parse(Answer(Request(port, Url()))).status == 503; }));
+    // (The head's bytes are there to be asked for until then.)
+    EXPECT_TRUE(vdztest::WaitUntil([&] {
+        return Parse(Answer(Request(port, Url(), "Range: bytes=0-99\r\n"))).status == 503;
+    }));
     m_Held.Release();
     stop.join();
     const Parsed cut = Parse(got + Answer(fd));
