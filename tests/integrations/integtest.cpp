@@ -1,13 +1,10 @@
 // Integration test helpers.
 #include "integtest.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace integtest {
@@ -52,27 +49,16 @@ std::unique_ptr<vdztest::Child> StartCore(const fs::path& exe, bool keepStdinOpe
 }
 
 std::string HttpGet(int port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = vdztest::ConnectLoopback(port);
     if (fd < 0)
         return "";
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req =
-            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-                response.append(buf, size_t(n));
-        }
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+        close(fd);
+        return "";
     }
-    close(fd);
-    return response;
+    return vdztest::ReadToEnd(fd);
 }
 
 } // namespace integtest

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace livetest {
@@ -31,15 +30,6 @@ inline bool Arrived(int fd, std::string& into) {
 }
 
 // The whole answer, to the connection's end; the connection is closed.
-inline std::string Answer(int fd) {
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-        out.append(buf, size_t(n));
-    close(fd);
-    return out;
-}
+inline std::string Answer(int fd) { return vdztest::ReadToEnd(fd); }
 
 } // namespace livetest

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,17 @@ int ConnectLoopback(int port) {
     if (fd >= 0)
         close(fd);
     return -1;
+}
+
+std::string ReadToEnd(int fd) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, size_t(n));
+    close(fd);
+    return out;
 }
 
 size_t LoadedEnd(const std::string& library) {

@@ -105,6 +105,9 @@ int Post(_EventParmsIn event);
 int FreeLoopbackPort();
 // A TCP connection to 127.0.0.1:port (close-on-exec); -1 when refused.
 int ConnectLoopback(int port);
+// What fd receives until its peer closes it (or 10 s pass between two
+// reads); fd is closed.
+std::string ReadToEnd(int fd);
 
 // A point another thread stops at (Hook) until the test lets it on
 // (Release); from then on it passes.
