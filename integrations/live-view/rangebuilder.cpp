@@ -28,6 +28,8 @@ constexpr AVRational kOut{1, 90000};
 constexpr int64_t kRoomFixed = 64 * 1024;
 constexpr int64_t kRoomPerPacket = 16;
 constexpr int kPlanTries = 3;
+// An hour at 100 frames a second with audio needs a tenth of it.
+constexpr int64_t kMaxRoom = int64_t(64) << 20;
 // The room's start (after the file type box) and the media data box's
 // header after it lie within this margin of it.
 constexpr int64_t kHeadMargin = 4096;
@@ -547,7 +549,7 @@ bool Remux(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int6
 // counts: the overlapping part of each segment, with a group before the
 // start; and the seconds they cover, for audio.
 void PacketsAround(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
-                   uint64_t& packets, double& seconds) {
+                   double& packets, double& seconds) {
     packets = 0;
     seconds = 0;
     for (const media::SegmentDoc& seg : catalogue) {
@@ -555,7 +557,7 @@ void PacketsAround(const std::vector<media::SegmentDoc>& catalogue, int64_t from
         if (hi <= lo)
             continue;
         const double part = double(hi - lo) / double(std::max<int64_t>(1, seg.endUs - seg.startUs));
-        packets += uint64_t(double(seg.frames) * std::min(1.0, part)) + 1;
+        packets += double(seg.frames) * std::min(1.0, part) + 1;
         seconds += double(hi - lo) / 1e6;
     }
 }
@@ -672,27 +674,27 @@ bool CopyRuns(const RangePlan& plan, int fd, const WrittenFn& written, std::stri
 
 bool PlanRange(const std::vector<media::SegmentDoc>& catalogue, int64_t fromUs, int64_t toUs,
                RangePlan& plan) {
-    uint64_t videoPackets = 0;
-    double seconds = 0;
+    double videoPackets = 0, seconds = 0;
     PacketsAround(catalogue, fromUs, toUs, videoPackets, seconds);
     for (int attempt = 0, scale = 1; attempt < kPlanTries; ++attempt, scale *= 4) {
         plan = RangePlan();
         const auto estimate = [&](const media::AudioParams* audio) {
-            uint64_t packets = videoPackets;
-            int64_t fixed = kRoomFixed;
+            double packets = videoPackets, fixed = kRoomFixed;
             if (audio != nullptr) {
                 const uint32_t frame = audio->frameSize ? audio->frameSize : 1024;
-                packets += uint64_t(seconds * (double(audio->sampleRate) / frame + 2));
-                fixed += int64_t(audio->extradata.size());
+                packets += seconds * (double(audio->sampleRate) / frame + 2);
+                fixed += double(audio->extradata.size());
             }
-            return (fixed + int64_t(packets) * kRoomPerPacket) * scale;
+            const double room = (fixed + packets * kRoomPerPacket) * scale;
+            return room < double(kMaxRoom) ? int64_t(room) : kMaxRoom;
         };
         CRangeTarget target;
         CRangeWriter writer(target, &plan.packets, nullptr);
         writer.SetRoomEstimate(estimate);
         int closed = 0;
         const bool ok = Remux(catalogue, fromUs, toUs, writer, plan.outcome, closed, &plan.sources);
-        if (!ok && closed == AVERROR(EINVAL) && attempt + 1 < kPlanTries)
+        if (!ok && closed == AVERROR(EINVAL) && attempt + 1 < kPlanTries &&
+            writer.Room() < kMaxRoom)
             continue; // the index did not fit its room
         if (!ok)
             return false;
