@@ -74,6 +74,9 @@ void CRangeCache::Stop() {
         if (e.built)
             fs::remove(e.path, ec);
     m_Entries.clear();
+    for (const std::string& f : m_Trash)
+        fs::remove(f, ec);
+    m_Trash.clear();
 }
 
 void CRangeCache::OnSegment(const std::string& json) {
@@ -129,9 +132,8 @@ CRangeCache::Result CRangeCache::Get(uint32_t camera, int64_t fromUs, int64_t to
     auto it = m_Entries.find(key);
     if (it != m_Entries.end() && it->second.staleMs != 0 && SteadyMs() >= it->second.staleMs &&
         it->second.waiters.empty()) {
-        std::error_code ec;
         if (it->second.built)
-            fs::remove(it->second.path, ec);
+            m_Trash.push_back(it->second.path);
         m_Entries.erase(it);
         it = m_Entries.end();
     }
@@ -186,9 +188,8 @@ void CRangeCache::Evict() {
                 oldest = it;
         if (oldest == m_Entries.end())
             return; // all being built
-        std::error_code ec;
         if (oldest->second.built)
-            fs::remove(oldest->second.path, ec);
+            m_Trash.push_back(oldest->second.path);
         m_Entries.erase(oldest);
     }
 }
@@ -216,38 +217,54 @@ void CRangeCache::Run() {
         fs::remove(path, ec);
         RangePlan plan;
         bool ok = PlanRange(catalogue, fromUs, toUs, plan);
-        RangeOutcome& outcome = plan.outcome;
         std::shared_ptr<CGrowingFile> writing;
         if (ok)
             ok = Write(key, catalogue, plan, path, writing);
-        CMutexLock lock(m_Mutex);
-        auto it = m_Entries.find(key);
-        // Failed, it is cut for those being sent it once those who ask
-        // again are told why.
-        if (!ok && writing) {
-            writing->Fail();
-            fs::remove(path, ec);
+        Finish(key, ok, path, plan.outcome, catalogue, writing);
+        // Files are removed here, after the job, not on the HTTP thread nor
+        // before a range's first bytes: freeing a large one takes a while.
+        std::vector<std::string> trash;
+        {
+            CMutexLock lock(m_Mutex);
+            trash.swap(m_Trash);
         }
-        if (it == m_Entries.end()) {
-            fs::remove(path, ec); // forgotten meanwhile: nobody can ask for it
-            continue;
-        }
-        Entry& e = it->second;
-        e.writing.reset();
-        e.built = ok;
-        e.failed = !ok;
-        e.path = path;
-        e.startUs = outcome.firstUs;
-        e.error = outcome.error;
-        e.status = outcome.error == "nothing recorded in the range" ? 404 : 500;
-        // A range past the last closed segment gets more once the recorder
-        // closes the next: asked again, built again. So does a failure.
-        if (!ok || catalogue.empty() || std::get<2>(key) > catalogue.back().endUs)
-            e.staleMs = SteadyMs() + kRetryMs;
-        for (void* c : e.waiters)
-            m_Resume(c);
-        e.waiters.clear();
+        for (const std::string& f : trash)
+            fs::remove(f, ec);
     }
+}
+
+void CRangeCache::Finish(const Key& key, bool ok, const std::string& path,
+                         const RangeOutcome& outcome,
+                         const std::vector<media::SegmentDoc>& catalogue,
+                         const std::shared_ptr<CGrowingFile>& writing) {
+    CMutexLock lock(m_Mutex);
+    auto it = m_Entries.find(key);
+    // Failed, it is cut for those being sent it once those who ask again
+    // are told why.
+    if (!ok && writing) {
+        writing->Fail();
+        m_Trash.push_back(path);
+    }
+    if (it == m_Entries.end()) {
+        if (ok)
+            m_Trash.push_back(path); // forgotten meanwhile: nobody can ask for it
+        return;
+    }
+    Entry& e = it->second;
+    e.writing.reset();
+    e.built = ok;
+    e.failed = !ok;
+    e.path = path;
+    e.startUs = outcome.firstUs;
+    e.error = outcome.error;
+    e.status = outcome.error == "nothing recorded in the range" ? 404 : 500;
+    // A range past the last closed segment gets more once the recorder
+    // closes the next: asked again, built again. So does a failure.
+    if (!ok || catalogue.empty() || std::get<2>(key) > catalogue.back().endUs)
+        e.staleMs = SteadyMs() + kRetryMs;
+    for (void* c : e.waiters)
+        m_Resume(c);
+    e.waiters.clear();
 }
 
 bool CRangeCache::Write(const Key& key, const std::vector<media::SegmentDoc>& catalogue,

@@ -87,6 +87,10 @@ private:
     // Writes a planned range into `path`, sent meanwhile through `writing`.
     bool Write(const Key& key, const std::vector<media::SegmentDoc>& catalogue, RangePlan& plan,
                const std::string& path, std::shared_ptr<CGrowingFile>& writing);
+    // The job's end: the entry built or failed, its waiters resumed.
+    void Finish(const Key& key, bool ok, const std::string& path, const RangeOutcome& outcome,
+                const std::vector<media::SegmentDoc>& catalogue,
+                const std::shared_ptr<CGrowingFile>& writing);
     void Evict() REQUIRES(m_Mutex);
 
     const RangeLimits m_Limits;
@@ -98,6 +102,7 @@ private:
     std::map<uint32_t, std::string> m_Dirs GUARDED_BY(m_Mutex); // camera -> its directory
     std::map<Key, Entry> m_Entries GUARDED_BY(m_Mutex);
     std::deque<Key> m_Jobs GUARDED_BY(m_Mutex);
+    std::vector<std::string> m_Trash GUARDED_BY(m_Mutex); // files to remove after the job
     uint64_t m_Next GUARDED_BY(m_Mutex) = 0;
     bool m_bStop GUARDED_BY(m_Mutex) = false;
     bool m_bRunning GUARDED_BY(m_Mutex) = false;

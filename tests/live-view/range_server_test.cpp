@@ -3,7 +3,8 @@
 // range request of those bytes is answered whole, and one of the last
 // bytes waits; let go, every answer is the file built in one go. A
 // recording changed between the plan and the write cuts the answer short
-// and is not kept; stopping the cache cuts an answer that waits.
+// and is not kept; stopping the cache cuts an answer that waits. The cache
+// keeps no more files than its bound.
 #include "httpask.h"
 #include "livetestsegments.h"
 #include "rangebuilder.h"
@@ -190,4 +191,42 @@ TEST_F(RangeWhileWritten, StoppingCutsAnAnswerThatWaitsForItsBytes) {
     stop.join();
     const Parsed cut = Parse(got + Answer(fd));
     EXPECT_LT(cut.body.size(), early.length);
+}
+
+TEST(RangeCacheFiles, NoMoreThanTheBoundAreKeptAndAnEvictedRangeIsBuiltAgain) {
+    vdztest::TempDir dir;
+    const fs::path front = dir / "recordings" / "front";
+    fs::create_directories(front);
+    {
+        std::ofstream out(front / "catalogue.jsonl");
+        out << ToJson(Segment(front, 0, kT0, kFrames, 320, 2000)) << "\n";
+    }
+    RangeLimits limits;
+    limits.directory = (dir / "cache").string();
+    limits.recordings = (dir / "recordings").string();
+    limits.maxFiles = 2;
+    CRangeCache cache(
+        limits, [](void*) {}, [](void*) {});
+    std::string error;
+    ASSERT_TRUE(cache.Start(error)) << error;
+    cache.OnCamera("{\"camera\":" + std::to_string(0x00530001) + ",\"name\":\"front\"}");
+    int asker = 0; // stands for a connection
+    const auto state = [&](int k) {
+        return cache.Get(0x00530001, kT0 + k * kFrameUs, kT0 + kSegmentUs, &asker).state;
+    };
+    const auto files = [&] {
+        size_t n = 0;
+        for (const auto& f : fs::directory_iterator(dir / "cache"))
+            n += f.path().filename().string().rfind("range-", 0) == 0;
+        return n;
+    };
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_TRUE(vdztest::WaitUntil([&] { return state(k) == CRangeCache::Result::Ready; }));
+        // The evicted file goes once the job that took its place is done.
+        EXPECT_TRUE(vdztest::WaitUntil([&] { return files() == size_t(std::min(k + 1, 2)); })) << k;
+    }
+    EXPECT_NE(state(0), CRangeCache::Result::Ready); // evicted: built again
+    ASSERT_TRUE(vdztest::WaitUntil([&] { return state(0) == CRangeCache::Result::Ready; }));
+    cache.Stop();
+    EXPECT_EQ(files(), 0u);
 }
