@@ -9,10 +9,8 @@
 
 #include <cJSON.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -37,42 +35,23 @@ long JsonNumber(const std::string& json, const std::string& key) {
 // answer.
 std::string Get(int port, const std::string& path, const std::string& headers = "",
                 const std::string& body = "") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req =
-            (body.empty() ? "GET " : "POST ") + path +
-            " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Connection: close\r\n" +
-            (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
-            headers + "\r\n" + body;
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-            response.append(buf, size_t(n));
-    }
-    close(fd);
-    return response;
+    const int fd = vdztest::ConnectLoopback(port);
+    if (fd < 0)
+        return "";
+    const std::string req =
+        (body.empty() ? "GET " : "POST ") + path +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\n" +
+        (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + headers +
+        "\r\n" + body;
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return vdztest::ReadToEnd(fd);
 }
 
 int Connect(int port, int receiveBuffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
+    const int fd = vdztest::ConnectLoopback(port, receiveBuffer);
+    if (fd < 0)
         return -1;
-    }
     // HTTP/1.0: the body comes as it is, not in chunks, to the connection's end.
     const std::string req = "GET /cameras/" + std::string(kFront) + "/live.mp4 HTTP/1.0\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);

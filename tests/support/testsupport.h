@@ -103,8 +103,9 @@ int Post(_EventParmsIn event);
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreeLoopbackPort();
-// A TCP connection to 127.0.0.1:port (close-on-exec); -1 when refused.
-int ConnectLoopback(int port);
+// A TCP connection to 127.0.0.1:port (close-on-exec), its receive buffer
+// set first when given; -1 when refused.
+int ConnectLoopback(int port, int receiveBuffer = 0);
 // What fd receives until its peer closes it (or 10 s pass between two
 // reads); fd is closed.
 std::string ReadToEnd(int fd);
