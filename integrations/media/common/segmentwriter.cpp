@@ -48,6 +48,30 @@ bool CSegmentWriter::Fail(const std::string& what, int code) {
     return false;
 }
 
+bool CSegmentWriter::Storable(AVPacket* pkt, uint64_t& written, int64_t& lastDts) {
+    // The muxer stores each sample's step and its composition offset in 32
+    // bits and aborts the process, not the call, on a step it cannot store:
+    // stamps that would are refused here, before it sees them.
+    constexpr int64_t kMaxTicks = INT32_MAX;
+    m_bRefused = false;
+    if (pkt->duration < 0 || pkt->duration > kMaxTicks)
+        pkt->duration = 0; // the muxer takes the step to the next instead
+    int64_t step = 0, offset = 0;
+    const bool fits = pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE &&
+                      !__builtin_sub_overflow(pkt->pts, pkt->dts, &offset) &&
+                      offset >= -kMaxTicks && offset <= kMaxTicks &&
+                      (written == 0 || (!__builtin_sub_overflow(pkt->dts, lastDts, &step) &&
+                                        step >= 0 && step <= kMaxTicks));
+    if (!fits) {
+        m_bRefused = true;
+        m_Error = "a packet's time stamps step further than a segment holds";
+        return false;
+    }
+    lastDts = pkt->dts;
+    ++written;
+    return true;
+}
+
 bool CSegmentWriter::Open(const std::string& path, const StreamParams& params,
                           const AudioParams* audio) {
     Release();
@@ -56,6 +80,8 @@ bool CSegmentWriter::Open(const std::string& path, const StreamParams& params,
     m_bDiskFull = false;
     m_WriteErrno = 0;
     m_FileBytes = m_Frames = m_FramesFlushed = m_AudioFrames = 0;
+    m_bRefused = false;
+    m_Written = m_AudioWritten = 0;
     m_AudioStream = -1;
     if (CodecToAv(params.codec) == AV_CODEC_ID_NONE) {
         m_Error = "codec not recordable";
@@ -146,6 +172,11 @@ bool CSegmentWriter::Write(const void* data, uint32_t size, int64_t pts, int64_t
     pkt->dts = dts == VDZ_NO_TIMESTAMP ? AV_NOPTS_VALUE : dts;
     pkt->duration = duration;
     av_packet_rescale_ts(pkt, m_InBase, st->time_base);
+    if (!Storable(pkt, m_Written, m_LastDts)) {
+        pkt->data = nullptr;
+        pkt->size = 0;
+        return false;
+    }
     int rc = av_write_frame(m_pFormat, pkt);
     pkt->data = nullptr;
     pkt->size = 0;
@@ -178,6 +209,11 @@ bool CSegmentWriter::WriteAudio(const void* data, uint32_t size, int64_t pts, in
     pkt->dts = dts;
     pkt->duration = duration;
     av_packet_rescale_ts(pkt, m_AudioInBase, st->time_base);
+    if (!Storable(pkt, m_AudioWritten, m_LastAudioDts)) {
+        pkt->data = nullptr;
+        pkt->size = 0;
+        return false;
+    }
     // Fragments are cut at the video's key frames only: audio joins the one
     // being built.
     const int rc = av_write_frame(m_pFormat, pkt);

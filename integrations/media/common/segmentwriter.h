@@ -44,6 +44,10 @@ public:
     // Appends one audio packet, time stamps in the audio's time base; false
     // without an audio track.
     bool WriteAudio(const void* data, uint32_t size, int64_t pts, int64_t dts, int64_t duration);
+    // The last Write or WriteAudio refused its packet for stamps the file
+    // cannot hold (a step over 2^31 - 1 ticks of its track, or lost to
+    // overflow): the file is as it was, and may still be closed.
+    bool Refused() const { return m_bRefused; }
     bool HasAudio() const { return m_AudioStream >= 0; }
     uint64_t AudioFrames() const { return m_AudioFrames; }
     // Writes the last fragment and the index, syncs and closes the file.
@@ -77,6 +81,12 @@ private:
     int m_AudioStream = -1;
     uint64_t m_AudioFrames = 0;
     bool m_bDiskFull = false;
+    bool m_bRefused = false;
+    // Whether pkt's stamps, in its track's time base, can be stored after
+    // the last ones; refused (m_bRefused, m_Error) when not.
+    bool Storable(AVPacket* pkt, uint64_t& written, int64_t& lastDts);
+    int64_t m_LastDts = 0, m_LastAudioDts = 0; // in the tracks' own time bases
+    uint64_t m_Written = 0, m_AudioWritten = 0;
     int m_WriteErrno = 0;
     std::string m_Error;
     uint64_t m_FileBytes = 0, m_Frames = 0, m_FramesFlushed = 0;

@@ -269,6 +269,8 @@ void CRecorder::OnAudio(Camera& c, const KeptEvent& e) {
             c.audioOffset = dts - in;
     }
     if (!c.writer->WriteAudio(e.data, e.length, dts, dts, duration)) {
+        if (c.writer->Refused())
+            return; // that packet only: the segment goes on without it
         m_Log("segment " + c.doc.file + ": " + c.writer->Error());
         ++m_Counts.writeErrors;
         m_Counts.lost += c.writer->Frames() - c.writer->FramesFlushed();
@@ -327,7 +329,16 @@ void CRecorder::OnPacket(Camera& c, const KeptEvent& e) {
     MuxStamps(c, d, pts, dts, duration);
     if (c.writer->Frames() == 0)
         c.firstDts = dts; // where the segment's audio is placed from
-    if (!c.writer->Write(e.data, e.length, pts, dts, duration, key)) {
+    const bool written = c.writer->Write(e.data, e.length, pts, dts, duration, key);
+    if (!written && c.writer->Refused()) {
+        // Stamps no segment holds: the open one ends as it stands, whole,
+        // and the next key frame begins another.
+        m_Log("segment " + c.doc.file + ": " + c.writer->Error() + ": it ends before it");
+        ++m_Counts.lost;
+        CloseSegment(c, false);
+        return;
+    }
+    if (!written) {
         const bool full = c.writer->DiskFull();
         if (full && !m_bDiskFull)
             m_Log("the disk of " + m_Settings.directory +

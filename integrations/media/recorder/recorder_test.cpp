@@ -2,8 +2,8 @@
 // command: a disk that fills up in the middle of a segment, a disk whose
 // free space falls below the floor, and a catalogue made anew from the
 // segment files; the modes (events mode's pre-roll held as the bus's own
-// payloads, which must each come back once), and recording that pauses
-// for pinned footage.
+// payloads, which must each come back once), recording that pauses for
+// pinned footage, and stamps that break or leap.
 #include "motiondoc.h"
 #include "recorder.h"
 #include "segmentreader.h"
@@ -121,6 +121,9 @@ public:
     }
     // From the next packet on, every packet claims this duration.
     void Claim(int64_t duration) { m_Duration = duration; }
+    // The stamps jump by shift ticks at the next packet with nothing said,
+    // as a plugin that forgot to mark the break would post them.
+    void Leap(int64_t shift) { m_Shift += shift; }
 
 private:
     CSegmentReader m_Reader;
@@ -414,6 +417,34 @@ TEST(Recorder, StampsThatBreakMidPictureLoseNoFrameAndNoPacketIsRefused) {
             av_packet_free(&pkt);
         }
     }
+}
+
+// A leap no MP4 track can store between two samples (over 2^31 - 1 ticks)
+// made the muxer abort the whole process when the segment closed. The
+// packet is refused instead: the open segment ends whole, and the next key
+// frame begins another.
+TEST(Recorder, StampsThatLeapFurtherThanASegmentHoldsEndItWholeAndRecordingGoesOn) {
+    Fixture f(0);
+    CFeed feed(f.clip);
+    for (int i = 0; i < 110; ++i) // 10 frames into a picture of 25
+        ASSERT_TRUE(feed.Next(*f.recorder));
+    feed.Leap(INT64_C(12800) * 86400 * 3); // three days of the clip's 1/12800
+    while (feed.Next(*f.recorder)) {
+    }
+    f.recorder->Finish();
+    const RecorderCounts& n = f.recorder->Counts();
+    EXPECT_EQ(n.lost, 1u);     // the packet that leapt
+    EXPECT_EQ(n.skipped, 14u); // the rest of its picture, up to the next key frame
+    EXPECT_EQ(n.frames, feed.Sent() - 15);
+    EXPECT_EQ(f.Logged("a packet's time stamps step further than a segment holds: it ends"), 1);
+    EXPECT_EQ(f.Logged("cannot write"), 0);
+    f.CheckSegments();
+    const std::vector<SegmentDoc> docs = ReadCatalogue((f.dir / "rec" / "cam").string());
+    ASSERT_GE(docs.size(), 4u);
+    uint64_t frames = 0;
+    for (const SegmentDoc& d : docs)
+        frames += d.frames;
+    EXPECT_EQ(frames, n.frames);
 }
 
 // Retention follows the catalogue's order, not the segments' dates: after
