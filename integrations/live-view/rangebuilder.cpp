@@ -1,4 +1,5 @@
-// Recorded ranges as MP4 files: segment reader in, the MP4 muxer out.
+// Recorded ranges as MP4 files: the segment reader in, the MP4 muxer out;
+// planned first, then muxed again or copied from the segments.
 #include "rangebuilder.h"
 
 #include "segmentreader.h"
